@@ -35,7 +35,9 @@ constexpr Civil CivilFromDays(std::int64_t days_since_0001) noexcept {
   return Civil{static_cast<int>(y + (m <= 2 ? 1 : 0)), m, d};
 }
 
-constexpr bool IsLeap(int y) noexcept { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+constexpr bool IsLeap(int y) noexcept {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 constexpr int DaysInMonth(int y, int m) noexcept {
   constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -101,7 +103,8 @@ void PutFraction7(std::string& out, std::int64_t fraction, bool trim) {
   }
   int len = 7;
   if (trim) {
-    while (len > 0 && digits[len - 1] == '0') --len;
+    while (len > 0 && digits[len - 1] == '0')
+      --len;
     if (len == 0) return;
   }
   out.push_back('.');
@@ -123,8 +126,9 @@ int Digits(std::string_view s, std::size_t pos, std::size_t n) noexcept {
 }  // namespace
 
 std::optional<DateTimeOffset> DateTimeOffset::FromUtcTicks(std::int64_t utc_ticks,
-                                                          int offset_minutes) noexcept {
-  if (offset_minutes < -kMaxOffsetMinutes || offset_minutes > kMaxOffsetMinutes) return std::nullopt;
+                                                           int offset_minutes) noexcept {
+  if (offset_minutes < -kMaxOffsetMinutes || offset_minutes > kMaxOffsetMinutes)
+    return std::nullopt;
   if (utc_ticks < 0 || utc_ticks > kMaxTicks) return std::nullopt;
   const std::int64_t clock = utc_ticks + offset_minutes * kTicksPerMinute;
   if (clock < 0 || clock > kMaxTicks) return std::nullopt;
@@ -166,7 +170,8 @@ DateTimeOffset DateTimeOffset::UtcNow() noexcept {
 std::int64_t DateTimeOffset::ToUnixTimeMilliseconds() const noexcept {
   const std::int64_t t = utc_ticks_ - kUnixEpochTicks;
   // Floor division, so instants before 1970 round towards the past.
-  return t >= 0 ? t / kTicksPerMillisecond : -((-t + kTicksPerMillisecond - 1) / kTicksPerMillisecond);
+  return t >= 0 ? t / kTicksPerMillisecond
+                : -((-t + kTicksPerMillisecond - 1) / kTicksPerMillisecond);
 }
 
 std::chrono::system_clock::time_point DateTimeOffset::ToTimePoint() const noexcept {
@@ -219,7 +224,8 @@ std::optional<DateTimeOffset> DateTimeOffset::TryParseIso8601(std::string_view s
           ++pos;
         }
         if (n == 0 || n > 16) return std::nullopt;
-        for (std::size_t i = n; i < 7; ++i) fraction *= 10;
+        for (std::size_t i = n; i < 7; ++i)
+          fraction *= 10;
       }
     }
   }

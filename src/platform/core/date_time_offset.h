@@ -18,7 +18,8 @@ class DateTimeOffset {
   static constexpr std::int64_t kTicksPerSecond = 10'000'000;
   static constexpr std::int64_t kTicksPerMinute = 60 * kTicksPerSecond;
   static constexpr std::int64_t kTicksPerDay = 86'400 * kTicksPerSecond;
-  static constexpr std::int64_t kMaxTicks = 3'155'378'975'999'999'999;  // 9999-12-31T23:59:59.9999999
+  static constexpr std::int64_t kMaxTicks =
+      3'155'378'975'999'999'999;  // 9999-12-31T23:59:59.9999999
   static constexpr std::int64_t kUnixEpochTicks = 621'355'968'000'000'000;
   static constexpr int kMaxOffsetMinutes = 14 * 60;
 
@@ -27,7 +28,8 @@ class DateTimeOffset {
 
   // From a UTC instant and an offset. Returns nullopt when the instant or its clock time at the
   // offset falls outside years 1 to 9999, or the offset is beyond 14 hours.
-  static std::optional<DateTimeOffset> FromUtcTicks(std::int64_t utc_ticks, int offset_minutes) noexcept;
+  static std::optional<DateTimeOffset> FromUtcTicks(std::int64_t utc_ticks,
+                                                    int offset_minutes) noexcept;
   // From a clock time read at the given offset; nullopt for an invalid date or time.
   static std::optional<DateTimeOffset> FromClock(int year, int month, int day, int hour, int minute,
                                                  int second, std::int64_t fraction_ticks,
@@ -38,13 +40,15 @@ class DateTimeOffset {
   static constexpr DateTimeOffset MinValue() noexcept { return {}; }
   static constexpr DateTimeOffset MaxValue() noexcept { return DateTimeOffset(kMaxTicks, 0); }
 
-  // The ISO 8601 extended forms the controller sends: a date, optionally "T" with hours and minutes,
-  // seconds and a fraction of 1 to 16 digits (7 kept), then "Z", "+hh", "+hh:mm" or nothing. Without
-  // an offset the machine's local offset at that clock time applies.
+  // The ISO 8601 extended forms the controller sends: a date, optionally "T" with hours and
+  // minutes, seconds and a fraction of 1 to 16 digits (7 kept), then "Z", "+hh", "+hh:mm" or
+  // nothing. Without an offset the machine's local offset at that clock time applies.
   static std::optional<DateTimeOffset> TryParseIso8601(std::string_view text) noexcept;
 
   std::int64_t UtcTicks() const noexcept { return utc_ticks_; }
-  std::int64_t ClockTicks() const noexcept { return utc_ticks_ + offset_minutes_ * kTicksPerMinute; }
+  std::int64_t ClockTicks() const noexcept {
+    return utc_ticks_ + offset_minutes_ * kTicksPerMinute;
+  }
   int OffsetMinutes() const noexcept { return offset_minutes_; }
   std::int64_t ToUnixTimeMilliseconds() const noexcept;
   std::chrono::system_clock::time_point ToTimePoint() const noexcept;
@@ -71,7 +75,8 @@ class DateTimeOffset {
   }
 
  private:
-  constexpr DateTimeOffset(std::int64_t utc, int offset) : utc_ticks_(utc), offset_minutes_(offset) {}
+  constexpr DateTimeOffset(std::int64_t utc, int offset)
+      : utc_ticks_(utc), offset_minutes_(offset) {}
 
   std::int64_t utc_ticks_ = 0;
   int offset_minutes_ = 0;

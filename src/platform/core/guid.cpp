@@ -16,7 +16,9 @@ int HexValue(char c) noexcept {
   return -1;
 }
 
-bool IsHyphenPosition(std::size_t i) noexcept { return i == 8 || i == 13 || i == 18 || i == 23; }
+bool IsHyphenPosition(std::size_t i) noexcept {
+  return i == 8 || i == 13 || i == 18 || i == 23;
+}
 
 }  // namespace
 
@@ -40,7 +42,8 @@ std::optional<Guid> Guid::TryParse(std::string_view text) noexcept {
 
 Guid Guid::Parse(std::string_view text) {
   if (auto g = TryParse(text)) return *g;
-  throw FormatError("Guid should contain 32 digits with 4 dashes (xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx).");
+  throw FormatError(
+      "Guid should contain 32 digits with 4 dashes (xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx).");
 }
 
 Guid Guid::NewGuid() {

@@ -12,7 +12,8 @@
 namespace tallwick::platform {
 
 // A 128-bit identifier. The canonical text is the 36-character hyphenated form with lower-case
-// digits ("D" form); the 32-digit form without hyphens ("N" form) names ids inside the proxy engine.
+// digits ("D" form); the 32-digit form without hyphens ("N" form) names ids inside the proxy
+// engine.
 class Guid {
  public:
   static constexpr std::size_t kTextLength = 36;
@@ -49,8 +50,10 @@ struct std::hash<tallwick::platform::Guid> {
   std::size_t operator()(const tallwick::platform::Guid& g) const noexcept {
     std::uint64_t a = 0;
     std::uint64_t b = 0;
-    for (int i = 0; i < 8; ++i) a = (a << 8) | g.Bytes()[static_cast<std::size_t>(i)];
-    for (int i = 8; i < 16; ++i) b = (b << 8) | g.Bytes()[static_cast<std::size_t>(i)];
+    for (int i = 0; i < 8; ++i)
+      a = (a << 8) | g.Bytes()[static_cast<std::size_t>(i)];
+    for (int i = 8; i < 16; ++i)
+      b = (b << 8) | g.Bytes()[static_cast<std::size_t>(i)];
     return static_cast<std::size_t>(a ^ (b * 0x9E3779B97F4A7C15ULL));
   }
 };

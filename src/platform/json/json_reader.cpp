@@ -11,8 +11,10 @@ namespace {
 // Bytes a string scan must stop at: the quote, the backslash, controls and non-ASCII.
 constexpr std::array<bool, 256> MakeStringStops() {
   std::array<bool, 256> t{};
-  for (int i = 0; i < 0x20; ++i) t[static_cast<std::size_t>(i)] = true;
-  for (int i = 0x80; i < 0x100; ++i) t[static_cast<std::size_t>(i)] = true;
+  for (int i = 0; i < 0x20; ++i)
+    t[static_cast<std::size_t>(i)] = true;
+  for (int i = 0x80; i < 0x100; ++i)
+    t[static_cast<std::size_t>(i)] = true;
   t['"'] = true;
   t['\\'] = true;
   return t;
@@ -22,7 +24,9 @@ constexpr auto kStringStops = MakeStringStops();
 constexpr bool IsWhiteSpace(char c) noexcept {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
-constexpr bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+constexpr bool IsDigit(char c) noexcept {
+  return c >= '0' && c <= '9';
+}
 constexpr bool IsDelimiter(char c) noexcept {
   return IsWhiteSpace(c) || c == ',' || c == '}' || c == ']';
 }
@@ -82,11 +86,14 @@ void AppendUtf8(std::string& out, std::uint32_t cp) {
 
 std::uint32_t Hex4(const char* p) noexcept {
   std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 4) | static_cast<std::uint32_t>(HexDigit(p[i]));
+  for (int i = 0; i < 4; ++i)
+    v = (v << 4) | static_cast<std::uint32_t>(HexDigit(p[i]));
   return v;
 }
 
-char AsciiLower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char AsciiLower(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 }  // namespace
 
@@ -94,7 +101,8 @@ JsonReader::JsonReader(std::string_view utf8, JsonReaderOptions options)
     : data_(utf8.data()), size_(utf8.size()), options_(options) {
   assert(options_.max_depth > 0 && options_.max_depth <= 64);
   if (size_ >= 3 && static_cast<unsigned char>(data_[0]) == 0xEF &&
-      static_cast<unsigned char>(data_[1]) == 0xBB && static_cast<unsigned char>(data_[2]) == 0xBF) {
+      static_cast<unsigned char>(data_[1]) == 0xBB &&
+      static_cast<unsigned char>(data_[2]) == 0xBF) {
     pos_ = 3;
   }
 }
@@ -111,10 +119,13 @@ void JsonReader::FailAt(std::size_t offset, std::string message) const {
   throw JsonError(std::move(message), line, static_cast<std::int64_t>(offset - line_start));
 }
 
-void JsonReader::FailAtToken(std::string message) const { FailAt(token_start_, std::move(message)); }
+void JsonReader::FailAtToken(std::string message) const {
+  FailAt(token_start_, std::move(message));
+}
 
 void JsonReader::SkipWhiteSpace() noexcept {
-  while (pos_ < size_ && IsWhiteSpace(data_[pos_])) ++pos_;
+  while (pos_ < size_ && IsWhiteSpace(data_[pos_]))
+    ++pos_;
 }
 
 void JsonReader::ReadNext() {
@@ -125,7 +136,8 @@ bool JsonReader::Read() {
   SkipWhiteSpace();
   if (done_) {
     if (pos_ < size_) {
-      FailAt(pos_, "'" + Show(data_[pos_]) + "' is invalid after a single JSON value. Expected end of data.");
+      FailAt(pos_, "'" + Show(data_[pos_]) +
+                       "' is invalid after a single JSON value. Expected end of data.");
     }
     return false;
   }
@@ -192,7 +204,8 @@ bool JsonReader::Read() {
                    "this mode.");
           }
           if (n != '"') {
-            FailAt(pos_, "'" + Show(n) + "' is an invalid start of a property name. Expected a '\"'.");
+            FailAt(pos_,
+                   "'" + Show(n) + "' is an invalid start of a property name. Expected a '\"'.");
           }
           ReadStringToken(JsonTokenType::PropertyName);
         }
@@ -204,7 +217,8 @@ bool JsonReader::Read() {
         token_ = c == '}' ? JsonTokenType::EndObject : JsonTokenType::EndArray;
         --depth_;
       } else {
-        FailAt(pos_, "'" + Show(c) + "' is invalid after a value. Expected either ',', '}', or ']'.");
+        FailAt(pos_,
+               "'" + Show(c) + "' is invalid after a value. Expected either ',', '}', or ']'.");
       }
       break;
     }
@@ -229,7 +243,8 @@ bool JsonReader::Read() {
 void JsonReader::Push(bool is_array) {
   if (depth_ >= options_.max_depth) {
     FailAt(pos_, "The maximum configured depth of " + std::to_string(options_.max_depth) +
-                     " has been exceeded. Cannot read next JSON " + (is_array ? "array." : "object."));
+                     " has been exceeded. Cannot read next JSON " +
+                     (is_array ? "array." : "object."));
   }
   const std::uint64_t bit = std::uint64_t{1} << depth_;
   array_bits_ = is_array ? (array_bits_ | bit) : (array_bits_ & ~bit);
@@ -275,7 +290,8 @@ void JsonReader::ReadValueToken() {
 void JsonReader::ReadLiteral(std::string_view literal, JsonTokenType type) {
   const std::size_t start = pos_;
   std::size_t i = 0;
-  while (i < literal.size() && pos_ + i < size_ && data_[pos_ + i] == literal[i]) ++i;
+  while (i < literal.size() && pos_ + i < size_ && data_[pos_ + i] == literal[i])
+    ++i;
   if (i != literal.size()) {
     FailAt(start + i, "'" + std::string(data_ + start, std::min(size_ - start, i + 1)) +
                           "' is an invalid JSON literal. Expected the literal '" +
@@ -283,7 +299,8 @@ void JsonReader::ReadLiteral(std::string_view literal, JsonTokenType type) {
   }
   pos_ += literal.size();
   if (pos_ < size_ && !IsDelimiter(data_[pos_])) {
-    FailAt(pos_, "'" + Show(data_[pos_]) + "' is invalid after a value. Expected either ',', '}', or ']'.");
+    FailAt(pos_, "'" + Show(data_[pos_]) +
+                     "' is invalid after a value. Expected either ',', '}', or ']'.");
   }
   token_ = type;
   value_start_ = start;
@@ -295,8 +312,10 @@ void JsonReader::ReadNumberToken() {
   auto need_digit = [&](std::size_t at) {
     if (at >= size_) FailAt(at, "Expected a digit ('0'-'9'), but instead reached end of data.");
     if (!IsDigit(data_[at])) {
-      FailAt(at, "'" + Show(data_[at]) + "' is invalid within a number, immediately after a sign "
-                 "character ('+' or '-'), a decimal point or an exponent. Expected a digit ('0'-'9').");
+      FailAt(at, "'" + Show(data_[at]) +
+                     "' is invalid within a number, immediately after a sign "
+                     "character ('+' or '-'), a decimal point or an exponent. Expected a digit "
+                     "('0'-'9').");
     }
   };
   if (data_[pos_] == '-') ++pos_;
@@ -307,21 +326,25 @@ void JsonReader::ReadNumberToken() {
       FailAt(pos_, "Invalid leading zero before '" + Show(data_[pos_]) + "'.");
     }
   } else {
-    while (pos_ < size_ && IsDigit(data_[pos_])) ++pos_;
+    while (pos_ < size_ && IsDigit(data_[pos_]))
+      ++pos_;
   }
   if (pos_ < size_ && data_[pos_] == '.') {
     ++pos_;
     need_digit(pos_);
-    while (pos_ < size_ && IsDigit(data_[pos_])) ++pos_;
+    while (pos_ < size_ && IsDigit(data_[pos_]))
+      ++pos_;
   }
   if (pos_ < size_ && (data_[pos_] == 'e' || data_[pos_] == 'E')) {
     ++pos_;
     if (pos_ < size_ && (data_[pos_] == '+' || data_[pos_] == '-')) ++pos_;
     need_digit(pos_);
-    while (pos_ < size_ && IsDigit(data_[pos_])) ++pos_;
+    while (pos_ < size_ && IsDigit(data_[pos_]))
+      ++pos_;
   }
   if (pos_ < size_ && !IsDelimiter(data_[pos_])) {
-    FailAt(pos_, "'" + Show(data_[pos_]) + "' is an invalid end of a number. Expected a delimiter.");
+    FailAt(pos_,
+           "'" + Show(data_[pos_]) + "' is an invalid end of a number. Expected a delimiter.");
   }
   token_ = JsonTokenType::Number;
   value_start_ = start;
@@ -335,13 +358,15 @@ void JsonReader::ReadStringToken(JsonTokenType type) {
   bool escaped = false;
   const auto* bytes = reinterpret_cast<const unsigned char*>(data_);
   for (;;) {
-    while (pos_ < size_ && !kStringStops[bytes[pos_]]) ++pos_;
+    while (pos_ < size_ && !kStringStops[bytes[pos_]])
+      ++pos_;
     if (pos_ >= size_) FailAt(pos_, "Expected end of string, but instead reached end of data.");
     const unsigned char c = bytes[pos_];
     if (c == '"') break;
     if (c == '\\') {
       escaped = true;
-      if (pos_ + 1 >= size_) FailAt(pos_ + 1, "Expected end of string, but instead reached end of data.");
+      if (pos_ + 1 >= size_)
+        FailAt(pos_ + 1, "Expected end of string, but instead reached end of data.");
       const char e = data_[pos_ + 1];
       switch (e) {
         case '"':
@@ -357,15 +382,18 @@ void JsonReader::ReadStringToken(JsonTokenType type) {
         case 'u':
           break;
         default:
-          FailAt(pos_ + 1, "'" + Show(e) + "' is not a valid escapable character within a JSON string. "
-                           "The string should be correctly escaped.");
+          FailAt(pos_ + 1, "'" + Show(e) +
+                               "' is not a valid escapable character within a JSON string. "
+                               "The string should be correctly escaped.");
       }
       auto read_hex4 = [&](std::size_t at) -> std::uint32_t {
         for (std::size_t i = 0; i < 4; ++i) {
-          if (at + i >= size_) FailAt(at + i, "Expected end of string, but instead reached end of data.");
+          if (at + i >= size_)
+            FailAt(at + i, "Expected end of string, but instead reached end of data.");
           if (HexDigit(data_[at + i]) < 0) {
-            FailAt(at + i, "'" + Show(data_[at + i]) + "' is not a hex digit following '\\u' within "
-                           "a JSON string. The string should be correctly escaped.");
+            FailAt(at + i, "'" + Show(data_[at + i]) +
+                               "' is not a hex digit following '\\u' within "
+                               "a JSON string. The string should be correctly escaped.");
           }
         }
         return Hex4(data_ + at);
@@ -389,8 +417,9 @@ void JsonReader::ReadStringToken(JsonTokenType type) {
       continue;
     }
     if (c < 0x20) {
-      FailAt(pos_, "'" + Show(static_cast<char>(c)) +
-                       "' is invalid within a JSON string. The string should be correctly escaped.");
+      FailAt(pos_,
+             "'" + Show(static_cast<char>(c)) +
+                 "' is invalid within a JSON string. The string should be correctly escaped.");
     }
     const std::size_t n = Utf8SequenceLength(bytes + pos_, size_ - pos_);
     if (n == 0) FailAt(pos_, "Cannot read invalid UTF-8 JSON text as string.");
@@ -489,11 +518,21 @@ void AppendUnescaped(std::string_view raw, std::string& out) {
     const char e = raw[next + 1];
     i = next + 2;
     switch (e) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         std::uint32_t cp = Hex4(raw.data() + i);
         i += 4;
@@ -505,7 +544,9 @@ void AppendUnescaped(std::string_view raw, std::string& out) {
         AppendUtf8(out, cp);
         break;
       }
-      default: out.push_back(e); break;
+      default:
+        out.push_back(e);
+        break;
     }
   }
 }

@@ -15,16 +15,23 @@ constexpr char kHexUpper[] = "0123456789ABCDEF";
 // 0: copy as is; 1: needs an escape or UTF-8 decoding.
 constexpr std::array<bool, 256> MakeEscapeTable() {
   std::array<bool, 256> t{};
-  for (int i = 0; i < 0x20; ++i) t[static_cast<std::size_t>(i)] = true;
-  for (int i = 0x7F; i < 0x100; ++i) t[static_cast<std::size_t>(i)] = true;
-  for (unsigned char c : {'"', '\\', '<', '>', '&', '\'', '+', '`'}) t[c] = true;
+  for (int i = 0; i < 0x20; ++i)
+    t[static_cast<std::size_t>(i)] = true;
+  for (int i = 0x7F; i < 0x100; ++i)
+    t[static_cast<std::size_t>(i)] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&', '\'', '+', '`'})
+    t[c] = true;
   return t;
 }
 constexpr auto kNeedsEscape = MakeEscapeTable();
 
 void AppendU(std::string& out, std::uint32_t unit) {
-  char buf[6] = {'\\', 'u', kHexUpper[(unit >> 12) & 0xF], kHexUpper[(unit >> 8) & 0xF],
-                 kHexUpper[(unit >> 4) & 0xF], kHexUpper[unit & 0xF]};
+  char buf[6] = {'\\',
+                 'u',
+                 kHexUpper[(unit >> 12) & 0xF],
+                 kHexUpper[(unit >> 8) & 0xF],
+                 kHexUpper[(unit >> 4) & 0xF],
+                 kHexUpper[unit & 0xF]};
   out.append(buf, 6);
 }
 
@@ -35,7 +42,9 @@ std::uint32_t DecodeUtf8(std::string_view s, std::size_t& i) {
   auto cont = [&](std::size_t k) {
     return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
   };
-  auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+  auto at = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F);
+  };
   if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
     const std::uint32_t cp = ((b0 & 0x1Fu) << 6) | at(1);
     i += 2;
@@ -68,7 +77,8 @@ void WriteString(std::string& out, std::string_view s) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
   while (i < s.size()) {
     std::size_t run = i;
-    while (run < s.size() && !kNeedsEscape[bytes[run]]) ++run;
+    while (run < s.size() && !kNeedsEscape[bytes[run]])
+      ++run;
     out.append(s.data() + i, run - i);
     i = run;
     if (i >= s.size()) break;
@@ -76,13 +86,27 @@ void WriteString(std::string& out, std::string_view s) {
     if (c < 0x80) {
       ++i;
       switch (c) {
-        case '\\': out.append("\\\\"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default: AppendU(out, c); break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        default:
+          AppendU(out, c);
+          break;
       }
       continue;
     }
@@ -106,7 +130,8 @@ void WriteInt64(std::string& out, std::int64_t value) {
 
 void WriteDouble(std::string& out, double value) {
   if (!std::isfinite(value)) {
-    throw ArgumentError("value", "Non-finite numbers such as NaN and infinity cannot be written as valid JSON.");
+    throw ArgumentError(
+        "value", "Non-finite numbers such as NaN and infinity cannot be written as valid JSON.");
   }
   if (value == 0) {
     out.append(std::signbit(value) ? "-0" : "0");
@@ -123,12 +148,12 @@ void WriteDouble(std::string& out, double value) {
   digits.push_back(text[0]);
   if (epos > 1) digits.append(text.substr(2, epos - 2));  // skip '.'
   int exponent = 0;
-  std::from_chars(text.data() + epos + 1 + (text[epos + 1] == '+' ? 1 : 0), text.data() + text.size(),
-                  exponent);
+  std::from_chars(text.data() + epos + 1 + (text[epos + 1] == '+' ? 1 : 0),
+                  text.data() + text.size(), exponent);
   const int significant = static_cast<int>(digits.size());
   const int integer_digits = exponent + 1;
   if (negative) out.push_back('-');
-  const bool use_exponent = exponent < -5 || (integer_digits > 15 && integer_digits > significant);
+  const bool use_exponent = exponent < -4 || (integer_digits > 15 && integer_digits > significant);
   if (use_exponent) {
     out.push_back(digits[0]);
     if (significant > 1) {

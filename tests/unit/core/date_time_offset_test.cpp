@@ -27,21 +27,22 @@ TEST_P(IsoRead, ReadsAndWritesBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, IsoRead,
-    ::testing::Values(IsoCase{"2026-03-01T10:20:30Z", "2026-03-01T10:20:30+00:00"},
-                      IsoCase{"2026-03-01T10:20:30.1200000Z", "2026-03-01T10:20:30.12+00:00"},
-                      IsoCase{"2026-03-01T10:20:30.1234567+02:00", "2026-03-01T10:20:30.1234567+02:00"},
-                      IsoCase{"2026-03-01T10:20:30.123456789-05:30", "2026-03-01T10:20:30.1234567-05:30"},
-                      IsoCase{"2026-03-01T10:20+01", "2026-03-01T10:20:00+01:00"},
-                      IsoCase{"0001-01-01T00:00:00+00:00", "0001-01-01T00:00:00+00:00"},
-                      IsoCase{"9999-12-31T23:59:59.9999999Z", "9999-12-31T23:59:59.9999999+00:00"},
-                      IsoCase{"2024-02-29T00:00:00Z", "2024-02-29T00:00:00+00:00"},
-                      IsoCase{"2023-02-29T00:00:00Z", nullptr}, IsoCase{"2026-13-01T00:00:00Z", nullptr},
-                      IsoCase{"2026-01-01T24:00:00Z", nullptr}, IsoCase{"2026-01-01T00:00:60Z", nullptr},
-                      IsoCase{"2026-01-01 00:00:00Z", nullptr}, IsoCase{"2026-01-01T00:00:00.Z", nullptr},
-                      IsoCase{"2026-01-01T00:00:00+15:00", nullptr},
-                      IsoCase{"0001-01-01T00:00:00+01:00", nullptr},
-                      IsoCase{"2026-01-01T00:00:00z", nullptr}, IsoCase{"hello", nullptr},
-                      IsoCase{"2026-01-01T00:00:00Zx", nullptr}, IsoCase{"", nullptr}));
+    ::testing::Values(
+        IsoCase{"2026-03-01T10:20:30Z", "2026-03-01T10:20:30+00:00"},
+        IsoCase{"2026-03-01T10:20:30.1200000Z", "2026-03-01T10:20:30.12+00:00"},
+        IsoCase{"2026-03-01T10:20:30.1234567+02:00", "2026-03-01T10:20:30.1234567+02:00"},
+        IsoCase{"2026-03-01T10:20:30.123456789-05:30", "2026-03-01T10:20:30.1234567-05:30"},
+        IsoCase{"2026-03-01T10:20+01", "2026-03-01T10:20:00+01:00"},
+        IsoCase{"0001-01-01T00:00:00+00:00", "0001-01-01T00:00:00+00:00"},
+        IsoCase{"9999-12-31T23:59:59.9999999Z", "9999-12-31T23:59:59.9999999+00:00"},
+        IsoCase{"2024-02-29T00:00:00Z", "2024-02-29T00:00:00+00:00"},
+        IsoCase{"2023-02-29T00:00:00Z", nullptr}, IsoCase{"2026-13-01T00:00:00Z", nullptr},
+        IsoCase{"2026-01-01T24:00:00Z", nullptr}, IsoCase{"2026-01-01T00:00:60Z", nullptr},
+        IsoCase{"2026-01-01 00:00:00Z", nullptr}, IsoCase{"2026-01-01T00:00:00.Z", nullptr},
+        IsoCase{"2026-01-01T00:00:00+15:00", nullptr},
+        IsoCase{"0001-01-01T00:00:00+01:00", nullptr}, IsoCase{"2026-01-01T00:00:00z", nullptr},
+        IsoCase{"hello", nullptr}, IsoCase{"2026-01-01T00:00:00Zx", nullptr},
+        IsoCase{"", nullptr}));
 
 TEST(DateTimeOffset, WithoutOffsetTakesTheLocalOffset) {
   setenv("TZ", "Europe/Berlin", 1);
@@ -50,7 +51,8 @@ TEST(DateTimeOffset, WithoutOffsetTakesTheLocalOffset) {
             "2026-01-15T12:00:00+01:00");
   EXPECT_EQ(DateTimeOffset::TryParseIso8601("2026-07-15T12:00:00")->ToIso8601(),
             "2026-07-15T12:00:00+02:00");
-  EXPECT_EQ(DateTimeOffset::TryParseIso8601("2026-07-15")->ToIso8601(), "2026-07-15T00:00:00+02:00");
+  EXPECT_EQ(DateTimeOffset::TryParseIso8601("2026-07-15")->ToIso8601(),
+            "2026-07-15T00:00:00+02:00");
   setenv("TZ", "UTC", 1);
   tzset();
 }
@@ -73,8 +75,9 @@ TEST(DateTimeOffset, TextForms) {
 TEST(DateTimeOffset, TimePointRoundTrip) {
   const auto now = DateTimeOffset::UtcNow();
   EXPECT_EQ(DateTimeOffset::FromTimePoint(now.ToTimePoint()), now);
-  EXPECT_EQ(DateTimeOffset::FromUnixTimeMilliseconds(now.ToUnixTimeMilliseconds()).UtcTicks() / 10000,
-            now.UtcTicks() / 10000);
+  EXPECT_EQ(
+      DateTimeOffset::FromUnixTimeMilliseconds(now.ToUnixTimeMilliseconds()).UtcTicks() / 10000,
+      now.UtcTicks() / 10000);
 }
 
 }  // namespace

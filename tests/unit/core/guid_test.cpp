@@ -15,10 +15,10 @@ TEST(Guid, ParsesHyphenatedFormInEitherCaseAndWritesLowerCase) {
 }
 
 TEST(Guid, RefusesEveryOtherForm) {
-  for (const char* bad : {"", "0a1b2c3d4e5f60718293a4b5c6d7e8f9",
-                          "{0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9}",
-                          "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f", "0a1b2c3d-4e5f-6071-8293_a4b5c6d7e8f9",
-                          "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8fg", " 0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f"}) {
+  for (const char* bad :
+       {"", "0a1b2c3d4e5f60718293a4b5c6d7e8f9", "{0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9}",
+        "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f", "0a1b2c3d-4e5f-6071-8293_a4b5c6d7e8f9",
+        "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8fg", " 0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f"}) {
     EXPECT_FALSE(Guid::TryParse(bad).has_value()) << bad;
   }
   EXPECT_THROW(Guid::Parse("nope"), FormatError);
