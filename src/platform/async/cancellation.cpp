@@ -1,0 +1,130 @@
+#include "platform/async/cancellation.h"
+
+#include <exception>
+#include <utility>
+
+#include "platform/async/cancellation_state.h"
+#include "platform/core/errors.h"
+
+namespace tallwick::platform::async {
+
+namespace detail {
+
+std::uint64_t CancellationState::Register(std::function<void()> callback) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!cancelled_.load(std::memory_order_relaxed)) {
+      const std::uint64_t id = next_id_++;
+      callbacks_.emplace(id, std::move(callback));
+      return id;
+    }
+  }
+  callback();
+  return 0;
+}
+
+void CancellationState::Unregister(std::uint64_t id) noexcept {
+  std::unique_lock lock(mutex_);
+  if (callbacks_.erase(id) != 0) return;
+  // Already taken by Cancel. Wait for it to finish unless this thread is the one running it
+  // (a callback that disposes its own registration).
+  if (cancelling_thread_ == std::this_thread::get_id()) return;
+  callback_finished_.wait(lock, [&] { return running_id_ != id; });
+}
+
+void CancellationState::Cancel() {
+  std::unique_lock lock(mutex_);
+  if (cancelled_.load(std::memory_order_relaxed)) return;
+  cancelled_.store(true, std::memory_order_release);
+  cancelling_thread_ = std::this_thread::get_id();
+
+  std::exception_ptr first_error;
+  while (!callbacks_.empty()) {
+    auto node = callbacks_.extract(callbacks_.begin());
+    running_id_ = node.key();
+    lock.unlock();
+    try {
+      node.mapped()();
+    } catch (...) {
+      if (!first_error) first_error = std::current_exception();
+    }
+    // The callback's captures die before its deregistration may return.
+    node = {};
+    lock.lock();
+    running_id_ = 0;
+    callback_finished_.notify_all();
+  }
+  cancelling_thread_ = {};
+  lock.unlock();
+  if (first_error) std::rethrow_exception(first_error);
+}
+
+}  // namespace detail
+
+CancellationRegistration::CancellationRegistration(std::shared_ptr<detail::CancellationState> state,
+                                                   std::uint64_t id) noexcept
+    : state_(std::move(state)), id_(id) {}
+
+CancellationRegistration::CancellationRegistration(CancellationRegistration&& other) noexcept
+    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+
+CancellationRegistration& CancellationRegistration::operator=(
+    CancellationRegistration&& other) noexcept {
+  if (this != &other) {
+    Dispose();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+CancellationRegistration::~CancellationRegistration() {
+  Dispose();
+}
+
+void CancellationRegistration::Dispose() noexcept {
+  if (state_ && id_ != 0) state_->Unregister(id_);
+  state_.reset();
+  id_ = 0;
+}
+
+bool CancellationToken::IsCancellationRequested() const noexcept {
+  return state_ && state_->IsCancellationRequested();
+}
+
+void CancellationToken::ThrowIfCancellationRequested() const {
+  if (IsCancellationRequested()) throw OperationCanceledError();
+}
+
+CancellationRegistration CancellationToken::Register(std::function<void()> callback) const {
+  if (!state_) return {};
+  const std::uint64_t id = state_->Register(std::move(callback));
+  if (id == 0) return {};
+  return CancellationRegistration(state_, id);
+}
+
+CancellationSource::CancellationSource() : state_(std::make_shared<detail::CancellationState>()) {}
+
+CancellationSource::CancellationSource(std::span<const CancellationToken> linked_tokens)
+    : CancellationSource() {
+  links_.reserve(linked_tokens.size());
+  std::weak_ptr<detail::CancellationState> weak = state_;
+  for (const CancellationToken& token : linked_tokens) {
+    // A parent that is already cancelled cancels this source right here.
+    links_.push_back(token.Register([weak] {
+      if (auto state = weak.lock()) state->Cancel();
+    }));
+  }
+}
+
+CancellationSource::~CancellationSource() = default;
+
+bool CancellationSource::IsCancellationRequested() const noexcept {
+  return state_ && state_->IsCancellationRequested();
+}
+
+void CancellationSource::Cancel() {
+  if (state_) state_->Cancel();
+}
+
+}  // namespace tallwick::platform::async

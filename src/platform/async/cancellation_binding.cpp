@@ -1,0 +1,40 @@
+#include "platform/async/cancellation_binding.h"
+
+#include <boost/asio/post.hpp>
+
+namespace tallwick::platform::async {
+
+// Shared with the posted emission, which may run after the binding is gone.
+struct CancellationBinding::State {
+  boost::asio::cancellation_signal signal;
+  bool active = true;
+};
+
+CancellationBinding::CancellationBinding(const CancellationToken& token,
+                                         const boost::asio::any_io_executor& executor,
+                                         boost::asio::cancellation_slot upstream)
+    : state_(std::make_shared<State>()), upstream_(upstream) {
+  if (upstream_.is_connected()) {
+    upstream_.assign([state = state_](boost::asio::cancellation_type_t type) {
+      if (state->active) state->signal.emit(type);
+    });
+  }
+  registration_ = token.Register([state = state_, executor] {
+    boost::asio::post(executor, [state] {
+      if (state->active) state->signal.emit(boost::asio::cancellation_type::terminal);
+    });
+  });
+}
+
+CancellationBinding::~CancellationBinding() {
+  registration_.Dispose();
+  if (upstream_.is_connected()) upstream_.clear();
+  state_->active = false;
+  state_->signal.slot().clear();
+}
+
+boost::asio::cancellation_slot CancellationBinding::Slot() noexcept {
+  return state_->signal.slot();
+}
+
+}  // namespace tallwick::platform::async
