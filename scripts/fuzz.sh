@@ -9,7 +9,7 @@ SECONDS_PER_TARGET=${FUZZ_SECONDS:-60}
 
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTALLWICK_FUZZ=ON -DTALLWICK_TESTS=OFF -DTALLWICK_BENCH=OFF -DTALLWICK_WERROR=ON >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)"
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target fuzzers
 
 for target in "$BUILD_DIR"/fuzz/fuzz_*; do
   name=$(basename "$target")
