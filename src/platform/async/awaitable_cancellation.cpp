@@ -25,14 +25,16 @@ boost::asio::awaitable<bool> WaitTimerAsync(boost::asio::steady_timer& timer,
 boost::asio::awaitable<void> DelayAsync(std::chrono::steady_clock::duration duration,
                                         CancellationToken token) {
   token.ThrowIfCancellationRequested();
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
-  if (!co_await WaitTimerAsync(timer, token)) throw OperationCanceledError();
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, duration);
+  const bool expired = co_await WaitTimerAsync(timer, token);
+  if (!expired) throw OperationCanceledError();
 }
 
 boost::asio::awaitable<void> WaitForCancellationAsync(CancellationToken token) {
   if (token.IsCancellationRequested()) co_return;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
-                                  std::chrono::steady_clock::time_point::max());
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, std::chrono::steady_clock::time_point::max());
   co_await WaitTimerAsync(timer, token);
 }
 

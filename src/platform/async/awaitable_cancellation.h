@@ -59,7 +59,8 @@ template <typename T>
 boost::asio::awaitable<T> WithTimeout(boost::asio::awaitable<T> operation,
                                       std::chrono::steady_clock::duration timeout) {
   using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, timeout);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, timeout);
   auto outcome = co_await (std::move(operation) || timer.async_wait(boost::asio::use_awaitable));
   if (outcome.index() == 1) throw OperationCanceledError("The operation timed out.");
   if constexpr (!std::is_void_v<T>) co_return std::move(std::get<0>(outcome));

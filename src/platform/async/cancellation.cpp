@@ -127,4 +127,15 @@ void CancellationSource::Cancel() {
   if (state_) state_->Cancel();
 }
 
+bool IsOperationCanceled(const std::exception_ptr& error) noexcept {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const OperationCanceledError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace tallwick::platform::async

@@ -5,6 +5,7 @@
 // cancellation_binding.h connects tokens to Asio's per-operation cancellation.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -91,5 +92,8 @@ class CancellationSource {
   std::shared_ptr<detail::CancellationState> state_;
   std::vector<CancellationRegistration> links_;
 };
+
+// Whether `error` holds an OperationCanceledError (time-outs included).
+bool IsOperationCanceled(const std::exception_ptr& error) noexcept;
 
 }  // namespace tallwick::platform::async

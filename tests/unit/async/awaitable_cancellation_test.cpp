@@ -22,7 +22,8 @@ using testing::RunToCompletion;
 constexpr auto kForever = std::chrono::hours(24);
 
 asio::awaitable<int> SleepThenReturn(std::chrono::steady_clock::duration d, int value) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, d);
   co_await timer.async_wait(asio::use_awaitable);
   co_return value;
 }

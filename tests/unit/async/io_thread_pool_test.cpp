@@ -93,7 +93,8 @@ TEST(IoThreadPool, CoroutinesTimersTlsAndBeastLinkFromTheSeparateCompilationUnit
   auto done = asio::co_spawn(
       pool.Context(0),
       []() -> asio::awaitable<int> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+        const auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor, std::chrono::milliseconds(1));
         co_await timer.async_wait(asio::use_awaitable);
         co_return 42;
       },
