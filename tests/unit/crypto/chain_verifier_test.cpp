@@ -133,6 +133,20 @@ TEST_F(ChainVerifierTest, FailureNamesTheReason) {
             "hostname mismatch");
 }
 
+TEST_F(ChainVerifierTest, ChecksAnIpAddressAgainstTheLeaf) {
+  LeafOptions options;
+  options.ip_addresses = {"192.0.2.10"};
+  const Certificate leaf = root_->Issue(options);
+  const auto verify = [&](const char* ip) {
+    ChainVerificationOptions o;
+    o.ip_address = ip;
+    return VerifyChain(leaf, {}, {root_->Authority()}, o).status;
+  };
+  EXPECT_STREQ(ToString(verify("192.0.2.10")), ToString(ChainStatus::Valid));
+  EXPECT_STREQ(ToString(verify("192.0.2.11")), ToString(ChainStatus::HostMismatch));
+  EXPECT_STREQ(ToString(verify("not-an-ip")), ToString(ChainStatus::HostMismatch));
+}
+
 // A leaf cannot act as an authority: a certificate it signed does not verify even when the leaf's
 // own issuer is trusted.
 TEST_F(ChainVerifierTest, RefusesACertificateIssuedByALeaf) {
