@@ -1,0 +1,155 @@
+#include "platform/logging/log_record.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "platform/logging/template_cache.h"
+
+namespace tallwick::platform::logging {
+namespace detail {
+
+class RecordRenderer {
+ public:
+  static std::shared_ptr<const LogRecord> Render(const LogRecordHeader& header,
+                                                 const MessageTemplate& message_template,
+                                                 std::span<const LogArgument> arguments) {
+    auto record = std::make_shared<LogRecord>(LogRecord::Key{});
+    record->timestamp_ = header.timestamp;
+    record->level_ = header.level;
+    if (!header.exception.Empty()) record->exceptions_ = header.exception.Capture();
+
+    const auto holes = message_template.Holes();
+    const std::size_t bound = std::min(holes.size(), arguments.size());
+    std::array<PendingValue, kInlineValues> inline_values;
+    std::vector<PendingValue> heap_values;
+    std::span<PendingValue> values;
+    if (bound <= kInlineValues) {
+      values = std::span(inline_values).first(bound);
+    } else {
+      heap_values.resize(bound);
+      values = heap_values;
+    }
+
+    // Everything is appended to one buffer first, and viewed only once it no longer grows.
+    std::string& text = record->text_;
+    text.reserve(header.category.size() + 2 * message_template.Text().size() + 32 * bound + 64);
+    const Piece category = Append(text, header.category);
+    const Piece template_text = Append(text, message_template.Text());
+
+    const std::size_t message_begin = text.size();
+    for (const TemplateToken& token : message_template.Tokens()) {
+      if (token.hole_index == TemplateToken::kLiteral) {
+        text.append(token.literal);
+        continue;
+      }
+      const TemplateHole& hole = holes[token.hole_index];
+      if (token.hole_index >= bound) {
+        text.append(hole.placeholder);
+        continue;
+      }
+      const LogArgument& argument = arguments[token.hole_index];
+      const std::size_t begin = text.size();
+      const LogValueKind kind = FormatArgument(argument, hole.format, text);
+      values[token.hole_index].text =
+          Align(text, Piece{begin, text.size() - begin}, hole.alignment);
+      values[token.hole_index].kind = kind;
+    }
+    const Piece message{message_begin, text.size() - message_begin};
+
+    for (std::size_t i = 0; i < bound; ++i) {
+      if (!holes[i].format.empty()) {
+        // The value keeps its default text; the format only shapes the message.
+        const std::size_t begin = text.size();
+        values[i].kind = FormatArgument(arguments[i], {}, text);
+        values[i].text = Piece{begin, text.size() - begin};
+      }
+      values[i].name = Append(text, holes[i].name);
+    }
+
+    const std::string_view all = text;
+    record->category_ = View(all, category);
+    record->template_ = View(all, template_text);
+    record->message_ = View(all, message);
+    record->values_.reserve(bound);
+    for (const PendingValue& value : values) {
+      record->values_.push_back(LogValue{View(all, value.name), View(all, value.text), value.kind});
+    }
+    return record;
+  }
+
+ private:
+  static constexpr std::size_t kInlineValues = 16;
+
+  struct Piece {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
+
+  struct PendingValue {
+    Piece name;
+    Piece text;
+    LogValueKind kind = LogValueKind::String;
+  };
+
+  // A value whose formatting throws is written as the error, so the line is not lost.
+  static LogValueKind FormatArgument(const LogArgument& argument, std::string_view format,
+                                     std::string& text) {
+    const std::size_t begin = text.size();
+    try {
+      return argument.format(argument.value, format, text);
+    } catch (const std::exception& error) {
+      text.resize(begin);
+      text.append("(error: ").append(error.what()).append(")");
+      return LogValueKind::String;
+    }
+  }
+
+  static Piece Append(std::string& text, std::string_view part) {
+    const Piece piece{text.size(), part.size()};
+    text.append(part);
+    return piece;
+  }
+
+  static std::string_view View(std::string_view all, Piece piece) noexcept {
+    return all.substr(piece.offset, piece.size);
+  }
+
+  // Pads the value that ends the buffer to the placeholder's width: spaces before it for a
+  // positive alignment, after it for a negative one. Returns where the value itself now is.
+  static Piece Align(std::string& text, Piece value, int alignment) {
+    const std::size_t width = static_cast<std::size_t>(alignment < 0 ? -alignment : alignment);
+    if (value.size >= width) return value;
+    const std::size_t padding = width - value.size;
+    if (alignment > 0) {
+      text.insert(value.offset, padding, ' ');
+      value.offset += padding;
+    } else {
+      text.append(padding, ' ');
+    }
+    return value;
+  }
+};
+
+}  // namespace detail
+
+const LogValue* LogRecord::FindValue(std::string_view name) const noexcept {
+  const auto it = std::find_if(values_.begin(), values_.end(),
+                               [name](const LogValue& value) { return value.name == name; });
+  return it == values_.end() ? nullptr : &*it;
+}
+
+std::shared_ptr<const LogRecord> RenderLogRecord(const LogRecordHeader& header,
+                                                 const MessageTemplate& message_template,
+                                                 std::span<const LogArgument> arguments) {
+  return detail::RecordRenderer::Render(header, message_template, arguments);
+}
+
+std::shared_ptr<const LogRecord> RenderLogRecord(const LogRecordHeader& header,
+                                                 const MessageTemplateText& text,
+                                                 std::span<const LogArgument> arguments) {
+  std::optional<MessageTemplate> overflow;
+  return detail::RecordRenderer::Render(header, GetMessageTemplate(text, overflow), arguments);
+}
+
+}  // namespace tallwick::platform::logging

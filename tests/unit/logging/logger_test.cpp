@@ -1,0 +1,253 @@
+#include "platform/logging/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+
+#include "logging_test_support.h"
+#include "platform/core/errors.h"
+#include "platform/logging/logger_factory.h"
+
+namespace tallwick::platform::logging {
+namespace {
+
+using testing::CapturingSink;
+
+constexpr std::string_view kCategory = "Tallwick.Worker.Host.WorkerBootstrapResolver";
+
+// Counts how often it is rendered, to show that a disabled call renders nothing.
+struct CountedValue {
+  int* renders;
+  std::string ToString() const {
+    ++*renders;
+    return "counted";
+  }
+};
+
+TEST(LoggerTest, WritesARecordWithEverythingItNeeds) {
+  auto sink = std::make_shared<CapturingSink>();
+  LoggerFactory factory;
+  factory.AddSink(sink);
+  const Logger logger = factory.CreateLogger(kCategory);
+
+  const auto before = std::chrono::system_clock::now();
+  logger.LogInformation("Loaded worker identity from {Path}; controller={Url}.", "/id.json",
+                        "https://c");
+  const auto after = std::chrono::system_clock::now();
+
+  const auto records = sink->Records();
+  ASSERT_EQ(records.size(), 1U);
+  const LogRecord& r = *records[0];
+  EXPECT_EQ(r.Level(), LogLevel::Information);
+  EXPECT_EQ(r.Category(), kCategory);
+  EXPECT_EQ(r.Template(), "Loaded worker identity from {Path}; controller={Url}.");
+  EXPECT_EQ(r.Message(), "Loaded worker identity from /id.json; controller=https://c.");
+  EXPECT_GE(r.Timestamp(), before);
+  EXPECT_LE(r.Timestamp(), after);
+  EXPECT_TRUE(r.Exceptions().empty());
+  EXPECT_EQ(logger.Category(), kCategory);
+}
+
+TEST(LoggerTest, LevelsBelowTheMinimumAreNotRendered) {
+  auto sink = std::make_shared<CapturingSink>();
+  LoggerFactory factory({{"Default", LogLevel::Warning}});
+  factory.AddSink(sink);
+  const Logger logger = factory.CreateLogger(kCategory);
+  int renders = 0;
+
+  logger.LogTrace("t {V}", CountedValue{&renders});
+  logger.LogDebug("d {V}", CountedValue{&renders});
+  logger.LogInformation("i {V}", CountedValue{&renders});
+  EXPECT_EQ(renders, 0);
+  logger.LogWarning("w {V}", CountedValue{&renders});
+  logger.LogError("e {V}", CountedValue{&renders});
+  logger.LogCritical("c {V}", CountedValue{&renders});
+  logger.Log(LogLevel::None, "never {V}", CountedValue{&renders});
+  EXPECT_EQ(renders, 3);
+  EXPECT_EQ(sink->Messages(), (std::vector<std::string>{"w counted", "e counted", "c counted"}));
+  EXPECT_FALSE(logger.IsEnabled(LogLevel::Information));
+  EXPECT_TRUE(logger.IsEnabled(LogLevel::Warning));
+  EXPECT_FALSE(logger.IsEnabled(LogLevel::None));
+}
+
+TEST(LoggerTest, CategoriesFollowTheirRules) {
+  auto sink = std::make_shared<CapturingSink>();
+  LoggerFactory factory({{"Default", LogLevel::Information},
+                         {"Tallwick.Worker.Sync", LogLevel::Debug},
+                         {"Tallwick.Platform.Http", LogLevel::None}});
+  factory.AddSink(sink);
+  const Logger sync = factory.CreateLogger("Tallwick.Worker.Sync.WorkerBootstrapService");
+  const Logger http = factory.CreateLogger("Tallwick.Platform.Http.Client");
+  const Logger other = factory.CreateLogger(kCategory);
+
+  EXPECT_TRUE(sync.IsEnabled(LogLevel::Debug));
+  EXPECT_FALSE(other.IsEnabled(LogLevel::Debug));
+  EXPECT_TRUE(other.IsEnabled(LogLevel::Information));
+  EXPECT_FALSE(http.IsEnabled(LogLevel::Critical));
+}
+
+TEST(LoggerTest, ChangedRulesReachExistingLoggers) {
+  auto sink = std::make_shared<CapturingSink>();
+  LoggerFactory factory;
+  factory.AddSink(sink);
+  const Logger logger = factory.CreateLogger(kCategory);
+  const Logger copy = logger;
+  EXPECT_FALSE(logger.IsEnabled(LogLevel::Debug));
+
+  factory.SetLevelRules({{"Tallwick.Worker", LogLevel::Debug}});
+  EXPECT_TRUE(logger.IsEnabled(LogLevel::Debug));
+  EXPECT_TRUE(copy.IsEnabled(LogLevel::Debug));
+  EXPECT_TRUE(factory.CreateLogger(kCategory).IsEnabled(LogLevel::Debug));
+
+  factory.SetLevelRules({{"Default", LogLevel::None}});
+  logger.LogCritical("dropped");
+  EXPECT_TRUE(sink->Records().empty());
+}
+
+TEST(LoggerTest, EachSinkGetsWhatItsOwnRulesLetThrough) {
+  auto console = std::make_shared<CapturingSink>();
+  auto exporter = std::make_shared<CapturingSink>();
+  LoggerFactory factory({{"Default", LogLevel::Information}});
+  factory.AddSink(console);
+  // An exporter that takes only warnings from the HTTP client's categories.
+  factory.AddSink(exporter, {{"Tallwick.Platform.Http", LogLevel::Warning}});
+  const Logger http = factory.CreateLogger("Tallwick.Platform.Http.ControllerClient");
+  const Logger worker = factory.CreateLogger(kCategory);
+
+  http.LogInformation("http info");
+  http.LogWarning("http warning");
+  worker.LogInformation("worker info");
+
+  EXPECT_EQ(console->Messages(),
+            (std::vector<std::string>{"http info", "http warning", "worker info"}));
+  EXPECT_EQ(exporter->Messages(), (std::vector<std::string>{"http warning", "worker info"}));
+  // Both sinks received the very same record.
+  EXPECT_EQ(console->Records()[1].get(), exporter->Records()[0].get());
+}
+
+TEST(LoggerTest, ALoggerWithoutSinksIsDisabled) {
+  LoggerFactory factory({{"Default", LogLevel::Trace}});
+  const Logger logger = factory.CreateLogger(kCategory);
+  EXPECT_FALSE(logger.IsEnabled(LogLevel::Critical));
+  auto sink = std::make_shared<CapturingSink>();
+  factory.AddSink(sink);
+  EXPECT_TRUE(logger.IsEnabled(LogLevel::Trace));
+  EXPECT_FALSE(Logger().IsEnabled(LogLevel::Critical));
+  Logger().LogCritical("a default logger writes nothing {A}", 1);
+}
+
+TEST(LoggerTest, SinksAreLimited) {
+  LoggerFactory factory;
+  for (int i = 0; i < 8; ++i)
+    factory.AddSink(std::make_shared<CapturingSink>());
+  EXPECT_THROW(factory.AddSink(std::make_shared<CapturingSink>()), InvalidOperationError);
+  EXPECT_THROW(factory.AddSink(nullptr), ArgumentError);
+}
+
+class ShutdownCountingSink final : public LogSink {
+ public:
+  void Write(std::shared_ptr<const LogRecord>) override { ++writes; }
+  void Flush() override { ++flushes; }
+  void Shutdown() override { ++shutdowns; }
+  int writes = 0;
+  int flushes = 0;
+  int shutdowns = 0;
+};
+
+TEST(LoggerTest, ShutdownStopsLoggersAndSinksOnce) {
+  auto sink = std::make_shared<ShutdownCountingSink>();
+  Logger survivor;
+  {
+    LoggerFactory factory;
+    factory.AddSink(sink);
+    survivor = factory.CreateLogger(kCategory);
+    survivor.LogInformation("before");
+    factory.Flush();
+    factory.Shutdown();
+    survivor.LogCritical("after shutdown");
+    EXPECT_FALSE(factory.CreateLogger("Late.Category").IsEnabled(LogLevel::Critical));
+    EXPECT_THROW(factory.AddSink(std::make_shared<CapturingSink>()), InvalidOperationError);
+  }  // the destructor does not shut down a second time
+  survivor.LogCritical("after the factory is gone");
+  EXPECT_EQ(sink->writes, 1);
+  EXPECT_EQ(sink->flushes, 1);
+  EXPECT_EQ(sink->shutdowns, 1);
+}
+
+// Exceptions
+
+class LoggerExceptionTest : public ::testing::Test {
+ protected:
+  LoggerExceptionTest() {
+    factory_.AddSink(sink_);
+    logger_ = factory_.CreateLogger(kCategory);
+  }
+
+  std::vector<ExceptionInfo> LastExceptions() const {
+    const auto records = sink_->Records();
+    if (records.empty()) return {};
+    const auto chain = records.back()->Exceptions();
+    return {chain.begin(), chain.end()};
+  }
+
+  std::shared_ptr<CapturingSink> sink_ = std::make_shared<CapturingSink>();
+  LoggerFactory factory_;
+  Logger logger_;
+};
+
+TEST_F(LoggerExceptionTest, KeepsTypeAndMessage) {
+  try {
+    throw InvalidOperationError("Join bundle expired.");
+  } catch (const std::exception& error) {
+    logger_.LogError(error, "Worker enrollment failed: {Message}", error.what());
+  }
+  ASSERT_EQ(sink_->Records().size(), 1U);
+  EXPECT_EQ(sink_->Records()[0]->Message(), "Worker enrollment failed: Join bundle expired.");
+  EXPECT_EQ(LastExceptions(),
+            (std::vector<ExceptionInfo>{
+                {"tallwick::platform::InvalidOperationError", "Join bundle expired."}}));
+}
+
+TEST_F(LoggerExceptionTest, KeepsNestedExceptionsOutermostFirst) {
+  try {
+    try {
+      try {
+        throw std::runtime_error("connection refused");
+      } catch (...) {
+        std::throw_with_nested(CryptoError("handshake failed"));
+      }
+    } catch (...) {
+      std::throw_with_nested(std::logic_error("reconcile failed"));
+    }
+  } catch (const std::exception& error) {
+    logger_.LogWarning(error, "Worker steady-state loop failed; retrying in {Backoff}.",
+                       std::chrono::seconds(5));
+  }
+  EXPECT_EQ(LastExceptions(), (std::vector<ExceptionInfo>{
+                                  {"std::logic_error", "reconcile failed"},
+                                  {"tallwick::platform::CryptoError", "handshake failed"},
+                                  {"std::runtime_error", "connection refused"},
+                              }));
+  EXPECT_EQ(sink_->Records()[0]->Message(),
+            "Worker steady-state loop failed; retrying in 00:00:05.");
+}
+
+TEST_F(LoggerExceptionTest, TakesAnExceptionPointerOfAnyType) {
+  try {
+    throw 42;
+  } catch (...) {
+    logger_.LogError(std::current_exception(), "odd failure");
+  }
+  EXPECT_EQ(LastExceptions(), (std::vector<ExceptionInfo>{{"unknown exception", ""}}));
+
+  logger_.LogError(std::make_exception_ptr(std::out_of_range("index")), "range");
+  EXPECT_EQ(LastExceptions(), (std::vector<ExceptionInfo>{{"std::out_of_range", "index"}}));
+
+  logger_.LogError(std::exception_ptr(), "no exception after all");
+  EXPECT_TRUE(LastExceptions().empty());
+}
+
+}  // namespace
+}  // namespace tallwick::platform::logging
