@@ -1,5 +1,6 @@
 #include "worker/host/program.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <exception>
@@ -61,7 +62,11 @@ int Program::Main(int argc, const char* const* argv) {
     platform::hosting::Host host(control);
     Services services(logs);
     try {
-      EnsureProvisioned(services, config);
+      // On the control-plane context, so that SIGTERM and SIGINT are already handled.
+      host.RunUntilComplete([&]() -> boost::asio::awaitable<void> {
+        EnsureProvisioned(services, config);
+        co_return;
+      }());
     } catch (const platform::InvalidOperationError& e) {
       logger.LogCritical("Worker enrollment failed: {Message}", std::string(e.what()));
       logs.Shutdown();
