@@ -1,0 +1,86 @@
+#include "platform/telemetry/activity.h"
+
+#include "platform/telemetry/activity_listener.h"
+#include "platform/telemetry/activity_registry.h"
+#include "platform/telemetry/activity_source.h"
+#include "platform/telemetry/read_copy_update.h"
+
+namespace tallwick::platform::telemetry {
+
+namespace {
+
+std::shared_ptr<Activity>& CurrentSlot() noexcept {
+  thread_local std::shared_ptr<Activity> current;
+  return current;
+}
+
+}  // namespace
+
+Activity::Activity(Key, Init init)
+    : source_(init.source),
+      name_(init.name),
+      kind_(init.kind),
+      context_(std::move(init.context)),
+      parent_span_id_(init.parent_span_id),
+      has_remote_parent_(init.has_remote_parent),
+      all_data_requested_(init.all_data_requested),
+      parent_(std::move(init.parent)),
+      start_time_(std::chrono::system_clock::now()),
+      start_steady_(std::chrono::steady_clock::now()) {}
+
+Activity::~Activity() = default;
+
+Activity* Activity::Current() noexcept {
+  return CurrentSlot().get();
+}
+
+void Activity::SetCurrent(std::shared_ptr<Activity> activity) noexcept {
+  CurrentSlot() = std::move(activity);
+}
+
+Activity& Activity::SetStatus(ActivityStatusCode code, std::string_view description) {
+  status_ = code;
+  status_description_ = code == ActivityStatusCode::kError ? std::string(description) : "";
+  return *this;
+}
+
+const StoredTagValue* Activity::GetTagItem(std::string_view key) const noexcept {
+  for (const StoredTag& tag : tags_) {
+    if (tag.key == key) return &tag.value;
+  }
+  return nullptr;
+}
+
+Activity& Activity::SetTag(std::string_view key, TagValue value) {
+  for (StoredTag& tag : tags_) {
+    if (tag.key == key) {
+      tag.value = ToStored(value);
+      return *this;
+    }
+  }
+  tags_.push_back(StoredTag{std::string(key), ToStored(value)});
+  return *this;
+}
+
+void Activity::Stop() {
+  if (stopped_.exchange(true, std::memory_order_acq_rel)) return;
+  duration_ = std::chrono::steady_clock::now() - start_steady_;
+  {
+    detail::ReadSection section;
+    if (const detail::ActivityListenerSet* set = detail::ReadPublished(source_->listeners_)) {
+      for (const ActivityListener* listener : set->listeners) {
+        if (listener->callbacks_.on_stopped) listener->callbacks_.on_stopped(*this);
+      }
+    }
+  }
+  std::shared_ptr<Activity>& current = CurrentSlot();
+  if (current.get() == this) {
+    // Parents never change after construction, so walking them is safe from any thread.
+    std::shared_ptr<Activity> next = parent_;
+    while (next && next->IsStopped())
+      next = next->parent_;
+    current = std::move(next);
+  }
+}
+
+}  // namespace tallwick::platform::telemetry

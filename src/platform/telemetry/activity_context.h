@@ -1,0 +1,75 @@
+#pragma once
+
+// W3C trace context: the 16-byte trace id, the 8-byte span id, the trace flags, and the
+// traceparent header that carries them between processes.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tallwick::platform::telemetry {
+
+namespace detail {
+
+// An id of N bytes whose text is 2N lower-case hex digits. All zeros is the empty (invalid) id.
+template <std::size_t N>
+class HexId {
+ public:
+  static constexpr std::size_t kSize = N;
+
+  constexpr HexId() = default;
+  explicit constexpr HexId(const std::array<std::uint8_t, N>& bytes) : bytes_(bytes) {}
+
+  // A random id, never empty.
+  static HexId CreateRandom();
+  // Exactly 2N lower-case hex digits, not all zero.
+  static std::optional<HexId> TryParse(std::string_view hex) noexcept;
+
+  bool IsEmpty() const noexcept { return *this == HexId{}; }
+  const std::array<std::uint8_t, N>& Bytes() const noexcept { return bytes_; }
+  std::string ToHexString() const;
+  // Writes 2N characters to out.
+  void FormatTo(char* out) const noexcept;
+
+  friend constexpr bool operator==(const HexId&, const HexId&) = default;
+
+ private:
+  std::array<std::uint8_t, N> bytes_{};
+};
+
+extern template class HexId<16>;
+extern template class HexId<8>;
+
+}  // namespace detail
+
+using ActivityTraceId = detail::HexId<16>;
+using ActivitySpanId = detail::HexId<8>;
+
+enum class ActivityTraceFlags : std::uint8_t {
+  kNone = 0,
+  kRecorded = 1,
+};
+
+struct ActivityContext {
+  ActivityTraceId trace_id;
+  ActivitySpanId span_id;
+  ActivityTraceFlags trace_flags = ActivityTraceFlags::kNone;
+  std::string trace_state;
+  // Whether the context came from another process.
+  bool is_remote = false;
+
+  bool IsValid() const noexcept { return !trace_id.IsEmpty() && !span_id.IsEmpty(); }
+  bool Recorded() const noexcept { return (static_cast<std::uint8_t>(trace_flags) & 1) != 0; }
+
+  // Reads a traceparent header ("00-<32 hex>-<16 hex>-<2 hex>"; later versions may append
+  // fields). The result is remote and carries `trace_state` as given.
+  static std::optional<ActivityContext> TryParse(std::string_view traceparent,
+                                                 std::string_view trace_state = {});
+  // The version-00 traceparent of this context.
+  std::string ToTraceParent() const;
+};
+
+}  // namespace tallwick::platform::telemetry

@@ -1,0 +1,201 @@
+#include "platform/telemetry/metric_series.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <functional>
+#include <limits>
+#include <string_view>
+
+namespace tallwick::platform::telemetry {
+
+namespace {
+
+// Mixes one 64-bit word into the running hash (the finaliser of splitmix64 on the sum).
+std::uint64_t Mix(std::uint64_t hash, std::uint64_t word) noexcept {
+  std::uint64_t x = hash + word + 0x9E3779B97F4A7C15ULL;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+std::uint64_t HashText(std::string_view text) noexcept {
+  return std::hash<std::string_view>{}(text);
+}
+
+std::uint64_t HashTags(std::span<const Tag* const> sorted) noexcept {
+  std::uint64_t hash = sorted.size();
+  for (const Tag* tag : sorted) {
+    hash = Mix(hash, HashText(tag->key));
+    const auto& value = tag->value.Get();
+    std::uint64_t word = 0;
+    if (const auto* text = std::get_if<std::string_view>(&value)) {
+      word = HashText(*text);
+    } else if (const auto* integer = std::get_if<std::int64_t>(&value)) {
+      word = static_cast<std::uint64_t>(*integer);
+    } else if (const auto* real = std::get_if<double>(&value)) {
+      // -0 and +0 are one series, and so are all NaNs (see the tag equality).
+      const double normalized = *real != *real ? std::numeric_limits<double>::quiet_NaN()
+                                : *real == 0   ? 0.0
+                                               : *real;
+      word = std::bit_cast<std::uint64_t>(normalized);
+    } else {
+      word = std::get<bool>(value) ? 1 : 0;
+    }
+    hash = Mix(hash, word ^ (static_cast<std::uint64_t>(value.index()) << 56));
+  }
+  return hash;
+}
+
+bool Matches(const MetricSeries& series, std::uint64_t hash,
+             std::span<const Tag* const> sorted) noexcept {
+  if (series.Hash() != hash || series.Tags().size() != sorted.size()) return false;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const StoredTag& stored = series.Tags()[i];
+    if (stored.key != sorted[i]->key || !(stored.value == sorted[i]->value)) return false;
+  }
+  return true;
+}
+
+// Pointers to the tags in ascending key order, on the stack for the usual handful of tags.
+class SortedTags {
+ public:
+  explicit SortedTags(std::span<const Tag> tags) {
+    if (tags.size() > inline_.size()) heap_.resize(tags.size());
+    const Tag** out = heap_.empty() ? inline_.data() : heap_.data();
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+      // Insertion sort: stable and fast for a few elements.
+      std::size_t j = i;
+      while (j > 0 && tags[i].key < out[j - 1]->key) {
+        out[j] = out[j - 1];
+        --j;
+      }
+      out[j] = &tags[i];
+    }
+    view_ = std::span<const Tag* const>(out, tags.size());
+  }
+
+  std::span<const Tag* const> View() const noexcept { return view_; }
+
+ private:
+  std::array<const Tag*, 8> inline_{};
+  std::vector<const Tag*> heap_;
+  std::span<const Tag* const> view_;
+};
+
+std::vector<StoredTag> Store(std::span<const Tag* const> sorted) {
+  std::vector<StoredTag> stored;
+  stored.reserve(sorted.size());
+  for (const Tag* tag : sorted)
+    stored.push_back(StoredTag::From(*tag));
+  return stored;
+}
+
+void AtomicMin(std::atomic<double>& target, double value) noexcept {
+  double current = target.load(std::memory_order_relaxed);
+  while (value < current &&
+         !target.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
+  }
+}
+
+void AtomicMax(std::atomic<double>& target, double value) noexcept {
+  double current = target.load(std::memory_order_relaxed);
+  while (value > current &&
+         !target.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+MetricSeries::MetricSeries(std::vector<StoredTag> tags, std::uint64_t hash,
+                           std::size_t bucket_count)
+    : tags_(std::move(tags)),
+      hash_(hash),
+      min_(std::numeric_limits<double>::infinity()),
+      max_(-std::numeric_limits<double>::infinity()),
+      bucket_count_(bucket_count),
+      buckets_(bucket_count > 0 ? std::make_unique<std::atomic<std::uint64_t>[]>(bucket_count)
+                                : nullptr) {}
+
+void MetricSeries::AddInt64(std::int64_t value) noexcept {
+  int64_sum_.fetch_add(value, std::memory_order_relaxed);
+  count_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void MetricSeries::AddDouble(double value) noexcept {
+  double_sum_.fetch_add(value, std::memory_order_relaxed);
+  count_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void MetricSeries::RecordHistogram(double value, std::size_t bucket) noexcept {
+  if (bucket < bucket_count_) buckets_[bucket].fetch_add(1, std::memory_order_relaxed);
+  double_sum_.fetch_add(value, std::memory_order_relaxed);
+  AtomicMin(min_, value);
+  AtomicMax(max_, value);
+  count_.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::vector<std::uint64_t> MetricSeries::BucketCounts() const {
+  std::vector<std::uint64_t> counts(bucket_count_);
+  for (std::size_t i = 0; i < bucket_count_; ++i) {
+    counts[i] = buckets_[i].load(std::memory_order_relaxed);
+  }
+  return counts;
+}
+
+MetricSeriesTable::MetricSeriesTable(std::size_t max_series, std::vector<double> bounds)
+    : bounds_(std::move(bounds)),
+      max_series_(max_series),
+      // At least twice the series limit, so probing always meets an empty slot.
+      mask_(std::bit_ceil(2 * max_series + 2) - 1),
+      slots_(std::make_unique<std::atomic<MetricSeries*>[]>(mask_ + 1)),
+      overflow_({StoredTag{"otel.metric.overflow", true}}, 0,
+                bounds_.empty() ? 0 : bounds_.size() + 1) {}
+
+MetricSeriesTable::~MetricSeriesTable() {
+  for (std::size_t i = 0; i <= mask_; ++i) {
+    // The table owns every series it published.
+    std::unique_ptr<MetricSeries> owned(slots_[i].load(std::memory_order_relaxed));
+  }
+}
+
+std::size_t MetricSeriesTable::BucketOf(double value) const noexcept {
+  return static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), value) -
+                                  bounds_.begin());
+}
+
+MetricSeries& MetricSeriesTable::Get(std::span<const Tag> tags) {
+  const SortedTags sorted(tags);
+  const std::uint64_t hash = HashTags(sorted.View());
+  for (std::size_t i = Probe(hash);; i = (i + 1) & mask_) {
+    MetricSeries* series = slots_[i].load(std::memory_order_acquire);
+    if (series == nullptr) {
+      if (reserved_.fetch_add(1, std::memory_order_relaxed) >= max_series_) {
+        reserved_.fetch_sub(1, std::memory_order_relaxed);
+        return overflow_;
+      }
+      auto fresh = std::make_unique<MetricSeries>(Store(sorted.View()), hash,
+                                                  bounds_.empty() ? 0 : bounds_.size() + 1);
+      if (slots_[i].compare_exchange_strong(series, fresh.get(), std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+        return *fresh.release();
+      }
+      // Another thread filled the slot first; `series` now holds its entry.
+      reserved_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (Matches(*series, hash, sorted.View())) return *series;
+  }
+}
+
+std::vector<const MetricSeries*> MetricSeriesTable::Series() const {
+  std::vector<const MetricSeries*> all;
+  for (std::size_t i = 0; i <= mask_; ++i) {
+    if (const MetricSeries* series = slots_[i].load(std::memory_order_acquire)) {
+      all.push_back(series);
+    }
+  }
+  if (overflow_.Count() > 0) all.push_back(&overflow_);
+  return all;
+}
+
+}  // namespace tallwick::platform::telemetry

@@ -1,0 +1,84 @@
+#pragma once
+
+// Aggregation storage for one instrument: one series per distinct tag set, found and created
+// without a lock, with atomic sums, counts and histogram buckets. Used by collectors that sit
+// behind a MeterListener.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "platform/telemetry/tag.h"
+
+namespace tallwick::platform::telemetry {
+
+// The running aggregate of one tag set. Updated concurrently; read field by field, so a reader
+// racing with writers may see a count that is one measurement ahead of the sum.
+class MetricSeries {
+ public:
+  MetricSeries(std::vector<StoredTag> tags, std::uint64_t hash, std::size_t bucket_count);
+
+  // Tags in ascending key order.
+  const std::vector<StoredTag>& Tags() const noexcept { return tags_; }
+  std::uint64_t Hash() const noexcept { return hash_; }
+
+  void AddInt64(std::int64_t value) noexcept;
+  void AddDouble(double value) noexcept;
+  // `bucket` indexes the histogram's buckets (see MetricSeriesTable::BucketOf).
+  void RecordHistogram(double value, std::size_t bucket) noexcept;
+
+  std::int64_t Int64Sum() const noexcept { return int64_sum_.load(std::memory_order_relaxed); }
+  double DoubleSum() const noexcept { return double_sum_.load(std::memory_order_relaxed); }
+  std::uint64_t Count() const noexcept { return count_.load(std::memory_order_relaxed); }
+  double Min() const noexcept { return min_.load(std::memory_order_relaxed); }
+  double Max() const noexcept { return max_.load(std::memory_order_relaxed); }
+  std::vector<std::uint64_t> BucketCounts() const;
+
+ private:
+  std::vector<StoredTag> tags_;
+  std::uint64_t hash_;
+  std::atomic<std::int64_t> int64_sum_{0};
+  std::atomic<double> double_sum_{0};
+  std::atomic<std::uint64_t> count_{0};
+  std::atomic<double> min_;
+  std::atomic<double> max_;
+  std::size_t bucket_count_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> buckets_;
+};
+
+// An insert-only open-addressing table of series. At most `max_series` distinct tag sets get a
+// series of their own; measurements with further tag sets go to one overflow series tagged
+// "otel.metric.overflow" = true.
+class MetricSeriesTable {
+ public:
+  // `bounds` are ascending histogram bucket bounds (empty for counters).
+  MetricSeriesTable(std::size_t max_series, std::vector<double> bounds);
+  MetricSeriesTable(const MetricSeriesTable&) = delete;
+  MetricSeriesTable& operator=(const MetricSeriesTable&) = delete;
+  ~MetricSeriesTable();
+
+  // The series of `tags` (in any order), created on first use. Lock-free.
+  MetricSeries& Get(std::span<const Tag> tags);
+
+  const std::vector<double>& Bounds() const noexcept { return bounds_; }
+  // Bucket i holds values in (bounds[i-1], bounds[i]]; the last one everything above.
+  std::size_t BucketOf(double value) const noexcept;
+
+  // Every series that has seen a measurement, overflow included.
+  std::vector<const MetricSeries*> Series() const;
+
+ private:
+  std::size_t Probe(std::uint64_t hash) const noexcept { return hash & mask_; }
+
+  std::vector<double> bounds_;
+  std::size_t max_series_;
+  std::size_t mask_;
+  std::unique_ptr<std::atomic<MetricSeries*>[]> slots_;
+  std::atomic<std::size_t> reserved_{0};
+  MetricSeries overflow_;
+};
+
+}  // namespace tallwick::platform::telemetry

@@ -1,0 +1,41 @@
+#include "platform/telemetry/tag.h"
+
+#include <type_traits>
+
+namespace tallwick::platform::telemetry {
+
+StoredTagValue ToStored(const TagValue& value) {
+  return std::visit(
+      [](const auto& v) -> StoredTagValue {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string_view>) {
+          return std::string(v);
+        } else {
+          return v;
+        }
+      },
+      value.Get());
+}
+
+StoredTag StoredTag::From(const Tag& tag) {
+  return {std::string(tag.key), ToStored(tag.value)};
+}
+
+bool operator==(const StoredTagValue& stored, const TagValue& value) noexcept {
+  if (stored.index() != value.Get().index()) return false;
+  switch (stored.index()) {
+    case 0:
+      return std::get<std::string>(stored) == std::get<std::string_view>(value.Get());
+    case 1:
+      return std::get<std::int64_t>(stored) == std::get<std::int64_t>(value.Get());
+    case 2: {
+      // Identity, not arithmetic: NaN names one tag value like any other.
+      const double a = std::get<double>(stored);
+      const double b = std::get<double>(value.Get());
+      return a == b || (a != a && b != b);
+    }
+    default:
+      return std::get<bool>(stored) == std::get<bool>(value.Get());
+  }
+}
+
+}  // namespace tallwick::platform::telemetry

@@ -1,0 +1,190 @@
+#include "platform/telemetry/activity_source.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/telemetry/activity_listener.h"
+
+namespace tallwick::platform::telemetry {
+namespace {
+
+// Keeps every activity it sees; listens to sources with the given name.
+struct RecordingListener {
+  explicit RecordingListener(
+      std::string source_name,
+      std::function<ActivitySamplingResult(const ActivityCreationOptions&)> sample = nullptr)
+      : listener(ActivityListenerCallbacks{
+            .should_listen_to = [name = std::move(source_name)](
+                                    const ActivitySource& s) { return s.Name() == name; },
+            .sample = std::move(sample),
+            .on_started = [this](Activity& a) { started.push_back(a.shared_from_this()); },
+            .on_stopped = [this](Activity& a) { stopped.push_back(a.shared_from_this()); },
+        }) {
+    listener.Start();
+  }
+
+  std::vector<std::shared_ptr<Activity>> started;
+  std::vector<std::shared_ptr<Activity>> stopped;
+  ActivityListener listener;
+};
+
+TEST(ActivitySource, WithoutListenersStartsNothing) {
+  ActivitySource source("test.unheard");
+  RecordingListener other("test.somebody-else");
+  EXPECT_FALSE(source.HasListeners());
+  const ActivityHandle handle = source.StartActivity("op");
+  EXPECT_FALSE(handle);
+  EXPECT_EQ(Activity::Current(), nullptr);
+  EXPECT_TRUE(other.started.empty());
+}
+
+TEST(ActivitySource, ListenerByNameSeesStartAndStopWithAllData) {
+  ActivitySource source("test.spans", "1.2");
+  RecordingListener recorder("test.spans");
+  ASSERT_TRUE(source.HasListeners());
+
+  const Tag start_tags[] = {{"bootstrap.config_generation", 42}, {"bootstrap.site_count", 3}};
+  {
+    ActivityHandle handle =
+        source.StartActivity("worker.bootstrap.apply", ActivityKind::kServer, {}, start_tags);
+    ASSERT_TRUE(handle);
+    handle->SetTag("bootstrap.site_count", 4).SetTag("ok", true).SetTag("ratio", 0.5);
+    handle->SetStatus(ActivityStatusCode::kError, "rejected");
+    ASSERT_EQ(recorder.started.size(), 1u);
+    EXPECT_TRUE(recorder.stopped.empty());
+  }
+  ASSERT_EQ(recorder.stopped.size(), 1u);
+  const Activity& activity = *recorder.stopped[0];
+  EXPECT_EQ(&activity.Source(), &source);
+  EXPECT_EQ(activity.OperationName(), "worker.bootstrap.apply");
+  EXPECT_EQ(activity.Kind(), ActivityKind::kServer);
+  EXPECT_TRUE(activity.IsStopped());
+  EXPECT_TRUE(activity.Recorded());
+  EXPECT_TRUE(activity.IsAllDataRequested());
+  EXPECT_GE(activity.EndTime(), activity.StartTime());
+  EXPECT_EQ(activity.Status(), ActivityStatusCode::kError);
+  EXPECT_EQ(activity.StatusDescription(), "rejected");
+  EXPECT_EQ(activity.Tags(), (std::vector<StoredTag>{{"bootstrap.config_generation", 42},
+                                                     {"bootstrap.site_count", 4},
+                                                     {"ok", true},
+                                                     {"ratio", 0.5}}));
+  EXPECT_EQ(activity.GetTagItem("missing"), nullptr);
+  EXPECT_TRUE(activity.ParentSpanId().IsEmpty());
+  EXPECT_FALSE(activity.TraceId().IsEmpty());
+  EXPECT_FALSE(activity.SpanId().IsEmpty());
+}
+
+TEST(ActivitySource, NestedActivitiesFormATraceThroughTheCurrentActivity) {
+  ActivitySource source("test.nesting");
+  RecordingListener recorder("test.nesting");
+
+  ActivityHandle parent = source.StartActivity("parent");
+  ASSERT_TRUE(parent);
+  EXPECT_EQ(Activity::Current(), parent.Get());
+  {
+    ActivityHandle child = source.StartActivity("child", ActivityKind::kClient);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(Activity::Current(), child.Get());
+    EXPECT_EQ(child->TraceId(), parent->TraceId());
+    EXPECT_EQ(child->ParentSpanId(), parent->SpanId());
+    EXPECT_NE(child->SpanId(), parent->SpanId());
+    EXPECT_FALSE(child->HasRemoteParent());
+  }
+  EXPECT_EQ(Activity::Current(), parent.Get());
+  parent.Stop();
+  EXPECT_EQ(Activity::Current(), nullptr);
+
+  ActivityHandle next_root = source.StartActivity("another root");
+  EXPECT_NE(next_root->TraceId(), recorder.started[0]->TraceId());
+}
+
+TEST(ActivitySource, ParentStoppedFirstIsSkippedWhenTheChildStops) {
+  ActivitySource source("test.out-of-order");
+  RecordingListener recorder("test.out-of-order");
+  ActivityHandle root = source.StartActivity("root");
+  ActivityHandle middle = source.StartActivity("middle");
+  ActivityHandle leaf = source.StartActivity("leaf");
+  middle.Stop();
+  EXPECT_EQ(Activity::Current(), leaf.Get());
+  leaf.Stop();
+  EXPECT_EQ(Activity::Current(), root.Get());
+}
+
+TEST(ActivitySource, RemoteParentFromTraceParentOverridesTheCurrentActivity) {
+  ActivitySource source("test.remote");
+  RecordingListener recorder("test.remote");
+  ActivityHandle local = source.StartActivity("local");
+  const auto remote =
+      ActivityContext::TryParse("00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01", "k=v");
+  ASSERT_TRUE(remote.has_value());
+
+  ActivityHandle server = source.StartActivity("GET /", ActivityKind::kServer, *remote);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->TraceId().ToHexString(), "4bf92f3577b34da6a3ce929d0e0e4736");
+  EXPECT_EQ(server->ParentSpanId().ToHexString(), "00f067aa0ba902b7");
+  EXPECT_TRUE(server->HasRemoteParent());
+  EXPECT_EQ(server->Context().trace_state, "k=v");
+  EXPECT_FALSE(server->Context().is_remote);
+}
+
+TEST(ActivitySource, SamplingDecidesWhatIsCreatedAndTheMostDemandingListenerWins) {
+  struct Case {
+    ActivitySamplingResult first;
+    ActivitySamplingResult second;
+    bool created;
+    bool all_data;
+    bool recorded;
+  };
+  using R = ActivitySamplingResult;
+  for (const Case& c : {
+           Case{R::kNone, R::kNone, false, false, false},
+           Case{R::kPropagationData, R::kNone, true, false, false},
+           Case{R::kNone, R::kAllData, true, true, false},
+           Case{R::kAllDataAndRecorded, R::kPropagationData, true, true, true},
+       }) {
+    ActivitySource source("test.sampling");
+    RecordingListener first("test.sampling", [&](const auto&) { return c.first; });
+    RecordingListener second("test.sampling", [&](const auto&) { return c.second; });
+    const Tag tags[] = {{"http.route", "/"}};
+    ActivityHandle handle = source.StartActivity("op", ActivityKind::kInternal, {}, tags);
+    ASSERT_EQ(static_cast<bool>(handle), c.created);
+    if (!handle) continue;
+    EXPECT_EQ(handle->IsAllDataRequested(), c.all_data);
+    EXPECT_EQ(handle->Recorded(), c.recorded);
+    EXPECT_EQ(handle->Tags().size(), c.all_data ? 1u : 0u);
+    // Both listeners of the source see the activity, whatever each one sampled.
+    EXPECT_EQ(first.started.size(), 1u);
+    EXPECT_EQ(second.started.size(), 1u);
+  }
+}
+
+TEST(ActivitySource, ListenersFindLaterSourcesAndStopHearingOnDispose) {
+  RecordingListener recorder("test.late");
+  ActivitySource source("test.late");
+  ActivityHandle before = source.StartActivity("before");
+  ASSERT_TRUE(before);
+
+  recorder.listener.Dispose();
+  EXPECT_FALSE(source.HasListeners());
+  before.Stop();
+  EXPECT_FALSE(source.StartActivity("after"));
+  EXPECT_EQ(recorder.started.size(), 1u);
+  EXPECT_TRUE(recorder.stopped.empty());
+}
+
+TEST(ActivitySource, StopNotifiesOnce) {
+  ActivitySource source("test.stop-once");
+  RecordingListener recorder("test.stop-once");
+  {
+    ActivityHandle handle = source.StartActivity("op");
+    handle->Stop();
+    handle->Stop();
+  }
+  EXPECT_EQ(recorder.stopped.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tallwick::platform::telemetry
