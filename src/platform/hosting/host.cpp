@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -23,21 +24,30 @@ namespace asio = boost::asio;
 
 namespace {
 
-const char* KindText(HostFault::Kind kind) {
-  switch (kind) {
+void LogFault(const platform::logging::Logger& logger, const HostFault& fault,
+              std::chrono::milliseconds shutdown_timeout) {
+  switch (fault.kind) {
     case HostFault::Kind::kExecuteFailed:
-      return "background service failed";
+      logger.LogError(fault.error, "Background service {Service} failed.", fault.service);
+      break;
     case HostFault::Kind::kStopFailed:
-      return "stopping failed";
+      logger.LogError(fault.error, "Stopping hosted service {Service} failed.", fault.service);
+      break;
     case HostFault::Kind::kStopTimedOut:
-      return "stopping did not finish within the shutdown time-out";
+      logger.LogWarning(
+          "Hosted service {Service} did not stop within the shutdown time-out of {Timeout}.",
+          fault.service, shutdown_timeout);
+      break;
     case HostFault::Kind::kUnhandledHandler:
-      return "unhandled exception on the control-plane context";
+      logger.LogError(fault.error, "Unhandled exception on the control-plane context.");
+      break;
   }
-  return "fault";
 }
 
 void WriteToStderr(const HostFault& fault) {
+  static constexpr const char* kWhat[] = {"background service failed", "stopping failed",
+                                          "stopping did not finish within the shutdown time-out",
+                                          "unhandled exception on the control-plane context"};
   std::string message;
   if (fault.error) {
     try {
@@ -49,8 +59,8 @@ void WriteToStderr(const HostFault& fault) {
     }
   }
   std::fprintf(stderr, "host: %s%s%s%s%s\n", fault.service.c_str(),
-               fault.service.empty() ? "" : ": ", KindText(fault.kind), message.empty() ? "" : ": ",
-               message.c_str());
+               fault.service.empty() ? "" : ": ", kWhat[static_cast<int>(fault.kind)],
+               message.empty() ? "" : ": ", message.c_str());
 }
 
 }  // namespace
@@ -58,10 +68,11 @@ void WriteToStderr(const HostFault& fault) {
 struct Host::Impl {
   Impl(asio::io_context& control, HostOptions o) : context(control), options(std::move(o)) {}
 
-  void Report(HostFault fault) const {
+  void Report(const HostFault& fault) const {
+    LogFault(options.logger, fault, options.shutdown_timeout);
     if (options.on_fault) {
       options.on_fault(fault);
-    } else {
+    } else if (!options.logger.IsEnabled(platform::logging::LogLevel::Error)) {
       WriteToStderr(fault);
     }
   }
@@ -78,8 +89,11 @@ struct Host::Impl {
   void InstallSignalHandling() {
     if (!options.handle_signals || signals) return;
     signals.emplace(context, SIGINT, SIGTERM);
-    signals->async_wait([this](const boost::system::error_code& error, int /*signal*/) {
-      if (!error) lifetime.StopApplication();
+    signals->async_wait([this](const boost::system::error_code& error, int signal) {
+      if (error) return;
+      options.logger.LogInformation("Received {Signal}; shutting down.",
+                                    signal == SIGTERM ? "SIGTERM" : "SIGINT");
+      lifetime.StopApplication();
     });
   }
 
@@ -123,20 +137,26 @@ struct Host::Impl {
         ++started;
       } catch (const OperationCanceledError&) {
         if (!stopping.IsCancellationRequested()) start_error = std::current_exception();
-        break;
       } catch (...) {
         start_error = std::current_exception();
+      }
+      if (start_error) {
+        options.logger.LogError(start_error, "Hosted service {Service} failed to start.",
+                                service->Name());
         break;
       }
     }
 
     if (!start_error && !stopping.IsCancellationRequested()) {
       Notify(&ApplicationLifetime::NotifyStarted);
+      options.logger.LogInformation("Application started.");
       co_await async::WaitForCancellationAsync(stopping);
     }
     Notify(&ApplicationLifetime::StopApplication);
+    options.logger.LogInformation("Application is shutting down.");
     co_await StopServicesAsync(started);
     Notify(&ApplicationLifetime::NotifyStopped);
+    options.logger.LogInformation("Application stopped.");
     if (start_error) std::rethrow_exception(start_error);
   }
 

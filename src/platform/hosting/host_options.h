@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/logging/logger.h"
+
 namespace tallwick::platform::hosting {
 
 // What the host does when a background service's ExecuteAsync throws.
@@ -34,7 +36,9 @@ struct HostOptions {
   bool handle_signals = true;
   BackgroundServiceExceptionBehavior background_service_exception_behavior =
       BackgroundServiceExceptionBehavior::kIgnore;
-  // Receives every fault; without one they are written to stderr.
+  // Lifetime lines at Information, faults at Warning and Error.
+  platform::logging::Logger logger;
+  // Also receives every fault. Without it and without a logger, faults go to stderr.
   std::function<void(const HostFault&)> on_fault;
 };
 

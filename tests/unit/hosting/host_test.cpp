@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/memory_log_sink.h"
 #include "platform/async/awaitable_cancellation.h"
 #include "platform/core/errors.h"
 #include "platform/hosting/background_service.h"
@@ -360,6 +361,31 @@ TEST(Host, AStopRequestedDuringStartUpStepMeansRunStartsNothing) {
   EXPECT_TRUE(events.empty());
   EXPECT_TRUE(host.Lifetime().ApplicationStopped().IsCancellationRequested());
   EXPECT_FALSE(host.Lifetime().ApplicationStarted().IsCancellationRequested());
+}
+
+TEST(Host, LogsItsLifetimeAndWhatWentWrong) {
+  asio::io_context control;
+  Events events;
+  tallwick::testing::CapturedLogs logs;
+  HostOptions options;
+  options.handle_signals = false;
+  options.shutdown_timeout = 5ms;
+  options.logger = logs.factory.CreateLogger("Tallwick.Hosting");
+  Host host(control, options);
+  host.AddHostedService(std::make_shared<StuckService>(events));
+  host.AddHostedService(std::make_shared<FailingService>());
+  auto stop = host.Lifetime().ApplicationStarted().Register(
+      [&] { asio::post(control, [&] { host.Lifetime().StopApplication(); }); });
+
+  host.Run();
+
+  EXPECT_EQ(
+      logs.sink->Messages(),
+      (std::vector<std::string>{
+          "Application started.", "Background service failing failed.",
+          "Application is shutting down.",
+          "Hosted service stuck did not stop within the shutdown time-out of 00:00:00.0050000.",
+          "Application stopped."}));
 }
 
 }  // namespace
