@@ -4,7 +4,8 @@
 // ReadSection and load a published pointer; they never lock and only write to a per-thread slot.
 // A writer (a listener coming or going) publishes a new immutable object, waits until every
 // reader that may still see the old one has left its section, then frees the old one. Writers
-// are rare and may block briefly; readers never wait.
+// are rare and may block briefly; readers never wait, except that a thread's very first section
+// registers its slot under a mutex.
 
 #include <atomic>
 #include <memory>
