@@ -105,40 +105,106 @@ void AtomicMax(std::atomic<double>& target, double value) noexcept {
   }
 }
 
+// Spreads threads over the cells: the n-th thread that records anywhere uses cell n % kCells.
+std::size_t LocalCellIndex() noexcept {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t index =
+      next.fetch_add(1, std::memory_order_relaxed) % MetricSeries::kCells;
+  return index;
+}
+
 }  // namespace
 
 MetricSeries::MetricSeries(std::vector<StoredTag> tags, std::uint64_t hash,
                            std::size_t bucket_count)
     : tags_(std::move(tags)),
       hash_(hash),
-      min_(std::numeric_limits<double>::infinity()),
-      max_(-std::numeric_limits<double>::infinity()),
+      cells_(std::make_unique<Cell[]>(kCells)),
       bucket_count_(bucket_count),
-      buckets_(bucket_count > 0 ? std::make_unique<std::atomic<std::uint64_t>[]>(bucket_count)
-                                : nullptr) {}
+      lines_per_cell_((bucket_count + BucketLine::kCounts - 1) / BucketLine::kCounts),
+      buckets_(lines_per_cell_ > 0 ? std::make_unique<BucketLine[]>(kCells * lines_per_cell_)
+                                   : nullptr) {
+  for (std::size_t i = 0; i < kCells; ++i) {
+    cells_[i].min.store(std::numeric_limits<double>::infinity(), std::memory_order_relaxed);
+    cells_[i].max.store(-std::numeric_limits<double>::infinity(), std::memory_order_relaxed);
+  }
+}
+
+MetricSeries::Cell& MetricSeries::LocalCell() noexcept {
+  return cells_[LocalCellIndex()];
+}
+
+std::atomic<std::uint64_t>& MetricSeries::Bucket(std::size_t cell,
+                                                 std::size_t bucket) const noexcept {
+  BucketLine& line = buckets_[cell * lines_per_cell_ + bucket / BucketLine::kCounts];
+  return line.counts[bucket % BucketLine::kCounts];
+}
 
 void MetricSeries::AddInt64(std::int64_t value) noexcept {
-  int64_sum_.fetch_add(value, std::memory_order_relaxed);
-  count_.fetch_add(1, std::memory_order_relaxed);
+  Cell& cell = LocalCell();
+  cell.int64_sum.fetch_add(value, std::memory_order_relaxed);
+  cell.count.fetch_add(1, std::memory_order_relaxed);
 }
 
 void MetricSeries::AddDouble(double value) noexcept {
-  double_sum_.fetch_add(value, std::memory_order_relaxed);
-  count_.fetch_add(1, std::memory_order_relaxed);
+  Cell& cell = LocalCell();
+  cell.double_sum.fetch_add(value, std::memory_order_relaxed);
+  cell.count.fetch_add(1, std::memory_order_relaxed);
 }
 
 void MetricSeries::RecordHistogram(double value, std::size_t bucket) noexcept {
-  if (bucket < bucket_count_) buckets_[bucket].fetch_add(1, std::memory_order_relaxed);
-  double_sum_.fetch_add(value, std::memory_order_relaxed);
-  AtomicMin(min_, value);
-  AtomicMax(max_, value);
-  count_.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t index = LocalCellIndex();
+  Cell& cell = cells_[index];
+  if (bucket < bucket_count_) Bucket(index, bucket).fetch_add(1, std::memory_order_relaxed);
+  cell.double_sum.fetch_add(value, std::memory_order_relaxed);
+  AtomicMin(cell.min, value);
+  AtomicMax(cell.max, value);
+  cell.count.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::int64_t MetricSeries::Int64Sum() const noexcept {
+  std::int64_t sum = 0;
+  for (std::size_t i = 0; i < kCells; ++i)
+    sum += cells_[i].int64_sum.load(std::memory_order_relaxed);
+  return sum;
+}
+
+double MetricSeries::DoubleSum() const noexcept {
+  double sum = 0;
+  for (std::size_t i = 0; i < kCells; ++i)
+    sum += cells_[i].double_sum.load(std::memory_order_relaxed);
+  return sum;
+}
+
+std::uint64_t MetricSeries::Count() const noexcept {
+  std::uint64_t count = 0;
+  for (std::size_t i = 0; i < kCells; ++i)
+    count += cells_[i].count.load(std::memory_order_relaxed);
+  return count;
+}
+
+double MetricSeries::Min() const noexcept {
+  double min = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < kCells; ++i) {
+    min = std::min(min, cells_[i].min.load(std::memory_order_relaxed));
+  }
+  return min;
+}
+
+double MetricSeries::Max() const noexcept {
+  double max = -std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < kCells; ++i) {
+    max = std::max(max, cells_[i].max.load(std::memory_order_relaxed));
+  }
+  return max;
 }
 
 std::vector<std::uint64_t> MetricSeries::BucketCounts() const {
   std::vector<std::uint64_t> counts(bucket_count_);
-  for (std::size_t i = 0; i < bucket_count_; ++i) {
-    counts[i] = buckets_[i].load(std::memory_order_relaxed);
+  for (std::size_t cell = 0; cell < kCells; ++cell) {
+    for (std::size_t b = 0; b < bucket_count_; ++b) {
+      counts[b] += Bucket(cell, b).load(std::memory_order_relaxed);
+    }
   }
   return counts;
 }

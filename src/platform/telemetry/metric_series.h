@@ -15,10 +15,14 @@
 
 namespace tallwick::platform::telemetry {
 
-// The running aggregate of one tag set. Updated concurrently; read field by field, so a reader
-// racing with writers may see a count that is one measurement ahead of the sum.
+// The running aggregate of one tag set. Updated concurrently without a lock: each recording
+// thread writes to one of kCells cache-line-sized cells (chosen once per thread), so threads on
+// different cores rarely touch the same line; readers add the cells up. Read field by field, a
+// reader racing with writers may see a count one measurement ahead of the sum.
 class MetricSeries {
  public:
+  static constexpr std::size_t kCells = 16;
+
   MetricSeries(std::vector<StoredTag> tags, std::uint64_t hash, std::size_t bucket_count);
 
   // Tags in ascending key order.
@@ -30,23 +34,35 @@ class MetricSeries {
   // `bucket` indexes the histogram's buckets (see MetricSeriesTable::BucketOf).
   void RecordHistogram(double value, std::size_t bucket) noexcept;
 
-  std::int64_t Int64Sum() const noexcept { return int64_sum_.load(std::memory_order_relaxed); }
-  double DoubleSum() const noexcept { return double_sum_.load(std::memory_order_relaxed); }
-  std::uint64_t Count() const noexcept { return count_.load(std::memory_order_relaxed); }
-  double Min() const noexcept { return min_.load(std::memory_order_relaxed); }
-  double Max() const noexcept { return max_.load(std::memory_order_relaxed); }
+  std::int64_t Int64Sum() const noexcept;
+  double DoubleSum() const noexcept;
+  std::uint64_t Count() const noexcept;
+  double Min() const noexcept;
+  double Max() const noexcept;
   std::vector<std::uint64_t> BucketCounts() const;
 
  private:
+  struct alignas(64) Cell {
+    std::atomic<std::int64_t> int64_sum{0};
+    std::atomic<double> double_sum{0};
+    std::atomic<std::uint64_t> count{0};
+    std::atomic<double> min;
+    std::atomic<double> max;
+  };
+  struct alignas(64) BucketLine {
+    static constexpr std::size_t kCounts = 8;
+    std::atomic<std::uint64_t> counts[kCounts] = {};
+  };
+
+  Cell& LocalCell() noexcept;
+  std::atomic<std::uint64_t>& Bucket(std::size_t cell, std::size_t bucket) const noexcept;
+
   std::vector<StoredTag> tags_;
   std::uint64_t hash_;
-  std::atomic<std::int64_t> int64_sum_{0};
-  std::atomic<double> double_sum_{0};
-  std::atomic<std::uint64_t> count_{0};
-  std::atomic<double> min_;
-  std::atomic<double> max_;
+  std::unique_ptr<Cell[]> cells_;
   std::size_t bucket_count_;
-  std::unique_ptr<std::atomic<std::uint64_t>[]> buckets_;
+  std::size_t lines_per_cell_;
+  std::unique_ptr<BucketLine[]> buckets_;
 };
 
 // An insert-only open-addressing table of series. At most `max_series` distinct tag sets get a
