@@ -1,6 +1,8 @@
 #include "platform/logging/console_format.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace tallwick::platform::logging {
 namespace {
@@ -16,13 +18,75 @@ void Put(std::string& out, unsigned value, int width) {
   out.append(digits, static_cast<std::size_t>(width));
 }
 
-void AppendSanitized(std::string& out, std::string_view text) {
-  const std::size_t begin = out.size();
-  out.append(text);
-  for (std::size_t i = begin; i < out.size(); ++i) {
-    const auto c = static_cast<unsigned char>(out[i]);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) out[i] = ' ';
+constexpr bool IsControl(unsigned char c) noexcept {
+  return (c < 0x20 && c != '\t') || c == 0x7F;
+}
+
+// Whether any byte of text is below 0x20 or is 0x7F, eight bytes at a time: most text has nothing
+// to replace. Tabs count too here; AppendSanitized then keeps them.
+bool MayHaveControl(std::string_view text) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::uint64_t found = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    const std::uint64_t del = word ^ (kOnes * 0x7F);
+    found |= ((word - kOnes * 0x20) & ~word & kHighs) | ((del - kOnes) & ~del & kHighs);
   }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    found |= static_cast<std::uint64_t>(c < 0x20 || c == 0x7F);
+  }
+  return found != 0;
+}
+
+void AppendSanitized(std::string& out, std::string_view text) {
+  if (!MayHaveControl(text)) {
+    out.append(text);
+    return;
+  }
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (IsControl(static_cast<unsigned char>(text[i]))) {
+      out.append(text.substr(run, i - run));
+      out.push_back(' ');
+      run = i + 1;
+    }
+  }
+  out.append(text.substr(run));
+}
+
+// The text up to the seconds ("2026-03-01T10:15:30"), kept for the last second each thread
+// formatted: consecutive records nearly always share it.
+struct SecondText {
+  static constexpr std::size_t kLength = 19;
+  std::chrono::sys_seconds second{std::chrono::sys_seconds::min()};
+  char text[kLength];
+};
+
+void FormatSecond(SecondText& cache, std::chrono::sys_seconds second) {
+  using namespace std::chrono;
+  const auto day = floor<days>(second);
+  const year_month_day date{day};
+  const hh_mm_ss clock{second - day};
+  std::string text;
+  text.reserve(SecondText::kLength);
+  const int year = static_cast<int>(date.year());
+  Put(text, static_cast<unsigned>(year < 0 ? 0 : year), 4);
+  text.push_back('-');
+  Put(text, static_cast<unsigned>(date.month()), 2);
+  text.push_back('-');
+  Put(text, static_cast<unsigned>(date.day()), 2);
+  text.push_back('T');
+  Put(text, static_cast<unsigned>(clock.hours().count()), 2);
+  text.push_back(':');
+  Put(text, static_cast<unsigned>(clock.minutes().count()), 2);
+  text.push_back(':');
+  Put(text, static_cast<unsigned>(clock.seconds().count()), 2);
+  text.copy(cache.text, SecondText::kLength);
+  cache.second = second;
 }
 
 }  // namespace
@@ -36,24 +100,13 @@ std::string_view ShortLevelName(LogLevel level) noexcept {
 
 void AppendUtcTimestamp(std::string& out, std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
+  thread_local SecondText cache;
   const auto ms = floor<milliseconds>(time);
-  const auto day = floor<days>(ms);
-  const year_month_day date{day};
-  const hh_mm_ss clock{ms - day};
-  const int year = static_cast<int>(date.year());
-  Put(out, static_cast<unsigned>(year < 0 ? 0 : year), 4);
-  out.push_back('-');
-  Put(out, static_cast<unsigned>(date.month()), 2);
-  out.push_back('-');
-  Put(out, static_cast<unsigned>(date.day()), 2);
-  out.push_back('T');
-  Put(out, static_cast<unsigned>(clock.hours().count()), 2);
-  out.push_back(':');
-  Put(out, static_cast<unsigned>(clock.minutes().count()), 2);
-  out.push_back(':');
-  Put(out, static_cast<unsigned>(clock.seconds().count()), 2);
+  const auto second = floor<seconds>(ms);
+  if (second != cache.second) FormatSecond(cache, second);
+  out.append(cache.text, SecondText::kLength);
   out.push_back('.');
-  Put(out, static_cast<unsigned>(clock.subseconds().count()), 3);
+  Put(out, static_cast<unsigned>((ms - second).count()), 3);
   out.push_back('Z');
 }
 

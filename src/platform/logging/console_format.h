@@ -2,8 +2,7 @@
 
 // The console's text form of a record, one line per record:
 //
-//   2026-03-01T10:15:30.250Z info: Tallwick.Worker.Host.WorkerBootstrapResolver[0] Loaded worker
-//   identity from /var/lib/tallwick/identity.json; controller=https://controller.example.
+//   2026-03-01T10:15:30.250Z info: Tallwick.Worker.Sync.Reconciler[0] Applied bootstrap at 7/3.
 //
 // The UTC time with milliseconds, the level in four letters (trce, dbug, info, warn, fail, crit),
 // the category with the event id 0 in brackets, and the message. An attached exception follows

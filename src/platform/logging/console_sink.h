@@ -1,16 +1,21 @@
 #pragma once
 
 // The console sink: writes records as text lines (console_format.h) to stdout, or to any
-// LogOutput, from one background thread.
+// LogOutput, through one background writer thread.
 //
-// A logging thread only enqueues the rendered record; it never waits for the output. The queue
-// is bounded (64 Ki records by default): when it is full a record is dropped and counted, and once
-// the writer has caught up it writes "<n> log records dropped" as a warning of its own category.
-// The writer formats as many queued records as fit in one batch (64 KiB by default) and hands the
-// batch to the output in one call, which for a descriptor is one write(2).
+// The logging thread formats the record's line and copies it into a bounded lock-free ring
+// (4 MiB by default, some 25 000 typical lines); it never waits for the output, and nothing it
+// allocates is freed on another thread. When the ring is full the line is dropped and counted;
+// once the writer has caught up it writes "<n> log records dropped" as a warning of its own
+// category. The writer hands runs of lines to the output straight from the ring, which for a
+// descriptor is one writev(2) per run.
+//
+// After a run the writer naps (1 ms by default) to let the next run gather, so a steady stream
+// costs the logging threads no system calls; only after a nap that brought nothing does it sleep
+// until the next line wakes it. Lines thus reach the output within about a nap's time.
 //
 // A Critical record is the exception: its thread waits, up to critical_flush_timeout, until the
-// record has been written, because the process may exit right after logging it.
+// line has been written, because the process may exit right after logging it.
 
 #include <atomic>
 #include <chrono>
@@ -23,15 +28,16 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/logging/bounded_queue.h"
 #include "platform/logging/log_output.h"
 #include "platform/logging/log_sink.h"
+#include "platform/logging/text_ring.h"
 
 namespace tallwick::platform::logging {
 
 struct ConsoleSinkOptions {
-  std::size_t queue_capacity = 64 * 1024;  // records; rounded up to a power of two
-  std::size_t batch_bytes = 64 * 1024;     // the writer's batch is cut once it holds this much
+  std::size_t buffer_bytes = 4 * 1024 * 1024;  // the ring; rounded up to a power of two
+  std::size_t batch_bytes = 256 * 1024;        // the most the writer hands on at once
+  std::chrono::microseconds nap{1000};         // the writer's pause after a batch
   std::chrono::milliseconds critical_flush_timeout{2000};
 };
 
@@ -48,46 +54,54 @@ class ConsoleSink final : public LogSink {
   ConsoleSink& operator=(const ConsoleSink&) = delete;
 
   void Write(std::shared_ptr<const LogRecord> record) override;
-  // Waits until every record enqueued before the call has been written.
+  // Waits until every line accepted before the call has been written.
   void Flush() override;
   // As Flush, giving up after timeout; false then.
   bool FlushFor(std::chrono::milliseconds timeout);
-  // Writes what is queued and stops the writer. Records that arrive later are written on the
-  // calling thread.
+  // Writes what is buffered and stops the writer. Later records are written on the calling
+  // thread.
   void Shutdown() override;
 
-  // Records dropped because the queue was full, since the sink was made.
+  // Records dropped because the ring was full, since the sink was made.
   std::uint64_t DroppedCount() const noexcept {
     return dropped_total_.load(std::memory_order_relaxed);
   }
 
  private:
+  struct BatchResult {
+    std::size_t bytes = 0;
+    bool drained = false;  // the ring was empty when the batch was cut
+  };
+
   void Run();
-  bool WriteBatch(std::string& batch);
-  void AppendDropNotice(std::string& batch);
-  void WaitForWork();
-  void WakeWriter();
-  bool WaitForWritten(std::size_t target, std::chrono::steady_clock::time_point deadline);
-  void WriteNow(const LogRecord& record);
+  BatchResult WriteBatch();
+  void Nap();
+  void Sleep();
+  void WakeSleepingWriter();
+  void WakeWriterNow();
+  bool WaitForWritten(std::uint64_t target, std::chrono::steady_clock::time_point deadline);
+  void WriteNow(std::string_view line);
 
   const ConsoleSinkOptions options_;
   const std::unique_ptr<LogOutput> output_;
-  BoundedMpscQueue<std::shared_ptr<const LogRecord>> queue_;
+  TextRing ring_;
 
   std::atomic<std::uint64_t> dropped_pending_{0};
   std::atomic<std::uint64_t> dropped_total_{0};
 
-  // The writer sleeps on wake_ while sleeping_ is set; a producer that finds it set clears it
-  // and signals.
+  // The writer waits on wake_. While it sleeps (rather than naps) sleeping_ is set, and a
+  // producer that finds it set clears it and signals. Flush and Shutdown end a nap too, through
+  // wake_requested_.
   std::atomic<bool> sleeping_{false};
   std::atomic<bool> stop_requested_{false};
   std::mutex wake_mutex_;
   std::condition_variable wake_;
+  bool wake_requested_ = false;  // guarded by wake_mutex_
 
-  // How many records have been handed to the output; Flush waits on it.
+  // The ring position up to which lines have been handed to the output; Flush waits on it.
   std::mutex written_mutex_;
   std::condition_variable written_changed_;
-  std::size_t written_ = 0;
+  std::uint64_t written_ = 0;
 
   std::mutex output_mutex_;  // one writer of the output at a time
   std::mutex shutdown_mutex_;

@@ -21,7 +21,7 @@ class RecordRenderer {
 
     const auto holes = message_template.Holes();
     const std::size_t bound = std::min(holes.size(), arguments.size());
-    std::array<PendingValue, kInlineValues> inline_values;
+    std::array<PendingValue, kInlineValues> inline_values;  // deliberately not initialized
     std::vector<PendingValue> heap_values;
     std::span<PendingValue> values;
     if (bound <= kInlineValues) {
@@ -71,25 +71,34 @@ class RecordRenderer {
     record->category_ = View(all, category);
     record->template_ = View(all, template_text);
     record->message_ = View(all, message);
-    record->values_.reserve(bound);
-    for (const PendingValue& value : values) {
-      record->values_.push_back(LogValue{View(all, value.name), View(all, value.text), value.kind});
+    std::span<LogValue> target;
+    if (bound <= LogRecord::kInlineValues) {
+      target = std::span(record->inline_values_).first(bound);
+    } else {
+      record->more_values_.resize(bound);
+      target = record->more_values_;
     }
+    for (std::size_t i = 0; i < bound; ++i) {
+      target[i] = LogValue{View(all, values[i].name), View(all, values[i].text), values[i].kind};
+    }
+    record->values_ = target;
     return record;
   }
 
  private:
   static constexpr std::size_t kInlineValues = 16;
 
+  // Trivial, so that the inline array below costs nothing to set up; every entry is written
+  // before it is read.
   struct Piece {
-    std::size_t offset = 0;
-    std::size_t size = 0;
+    std::size_t offset;
+    std::size_t size;
   };
 
   struct PendingValue {
     Piece name;
     Piece text;
-    LogValueKind kind = LogValueKind::String;
+    LogValueKind kind;
   };
 
   // A value whose formatting throws is written as the error, so the line is not lost.
@@ -134,9 +143,10 @@ class RecordRenderer {
 }  // namespace detail
 
 const LogValue* LogRecord::FindValue(std::string_view name) const noexcept {
-  const auto it = std::find_if(values_.begin(), values_.end(),
-                               [name](const LogValue& value) { return value.name == name; });
-  return it == values_.end() ? nullptr : &*it;
+  for (const LogValue& value : values_) {
+    if (value.name == name) return &value;
+  }
+  return nullptr;
 }
 
 std::shared_ptr<const LogRecord> RenderLogRecord(const LogRecordHeader& header,

@@ -2,6 +2,7 @@
 
 // One log record: immutable once rendered, and shared by every sink that receives it.
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <span>
@@ -56,7 +57,11 @@ class LogRecord {
   std::string_view category_;
   std::string_view template_;
   std::string_view message_;
-  std::vector<LogValue> values_;
+  // Most templates have a few placeholders; their values need no allocation of their own.
+  static constexpr std::size_t kInlineValues = 6;
+  std::array<LogValue, kInlineValues> inline_values_;
+  std::vector<LogValue> more_values_;
+  std::span<const LogValue> values_;
   std::vector<ExceptionInfo> exceptions_;
 };
 

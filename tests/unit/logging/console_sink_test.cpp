@@ -87,6 +87,26 @@ TEST(ConsoleFormatTest, ControlCharactersCannotSplitOrForgeLines) {
   EXPECT_EQ(record->Values()[0].text.substr(0, 4), "/a\r\n");
 }
 
+TEST(ConsoleFormatTest, ControlCharactersAreFoundAtEveryPosition) {
+  // The check reads eight bytes at a time; try every place in and after the words.
+  const std::string base = "abcdefghijklmnopqrstu";  // 21 bytes
+  for (const char control : {'\x01', '\n', '\r', '\x1f', '\x7f'}) {
+    for (std::size_t at = 0; at < base.size(); ++at) {
+      std::string text = base;
+      text[at] = control;
+      std::string expected = base;
+      expected[at] = ' ';
+      EXPECT_EQ(Lines(*Record(LogLevel::Information, "{V}", text)),
+                "2026-03-01T10:15:30.250Z info: Tallwick.Test[0] " + expected + "\n")
+          << static_cast<int>(control) << " at " << at;
+    }
+  }
+  // Bytes that stay: tab, space, tilde and UTF-8 sequences.
+  const std::string kept = "\t ~\xc3\xa9\xe2\x82\xac\xff\x80 tail";
+  EXPECT_EQ(Lines(*Record(LogLevel::Information, "{V}", kept)),
+            "2026-03-01T10:15:30.250Z info: Tallwick.Test[0] " + kept + "\n");
+}
+
 TEST(ConsoleSinkTest, WritesEveryRecordInOrder) {
   auto buffer = std::make_shared<MemoryOutput::Buffer>();
   ConsoleSink sink(std::make_unique<MemoryOutput>(buffer));
@@ -106,30 +126,58 @@ TEST(ConsoleSinkTest, DropsWhenFullAndSaysSoOnceCaughtUp) {
   auto gate = std::make_shared<GatedOutput::Gate>();
   auto buffer = std::make_shared<MemoryOutput::Buffer>();
   ConsoleSinkOptions options;
-  options.queue_capacity = 4;
+  options.buffer_bytes = 4096;
   ConsoleSink sink(std::make_unique<GatedOutput>(gate, buffer), options);
 
-  // The writer takes the first record and is held inside the output.
+  // The writer takes the first line and is held inside the output, so nothing is freed.
   sink.Write(Record(LogLevel::Information, "first"));
   gate->WaitUntilEntered();
-  for (int i = 0; i < 7; ++i)
+  constexpr int kOffered = 200;
+  for (int i = 0; i < kOffered; ++i) {
     sink.Write(Record(LogLevel::Information, "queued {N}", std::to_string(i)));
-  EXPECT_EQ(sink.DroppedCount(), 3U);
+  }
+  const std::uint64_t dropped = sink.DroppedCount();
+  EXPECT_GT(dropped, 0U);
+  EXPECT_LT(dropped, static_cast<std::uint64_t>(kOffered));
   EXPECT_FALSE(sink.FlushFor(std::chrono::milliseconds(1)));
 
   gate->Open();
   sink.Flush();
+  // The earliest lines were kept, in order; the latest were dropped, and the notice follows.
   const auto lines = SplitLines(buffer->Text());
-  ASSERT_EQ(lines.size(), 6U);
+  const std::size_t kept = static_cast<std::size_t>(kOffered) - dropped;
+  ASSERT_EQ(lines.size(), 1 + kept + 1);
   EXPECT_TRUE(lines[0].ends_with("info: Tallwick.Test[0] first"));
-  for (std::size_t i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < kept; ++i) {
     EXPECT_TRUE(lines[i + 1].ends_with("[0] queued " + std::to_string(i))) << lines[i + 1];
   }
-  EXPECT_TRUE(
-      lines[5].ends_with(" warn: Tallwick.Platform.Logging.ConsoleSink[0] 3 log records dropped"))
-      << lines[5];
-  // What piled up while the writer was held went out in one batch.
+  EXPECT_TRUE(lines.back().ends_with(" warn: Tallwick.Platform.Logging.ConsoleSink[0] " +
+                                     std::to_string(dropped) + " log records dropped"))
+      << lines.back();
+  // What piled up while the writer was held went out in one call.
   EXPECT_EQ(buffer->WriteCount(), 2U);
+
+  // Once drained the sink takes lines again, and drops nothing.
+  sink.Write(Record(LogLevel::Information, "later"));
+  sink.Flush();
+  EXPECT_TRUE(buffer->Text().ends_with("[0] later\n"));
+  EXPECT_EQ(sink.DroppedCount(), dropped);
+}
+
+TEST(ConsoleSinkTest, ALineTooLongForTheBufferIsCut) {
+  auto buffer = std::make_shared<MemoryOutput::Buffer>();
+  ConsoleSinkOptions options;
+  options.buffer_bytes = 4096;  // takes lines of up to 1020 bytes
+  ConsoleSink sink(std::make_unique<MemoryOutput>(buffer), options);
+  // Multi-byte characters, so that a cut in the middle of one would show.
+  std::string long_value;
+  for (int i = 0; i < 600; ++i)
+    long_value += "\xc3\xa9";
+  sink.Write(Record(LogLevel::Information, "value {V}", long_value));
+  sink.Flush();
+  const std::string text = buffer->Text();
+  EXPECT_LE(text.size(), 1020U);
+  EXPECT_TRUE(text.ends_with("\xc3\xa9... (truncated)\n")) << text.substr(text.size() - 40);
 }
 
 TEST(ConsoleSinkTest, CriticalRecordsAreWrittenBeforeTheCallReturns) {
@@ -169,7 +217,7 @@ TEST(ConsoleSinkTest, DestructorDrainsTheQueue) {
 
 class ThrowingOutput final : public LogOutput {
  public:
-  void Write(std::string_view) override { throw std::runtime_error("disk full"); }
+  void Write(std::span<const std::string_view>) override { throw std::runtime_error("disk full"); }
 };
 
 TEST(ConsoleSinkTest, AFailingOutputLosesLinesButNotTheWriter) {
@@ -187,7 +235,10 @@ TEST(ConsoleSinkTest, ManyThreadsThroughADescriptor) {
   ASSERT_NE(file, nullptr);
   constexpr int kThreads = 8;
   constexpr int kPerThread = 4000;
-  auto sink = std::make_shared<ConsoleSink>(std::make_unique<FdLogOutput>(fileno(file)));
+  // Room for every line even if the writer got no time at all, so that none may be dropped.
+  ConsoleSinkOptions options;
+  options.buffer_bytes = 16 * 1024 * 1024;
+  auto sink = std::make_shared<ConsoleSink>(std::make_unique<FdLogOutput>(fileno(file)), options);
   {
     LoggerFactory factory;
     factory.AddSink(sink);

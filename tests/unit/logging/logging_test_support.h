@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/logging/log_output.h"
@@ -38,8 +40,8 @@ class CapturingSink final : public LogSink {
   std::vector<std::shared_ptr<const LogRecord>> records_;
 };
 
-// Keeps every Write call's text. Shared so that a test can read it after handing the output to a
-// sink.
+// Keeps the text of every Write call, one string per call. Shared so that a test can read it after
+// handing the output to a sink.
 class MemoryOutput final : public LogOutput {
  public:
   struct Buffer {
@@ -61,9 +63,12 @@ class MemoryOutput final : public LogOutput {
 
   explicit MemoryOutput(std::shared_ptr<Buffer> buffer) : buffer_(std::move(buffer)) {}
 
-  void Write(std::string_view text) override {
+  void Write(std::span<const std::string_view> pieces) override {
+    std::string text;
+    for (const auto piece : pieces)
+      text += piece;
     const std::lock_guard lock(buffer_->mutex);
-    buffer_->writes.emplace_back(text);
+    buffer_->writes.push_back(std::move(text));
   }
 
  private:
@@ -96,14 +101,14 @@ class GatedOutput final : public LogOutput {
   GatedOutput(std::shared_ptr<Gate> gate, std::shared_ptr<MemoryOutput::Buffer> buffer)
       : gate_(std::move(gate)), output_(std::move(buffer)) {}
 
-  void Write(std::string_view text) override {
+  void Write(std::span<const std::string_view> pieces) override {
     {
       std::unique_lock lock(gate_->mutex);
       gate_->entered = true;
       gate_->changed.notify_all();
       gate_->changed.wait(lock, [this] { return gate_->open; });
     }
-    output_.Write(text);
+    output_.Write(pieces);
   }
 
  private:
