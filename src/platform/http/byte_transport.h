@@ -1,0 +1,25 @@
+#pragma once
+
+// A connected byte stream (TCP or TLS over TCP) as the HTTP/2 connection sees it.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <span>
+
+namespace tallwick::platform::http {
+
+class ByteTransport {
+ public:
+  virtual ~ByteTransport() = default;
+  // The executor of the connection's I/O thread; every operation runs there.
+  virtual boost::asio::any_io_executor Executor() const = 0;
+  // Reads at least one byte; 0 when the peer closed. Throws boost::system::system_error.
+  virtual boost::asio::awaitable<std::size_t> ReadSomeAsync(std::span<char> buffer) = 0;
+  // Writes all of data. Throws boost::system::system_error.
+  virtual boost::asio::awaitable<void> WriteAsync(std::span<const char> data) = 0;
+  // Closes at once; pending operations complete with an error.
+  virtual void Close() noexcept = 0;
+};
+
+}  // namespace tallwick::platform::http

@@ -1,0 +1,56 @@
+#pragma once
+
+// Per-handshake TLS options of an HTTPS listener: for every ClientHello the server asks a
+// selector, with the SNI name, for the certificate, the ALPN protocols and the TLS versions.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/crypto/certificate.h"
+
+namespace tallwick::platform::http {
+
+// A server certificate (with its private key and chain) prepared for serving TLS: built once per
+// certificate, never per handshake. Shared ownership keeps it usable by a handshake that took it
+// even after its publisher released it.
+class ServerCertificateContext {
+ public:
+  // Throws CryptoError when the certificate has no private key or the key does not match.
+  static std::shared_ptr<const ServerCertificateContext> Create(
+      const crypto::Certificate& certificate_with_key,
+      const std::vector<crypto::Certificate>& chain = {});
+  ~ServerCertificateContext();
+  ServerCertificateContext(const ServerCertificateContext&) = delete;
+  ServerCertificateContext& operator=(const ServerCertificateContext&) = delete;
+
+  const crypto::Certificate& Certificate() const noexcept { return certificate_; }
+  // The prepared OpenSSL context (an SSL_CTX*), for the server's TLS layer.
+  void* NativeHandle() const noexcept { return native_; }
+
+ private:
+  ServerCertificateContext(crypto::Certificate certificate, void* native);
+  crypto::Certificate certificate_;
+  void* native_;
+};
+
+enum class TlsVersion { Tls12, Tls13 };
+
+// An ALPN protocol list in preference order ("h2", "http/1.1"); shared by many handshakes.
+using AlpnProtocols = std::vector<std::string>;
+
+struct TlsServerOptions {
+  std::shared_ptr<const ServerCertificateContext> certificate;
+  std::shared_ptr<const AlpnProtocols> alpn;
+  TlsVersion min_version = TlsVersion::Tls12;
+  TlsVersion max_version = TlsVersion::Tls13;
+};
+
+// Called on the connection's I/O thread for every handshake; must not block. `sni` is nullopt
+// when the client sent no server name.
+using TlsOptionsSelector = std::function<TlsServerOptions(std::optional<std::string_view> sni)>;
+
+}  // namespace tallwick::platform::http
