@@ -1,5 +1,6 @@
 #include "platform/core/date_time_offset.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace tallwick::platform {
@@ -192,6 +193,18 @@ DateTimeOffset DateTimeOffset::AddTicks(std::int64_t ticks) const noexcept {
   if (t + off < 0) t = -off;
   if (t + off > kMaxTicks) t = kMaxTicks - off;
   return DateTimeOffset(t, offset_minutes_);
+}
+
+DateTimeOffset DateTimeOffset::AddYears(int years) const noexcept {
+  const Parts p = Split(ClockTicks());
+  int year = p.date.year + years;
+  if (year < 1) return MinValue();
+  if (year > 9999) return MaxValue();
+  const int day =
+      std::min(static_cast<int>(p.date.day), DaysInMonth(year, static_cast<int>(p.date.month)));
+  const auto result = FromClock(year, static_cast<int>(p.date.month), day, p.hour, p.minute,
+                                p.second, p.fraction, offset_minutes_);
+  return result ? *result : (years > 0 ? MaxValue() : MinValue());
 }
 
 std::optional<DateTimeOffset> DateTimeOffset::TryParseIso8601(std::string_view s) noexcept {

@@ -56,6 +56,9 @@ class DateTimeOffset {
   DateTimeOffset ToUniversalTime() const noexcept { return DateTimeOffset(utc_ticks_, 0); }
   // Adds a duration, saturating at the ends of the range.
   DateTimeOffset AddTicks(std::int64_t ticks) const noexcept;
+  // Adds calendar years at the same clock time and offset; February 29 becomes February 28 in a
+  // year that has none. Saturates at the ends of the range.
+  DateTimeOffset AddYears(int years) const noexcept;
 
   // JSON form: yyyy-MM-ddTHH:mm:ss, a fraction of up to 7 digits with trailing zeros removed (none
   // when zero), then the offset as +hh:mm (never Z).

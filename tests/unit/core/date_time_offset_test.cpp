@@ -72,6 +72,15 @@ TEST(DateTimeOffset, TextForms) {
   EXPECT_EQ(v->ToUniversalTime().ToIso8601(), "2026-03-04T12:06:07.5+00:00");
 }
 
+TEST(DateTimeOffset, AddYearsKeepsTheClockTime) {
+  EXPECT_EQ(DateTimeOffset::TryParseIso8601("2026-03-04T05:06:07+02:00")->AddYears(10).ToIso8601(),
+            "2036-03-04T05:06:07+02:00");
+  EXPECT_EQ(DateTimeOffset::TryParseIso8601("2024-02-29T12:00:00Z")->AddYears(1).ToIso8601(),
+            "2025-02-28T12:00:00+00:00");
+  EXPECT_EQ(DateTimeOffset::TryParseIso8601("9990-01-01T00:00:00Z")->AddYears(20),
+            DateTimeOffset::MaxValue());
+}
+
 TEST(DateTimeOffset, TimePointRoundTrip) {
   const auto now = DateTimeOffset::UtcNow();
   EXPECT_EQ(DateTimeOffset::FromTimePoint(now.ToTimePoint()), now);
