@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/core/utf8.h"
+
 namespace tallwick::platform::json {
 namespace {
 
@@ -43,45 +45,6 @@ std::string Show(char c) {
   if (u >= 0x20 && u < 0x7F) return std::string(1, c);
   static constexpr char kHex[] = "0123456789ABCDEF";
   return std::string("0x") + kHex[u >> 4] + kHex[u & 0xF];
-}
-
-// Length of the well-formed UTF-8 sequence at p (RFC 3629: no overlongs, no surrogates, at most
-// U+10FFFF), or 0.
-std::size_t Utf8SequenceLength(const unsigned char* p, std::size_t avail) noexcept {
-  const unsigned char b0 = p[0];
-  auto cont = [&](std::size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (avail < 3 || !cont(1) || !cont(2)) return 0;
-    if (b0 == 0xE0 && p[1] < 0xA0) return 0;  // overlong
-    if (b0 == 0xED && p[1] > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (avail < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    if (b0 == 0xF0 && p[1] < 0x90) return 0;  // overlong
-    if (b0 == 0xF4 && p[1] > 0x8F) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 std::uint32_t Hex4(const char* p) noexcept {
@@ -421,7 +384,8 @@ void JsonReader::ReadStringToken(JsonTokenType type) {
              "'" + Show(static_cast<char>(c)) +
                  "' is invalid within a JSON string. The string should be correctly escaped.");
     }
-    const std::size_t n = Utf8SequenceLength(bytes + pos_, size_ - pos_);
+    char32_t cp = 0;
+    const std::size_t n = DecodeUtf8(std::string_view(data_, size_), pos_, cp);
     if (n == 0) FailAt(pos_, "Cannot read invalid UTF-8 JSON text as string.");
     pos_ += n;
   }
@@ -541,7 +505,7 @@ void AppendUnescaped(std::string_view raw, std::string& out) {
           i += 6;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        AppendUtf8(out, cp);
+        AppendUtf8(out, static_cast<char32_t>(cp));
         break;
       }
       default:

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/core/number_text.h"
+#include "platform/core/time_span.h"
+
 namespace tallwick::platform::logging {
 namespace {
-
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
-constexpr std::int64_t kTicksPerDay = 86'400 * kTicksPerSecond;
 
 template <typename T>
 void AppendChars(std::string& out, T value) {
@@ -29,65 +29,6 @@ bool AppendNonFinite(std::string& out, T value) {
     return false;
   }
   return true;
-}
-
-// Lays out shortest round-trip digits given in scientific form ("-1.25e-07").
-void AppendShortestLayout(std::string& out, std::string_view scientific) {
-  if (scientific.front() == '-') {
-    out.push_back('-');
-    scientific.remove_prefix(1);
-  }
-  const std::size_t e = scientific.find('e');
-  const std::string_view mantissa = scientific.substr(0, e);
-  int exponent = 0;
-  const std::string_view exponent_text = scientific.substr(e + 1);
-  std::from_chars(exponent_text.data() + (exponent_text.front() == '+' ? 1 : 0),
-                  exponent_text.data() + exponent_text.size(), exponent);
-
-  char digits[24];  // the significant digits without the point
-  std::size_t count = 0;
-  for (const char c : mantissa) {
-    if (c != '.') digits[count++] = c;
-  }
-  const std::string_view significant(digits, count);
-  const int integer_digits = exponent + 1;
-  const int significant_count = static_cast<int>(count);
-
-  if (exponent < -4 || (integer_digits > 15 && integer_digits > significant_count)) {
-    out.push_back(significant[0]);
-    if (count > 1) {
-      out.push_back('.');
-      out.append(significant.substr(1));
-    }
-    out.push_back('E');
-    out.push_back(exponent < 0 ? '-' : '+');
-    const int magnitude = exponent < 0 ? -exponent : exponent;
-    if (magnitude < 10) out.push_back('0');
-    AppendChars(out, magnitude);
-  } else if (exponent < 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out.append(significant);
-  } else if (integer_digits >= significant_count) {
-    out.append(significant);
-    out.append(static_cast<std::size_t>(integer_digits - significant_count), '0');
-  } else {
-    out.append(significant.substr(0, static_cast<std::size_t>(integer_digits)));
-    out.push_back('.');
-    out.append(significant.substr(static_cast<std::size_t>(integer_digits)));
-  }
-}
-
-template <typename T>
-void AppendShortestImpl(std::string& out, T value) {
-  if (AppendNonFinite(out, value)) return;
-  if (value == 0) {
-    out.append(std::signbit(value) ? "-0" : "0");
-    return;
-  }
-  char buf[32];
-  const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  AppendShortestLayout(out, std::string_view(buf, result.ptr));
 }
 
 // The number of decimal digits after the point in the exact expansion of a finite value.
@@ -129,10 +70,10 @@ void AppendInteger(std::string& out, std::uint64_t value) {
 }
 
 void AppendShortest(std::string& out, double value) {
-  AppendShortestImpl(out, value);
+  if (!AppendNonFinite(out, value)) AppendShortestDouble(out, value);
 }
 void AppendShortest(std::string& out, float value) {
-  AppendShortestImpl(out, value);
+  if (!AppendNonFinite(out, value)) AppendShortestFloat(out, value);
 }
 
 void AppendFixed(std::string& out, double value, int decimals) {
@@ -187,41 +128,7 @@ std::optional<int> ParseFixedFormat(std::string_view format) noexcept {
 }
 
 void AppendTimeSpan(std::string& out, std::int64_t ticks) {
-  // Work on the magnitude as unsigned so that the most negative value has one too.
-  std::uint64_t magnitude = static_cast<std::uint64_t>(ticks);
-  if (ticks < 0) {
-    out.push_back('-');
-    magnitude = ~magnitude + 1;
-  }
-  const auto per_day = static_cast<std::uint64_t>(kTicksPerDay);
-  const auto per_second = static_cast<std::uint64_t>(kTicksPerSecond);
-  const std::uint64_t days = magnitude / per_day;
-  std::uint64_t rest = magnitude % per_day;
-  const std::uint64_t fraction = rest % per_second;
-  rest /= per_second;
-  if (days > 0) {
-    AppendChars(out, days);
-    out.push_back('.');
-  }
-  const auto put2 = [&out](std::uint64_t v) {
-    out.push_back(static_cast<char>('0' + v / 10));
-    out.push_back(static_cast<char>('0' + v % 10));
-  };
-  put2(rest / 3600);
-  out.push_back(':');
-  put2(rest / 60 % 60);
-  out.push_back(':');
-  put2(rest % 60);
-  if (fraction > 0) {
-    char digits[7];
-    std::uint64_t f = fraction;
-    for (int i = 6; i >= 0; --i) {
-      digits[i] = static_cast<char>('0' + f % 10);
-      f /= 10;
-    }
-    out.push_back('.');
-    out.append(digits, sizeof digits);
-  }
+  platform::TimeSpan::FromTicks(ticks).AppendTo(out);
 }
 
 }  // namespace tallwick::platform::logging

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+namespace tallwick::platform {
+
+// Appends a finite double in the shortest text that reads back to the same value, culture-
+// invariant: a decimal point, no grouping, no trailing zeros, "4" for a whole number, "-0" for
+// negative zero. Exponent form ("5E-05", "1.5E+20") for non-zero magnitudes below 0.0001 and for
+// numbers with more integer digits than both 15 and their significant digits.
+void AppendShortestDouble(std::string& out, double value);
+// The same for a float, with the float's own shortest digits.
+void AppendShortestFloat(std::string& out, float value);
+
+}  // namespace tallwick::platform
