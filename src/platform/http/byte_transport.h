@@ -18,6 +18,9 @@ class ByteTransport {
   virtual boost::asio::awaitable<std::size_t> ReadSomeAsync(std::span<char> buffer) = 0;
   // Writes all of data. Throws boost::system::system_error.
   virtual boost::asio::awaitable<void> WriteAsync(std::span<const char> data) = 0;
+  // Ends the sending direction after the last write (TLS close_notify, then a TCP FIN), so the
+  // peer sees the end of the stream while this side still reads. Does nothing unless overridden.
+  virtual boost::asio::awaitable<void> ShutdownSendAsync() { co_return; }
   // Closes at once; pending operations complete with an error.
   virtual void Close() noexcept = 0;
 };
