@@ -15,15 +15,16 @@ locale_t UnicodeLocale() {
   return locale;
 }
 
-}  // namespace
-
-std::string ToLowerInvariant(std::string_view s) {
+// Maps every character by `ascii` (ASCII) or `wide` (other code points, under the Unicode-aware
+// locale); bytes that are not UTF-8 are kept as they are.
+template <class Ascii, class Wide>
+std::string MapCase(std::string_view s, Ascii ascii, Wide wide) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : static_cast<char>(b));
+      out.push_back(static_cast<char>(ascii(b)));
       ++i;
       continue;
     }
@@ -35,12 +36,25 @@ std::string ToLowerInvariant(std::string_view s) {
       continue;
     }
     const locale_t locale = UnicodeLocale();
-    const char32_t lower =
-        locale != nullptr ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale)) : cp;
-    AppendUtf8(out, lower);
+    AppendUtf8(
+        out, locale != nullptr ? static_cast<char32_t>(wide(static_cast<wint_t>(cp), locale)) : cp);
     i += n;
   }
   return out;
+}
+
+}  // namespace
+
+std::string ToLowerInvariant(std::string_view s) {
+  return MapCase(
+      s, [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; },
+      [](wint_t c, locale_t l) { return towlower_l(c, l); });
+}
+
+std::string ToUpperInvariant(std::string_view s) {
+  return MapCase(
+      s, [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; },
+      [](wint_t c, locale_t l) { return towupper_l(c, l); });
 }
 
 std::string_view TrimWhiteSpace(std::string_view s) noexcept {
