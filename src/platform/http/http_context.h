@@ -32,7 +32,7 @@ struct HttpRequest {
   std::string method;      // "GET"
   std::string scheme;      // "http" or "https"
   std::string authority;   // the Host header (HTTP/1.1) or :authority (HTTP/2), port included
-  std::string path;        // the decoded path ("/a b"), always beginning with "/"
+  std::string path;        // the decoded path ("/a b"), beginning with "/" ("*" for OPTIONS *)
   std::string raw_target;  // the request target as sent ("/a%20b?x=1")
   std::string query;       // the raw query including its leading "?", or empty
   HttpVersion version = HttpVersion::Http11;

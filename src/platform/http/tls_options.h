@@ -28,13 +28,22 @@ class ServerCertificateContext {
   ServerCertificateContext& operator=(const ServerCertificateContext&) = delete;
 
   const crypto::Certificate& Certificate() const noexcept { return certificate_; }
-  // The prepared OpenSSL context (an SSL_CTX*), for the server's TLS layer.
+  // The prepared OpenSSL context (an SSL_CTX*), for the server's TLS layer. A handshake that
+  // switched to it holds its own reference, so it outlives this object as long as needed.
   void* NativeHandle() const noexcept { return native_; }
 
  private:
-  ServerCertificateContext(crypto::Certificate certificate, void* native);
+  // Only Create can name the key; it lets make_shared reach the constructor.
+  struct ConstructionKey {
+    explicit ConstructionKey() = default;
+  };
+
+ public:
+  ServerCertificateContext(ConstructionKey, crypto::Certificate certificate, void* native);
+
+ private:
   crypto::Certificate certificate_;
-  void* native_;
+  void* native_;  // SSL_CTX*, owned
 };
 
 enum class TlsVersion { Tls12, Tls13 };

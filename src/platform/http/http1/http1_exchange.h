@@ -1,0 +1,99 @@
+#pragma once
+
+// One request/response exchange on an HTTP/1.1 connection: the HttpContext the application sees.
+// It owns the request's parser (the body is parsed as the application reads it) and decides the
+// response's framing when the response starts.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+
+#include "platform/http/http1/request_parser.h"
+#include "platform/http/http_context.h"
+#include "platform/http/server_transport.h"
+
+namespace tallwick::platform::http::http1 {
+
+class Http1Connection;
+
+class Http1Exchange final : public HttpContext {
+ public:
+  // ReadHeadAsync's outcomes besides an HTTP status for a refused request.
+  static constexpr int kHeadReady = 0;
+  static constexpr int kConnectionClosed = -1;
+
+  explicit Http1Exchange(Http1Connection& connection);
+
+  const HttpRequest& Request() const noexcept override { return request_; }
+  HttpResponse& Response() noexcept override { return response_; }
+  const ConnectionInfo& Connection() const noexcept override;
+
+  boost::asio::awaitable<std::size_t> ReadBodyAsync(std::span<char> buffer) override;
+  const HttpHeaders& RequestTrailers() const noexcept override { return trailers_; }
+
+  boost::asio::awaitable<void> WriteBodyAsync(std::span<const char> data) override;
+  boost::asio::awaitable<void> StartResponseAsync() override;
+  boost::asio::awaitable<void> CompleteAsync(const HttpHeaders* trailers = nullptr) override;
+  bool ResponseStarted() const noexcept override { return started_; }
+
+  void Abort() noexcept override;
+  bool SupportsStreamReset() const noexcept override { return false; }
+  void ResetStream(std::uint32_t error_code) noexcept override;
+
+  boost::asio::awaitable<std::unique_ptr<UpgradedStream>> UpgradeAsync() override;
+  async::CancellationToken RequestAborted() const noexcept override;
+
+  // ---- for the connection ----
+  // Reads and parses the request head: kHeadReady, kConnectionClosed (nothing to answer), or the
+  // status to refuse the request with (400, 431). Throws system_error when the transport fails.
+  boost::asio::awaitable<int> ReadHeadAsync();
+  // After the application returned: completes the response and reads past an unread request
+  // body, so the next request can follow. Does not throw; failures abort the connection.
+  boost::asio::awaitable<void> FinishAsync();
+  bool KeepAlive() const noexcept { return keep_alive_; }
+  bool Upgraded() const noexcept { return upgraded_; }
+  // True when the client may still be sending bytes of this request that nobody read.
+  bool LeftUnreadInput() const noexcept { return !body_done_; }
+
+ private:
+  enum class BodyKind { None, Length, Chunked };
+  enum class Framing { None, Length, Chunked, UntilClose };
+
+  boost::asio::awaitable<std::size_t> ReadLengthBodyAsync(std::span<char> out);
+  // Returns 0 with `malformed` set for a body that breaks the chunked coding.
+  boost::asio::awaitable<std::size_t> ReadChunkedBodyAsync(std::span<char> out, bool& malformed);
+  boost::asio::awaitable<void> SendContinueAsync();
+  boost::asio::awaitable<void> RefuseMalformedBodyAsync();
+  boost::asio::awaitable<void> DrainBodyAsync();
+  // Writes through the connection; a failed transport aborts the request and surfaces as
+  // OperationCanceledError.
+  boost::asio::awaitable<void> WriteGuardedAsync(ConstBufferSpan buffers);
+  [[noreturn]] void ThrowAborted();
+
+  // Decides framing and connection fields, and renders the head.
+  void PrepareHead(bool completing);
+
+  Http1Connection& connection_;
+  HttpRequest request_;
+  HttpResponse response_;
+  HttpHeaders trailers_;
+  RequestParser parser_;
+
+  BodyKind body_kind_ = BodyKind::None;
+  std::uint64_t body_remaining_ = 0;
+  bool body_done_ = true;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  bool head_request_ = false;
+
+  Framing framing_ = Framing::None;
+  bool body_allowed_ = true;
+  std::uint64_t declared_length_ = 0;
+  std::uint64_t body_written_ = 0;
+  bool started_ = false;
+  bool completed_ = false;
+  bool upgraded_ = false;
+  bool keep_alive_ = false;
+};
+
+}  // namespace tallwick::platform::http::http1

@@ -1,0 +1,162 @@
+#include "platform/http/listen_socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/core/errors.h"
+
+namespace tallwick::platform::http {
+namespace {
+
+enum class Mode { DualStack, Ipv6, Ipv4 };
+
+struct Endpoint {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+
+Endpoint MakeEndpoint(Mode mode, const std::string& text, std::uint16_t port) {
+  Endpoint endpoint;
+  if (mode == Mode::Ipv4) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&endpoint.storage);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    if (text.empty()) {
+      v4->sin_addr.s_addr = htonl(INADDR_ANY);
+    } else {
+      inet_pton(AF_INET, text.c_str(), &v4->sin_addr);
+    }
+    endpoint.length = sizeof(sockaddr_in);
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&endpoint.storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    if (text.empty()) {
+      v6->sin6_addr = in6addr_any;
+    } else {
+      inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr);
+    }
+    endpoint.length = sizeof(sockaddr_in6);
+  }
+  return endpoint;
+}
+
+[[noreturn]] void ThrowListenError(const std::string& address, std::uint16_t port, int error) {
+  throw InvalidOperationError("Cannot listen on " + address + " port " + std::to_string(port) +
+                              ": " + std::strerror(error) + ".");
+}
+
+// A bound, listening socket, or an empty one with errno set.
+ListenSocket TryListen(Mode mode, const Endpoint& endpoint, int backlog) {
+  const int family = mode == Mode::Ipv4 ? AF_INET : AF_INET6;
+  ListenSocket socket(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (socket.Get() < 0) return socket;
+  const int on = 1;
+  const int off = 0;
+  const int fd = socket.Get();
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+    return ListenSocket();
+  }
+  if (mode == Mode::DualStack &&
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0) {
+    return ListenSocket();
+  }
+  if (mode == Mode::Ipv6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) != 0) {
+    return ListenSocket();
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&endpoint.storage), endpoint.length) != 0 ||
+      ::listen(fd, backlog) != 0) {
+    const int error = errno;
+    socket = ListenSocket();
+    errno = error;
+  }
+  return socket;
+}
+
+std::uint16_t BoundPort(int fd) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof(storage);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return 0;
+  if (storage.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
+}
+
+}  // namespace
+
+ListenSocket& ListenSocket::operator=(ListenSocket&& other) noexcept {
+  if (this != &other) {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = other.Release();
+  }
+  return *this;
+}
+
+ListenSocket::~ListenSocket() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+int ListenSocket::Release() noexcept {
+  return std::exchange(descriptor_, -1);
+}
+
+bool ListenSocket::IsIpv6() const {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof(storage);
+  return ::getsockname(descriptor_, reinterpret_cast<sockaddr*>(&storage), &length) == 0 &&
+         storage.ss_family == AF_INET6;
+}
+
+ListenGroup OpenListenSockets(const std::string& address, std::uint16_t port, std::size_t threads,
+                              int backlog) {
+  std::string text = address;
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+  }
+  std::vector<Mode> modes;
+  if (text.empty() || text == "::" || text == "*") {
+    text.clear();
+    modes = {Mode::DualStack};
+  } else {
+    in6_addr v6{};
+    in_addr v4{};
+    if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+      modes = {Mode::Ipv6};
+    } else if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+      modes = {Mode::Ipv4};
+    } else {
+      throw InvalidOperationError("Cannot listen on '" + address + "': not an IP address.");
+    }
+  }
+
+  ListenGroup group;
+  group.port = port;
+  group.sockets.resize(threads);
+  for (std::size_t thread = 0; thread < threads; ++thread) {
+    for (std::size_t m = 0; m < modes.size(); ++m) {
+      ListenSocket socket = TryListen(modes[m], MakeEndpoint(modes[m], text, group.port), backlog);
+      if (socket.Get() < 0 && modes[m] == Mode::DualStack && thread == 0) {
+        // No dual-stack socket here: IPv6 and IPv4 apart, or IPv4 alone without IPv6.
+        const bool ipv6 = errno != EAFNOSUPPORT;
+        modes = ipv6 ? std::vector<Mode>{Mode::Ipv6, Mode::Ipv4} : std::vector<Mode>{Mode::Ipv4};
+        socket = TryListen(modes[m], MakeEndpoint(modes[m], text, group.port), backlog);
+      }
+      if (socket.Get() < 0) ThrowListenError(address, group.port, errno);
+      if (group.port == 0) group.port = BoundPort(socket.Get());
+      group.sockets[thread].push_back(std::move(socket));
+    }
+  }
+  return group;
+}
+
+}  // namespace tallwick::platform::http

@@ -1,0 +1,43 @@
+#pragma once
+
+// Listening sockets for a thread-per-core server: every I/O thread gets its own SO_REUSEPORT
+// socket per port, and the kernel spreads new connections over them. "::" listens on every IPv4
+// and IPv6 address through one dual-stack socket (IPV6_V6ONLY off), or through an IPv6 and an
+// IPv4 socket where dual-stack is not available.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tallwick::platform::http {
+
+// Owns a listening socket descriptor until released.
+class ListenSocket {
+ public:
+  explicit ListenSocket(int descriptor = -1) noexcept : descriptor_(descriptor) {}
+  ListenSocket(ListenSocket&& other) noexcept : descriptor_(other.Release()) {}
+  ListenSocket& operator=(ListenSocket&& other) noexcept;
+  ListenSocket(const ListenSocket&) = delete;
+  ListenSocket& operator=(const ListenSocket&) = delete;
+  ~ListenSocket();
+
+  int Get() const noexcept { return descriptor_; }
+  int Release() noexcept;
+  bool IsIpv6() const;
+
+ private:
+  int descriptor_;
+};
+
+struct ListenGroup {
+  std::uint16_t port = 0;  // the bound port (the kernel's choice when 0 was asked for)
+  // sockets[thread] holds that thread's sockets: one, or two (IPv6 and IPv4) without dual-stack.
+  std::vector<std::vector<ListenSocket>> sockets;
+};
+
+// Binds and listens on `address`:`port` once per thread. Port 0 takes an ephemeral port, the
+// same for every thread. Throws InvalidOperationError naming the address when binding fails.
+ListenGroup OpenListenSockets(const std::string& address, std::uint16_t port, std::size_t threads,
+                              int backlog);
+
+}  // namespace tallwick::platform::http

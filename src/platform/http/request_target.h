@@ -1,0 +1,29 @@
+#pragma once
+
+// The request target of an HTTP request line (RFC 9112 §3.2) or an HTTP/2 :path, split into the
+// decoded path and the raw query.
+
+#include <string>
+#include <string_view>
+
+namespace tallwick::platform::http {
+
+struct RequestTarget {
+  // Percent-decoded, except "%2F" which stays encoded so that it never splits a segment; dot
+  // segments removed (RFC 3986 §5.2.4). "*" for the asterisk form.
+  std::string path;
+  // The raw query with its leading "?", or empty.
+  std::string query;
+  // The authority of an absolute-form target ("http://host:8080/x"), else empty.
+  std::string authority;
+  bool absolute_form = false;
+};
+
+// Parses origin form ("/a?b"), absolute form with the http or https scheme, and "*" for OPTIONS.
+// False for anything else, a fragment, invalid percent-encoding or an encoded NUL byte.
+bool ParseRequestTarget(std::string_view target, std::string_view method, RequestTarget& out);
+
+// Removes "." and ".." segments from an absolute path, in place.
+void RemoveDotSegments(std::string& path);
+
+}  // namespace tallwick::platform::http

@@ -1,0 +1,45 @@
+#pragma once
+
+// A plain TCP connection as a ServerTransport: non-blocking system calls first, the reactor only
+// when the socket is not ready.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+
+#include "platform/http/server_transport.h"
+
+namespace tallwick::platform::http {
+
+class TcpTransport final : public ServerTransport {
+ public:
+  explicit TcpTransport(boost::asio::ip::tcp::socket socket);
+  ~TcpTransport() override;
+
+  boost::asio::any_io_executor Executor() const override;
+  std::optional<std::size_t> TryReadSome(std::span<char> buffer) override;
+  boost::asio::awaitable<void> WaitReadableAsync() override;
+  std::size_t TryWriteSome(ConstBufferSpan buffers) override;
+  boost::asio::awaitable<void> WaitWritableAsync() override;
+  boost::asio::awaitable<void> ShutdownSendAsync() override;
+  void WatchPeerClose(PeerCloseListener& listener) override;
+  void StopWatching() noexcept override;
+  void Close() noexcept override;
+  bool IsOpen() const noexcept override;
+
+ private:
+  struct Watch;
+
+  boost::asio::ip::tcp::socket socket_;
+  std::shared_ptr<Watch> watch_;
+  char peek_byte_ = 0;
+};
+
+// Sends a prefix of `buffers` on a socket without waiting: the bytes sent, or -1 with errno set
+// (EAGAIN when the socket cannot take more). Never raises SIGPIPE.
+long SendSome(int descriptor, ConstBufferSpan buffers) noexcept;
+
+// Waits on `socket` until it is readable, with a one-byte peek: no extra system call to re-arm
+// the reactor, and the data stays in the kernel. Errors are left to the next read.
+boost::asio::awaitable<void> PeekReadableAsync(boost::asio::ip::tcp::socket& socket, char& byte);
+
+}  // namespace tallwick::platform::http

@@ -1,0 +1,323 @@
+// HTTP/1.1 behaviour of the server against raw sockets and curl.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test_application.h"
+#include "test_server.h"
+
+namespace tallwick::platform::http::testing {
+namespace {
+
+class Http1ServerTest : public ::testing::Test {
+ protected:
+  explicit Http1ServerTest(ServerLimits limits = {})
+      : server_(app_.Handler(), TestOptions(limits)) {}
+
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server_.Port()) + path;
+  }
+
+  TestApplication app_;
+  TestServer server_;
+};
+
+TEST_F(Http1ServerTest, KeepAliveServesRequestsOnOneConnectionWithDateAndNoServerHeader) {
+  RawClient client(server_.Port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.Send(MakeRequest("GET /hello HTTP/1.1", {"Host: a.test"})));
+    const auto response = client.ReadResponse();
+    ASSERT_TRUE(response) << "request " << i;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "hello");
+    EXPECT_TRUE(response->Header("Date")) << response->head;
+    EXPECT_FALSE(response->Header("Server")) << response->head;
+    EXPECT_FALSE(response->Header("Connection")) << response->head;
+  }
+}
+
+TEST_F(Http1ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  RawClient client(server_.Port());
+  ASSERT_TRUE(
+      client.Send(MakeRequest("GET /chunks HTTP/1.1", {"Host: a"}) +
+                  MakeRequest("POST /echo HTTP/1.1", {"Host: a", "Content-Length: 4"}, "ping") +
+                  MakeRequest("GET /sized HTTP/1.1", {"Host: a"})));
+  const auto first = client.ReadResponse();
+  const auto second = client.ReadResponse();
+  const auto third = client.ReadResponse();
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(first->body, "chunk-0;chunk-1;chunk-2;");
+  EXPECT_EQ(second->body, "ping");
+  EXPECT_EQ(third->body, "sized-body!");
+}
+
+TEST_F(Http1ServerTest, ChunkedRequestBodyAndTrailersStreamBackChunked) {
+  RawClient client(server_.Port());
+  ASSERT_TRUE(
+      client.Send(MakeRequest("POST /echo HTTP/1.1", {"Host: a", "Transfer-Encoding: chunked"},
+                              "5;ext=1\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0\r\n"
+                              "X-Checksum: 42\r\n\r\n")));
+  const auto response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->Header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(response->Header("Content-Length"));
+  EXPECT_EQ(response->body, "hello world");
+  ASSERT_EQ(response->trailers.size(), 2u);
+  EXPECT_EQ(response->trailers[0], (std::pair<std::string, std::string>{"X-Body-Length", "11"}));
+  EXPECT_EQ(response->trailers[1],
+            (std::pair<std::string, std::string>{"X-Request-Trailers", "X-Checksum"}));
+  // The connection is still good for another request.
+  ASSERT_TRUE(client.Send(MakeRequest("GET /hello HTTP/1.1", {"Host: a"})));
+  ASSERT_TRUE(client.ReadResponse());
+}
+
+TEST_F(Http1ServerTest, ExpectContinueIsAnsweredWhenTheHandlerFirstReadsTheBody) {
+  RawClient client(server_.Port());
+  ASSERT_TRUE(client.Send(MakeRequest("POST /echo HTTP/1.1",
+                                      {"Host: a", "Content-Length: 5", "Expect: 100-continue"})));
+  const auto interim = client.ReadResponse();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(client.Send("12345"));
+  const auto response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "12345");
+}
+
+TEST_F(Http1ServerTest, ExpectContinueWithoutReadingTheBodyAnswersAndCloses) {
+  RawClient client(server_.Port());
+  ASSERT_TRUE(client.Send(MakeRequest("GET /hello HTTP/1.1",
+                                      {"Host: a", "Content-Length: 5", "Expect: 100-continue"})));
+  const auto response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);  // no 100 first: the handler never asked for the body
+  EXPECT_EQ(response->Header("Connection"), "close");
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST_F(Http1ServerTest, UnreadSmallBodyIsSkippedAndTheConnectionKept) {
+  RawClient client(server_.Port());
+  ASSERT_TRUE(
+      client.Send(MakeRequest("GET /hello HTTP/1.1", {"Host: a", "Content-Length: 3"}, "abc") +
+                  MakeRequest("GET /sized HTTP/1.1", {"Host: a"})));
+  const auto first = client.ReadResponse();
+  const auto second = client.ReadResponse();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "hello");
+  EXPECT_EQ(second->body, "sized-body!");
+}
+
+TEST_F(Http1ServerTest, HeadGetsTheHeadersOfGetWithoutABody) {
+  RawClient client(server_.Port());
+  ASSERT_TRUE(client.Send(MakeRequest("HEAD /sized HTTP/1.1", {"Host: a"})));
+  const auto head = client.ReadResponse(/*head_request=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Length"), "11");
+  // A body sent by mistake would be read as the start of the next response.
+  ASSERT_TRUE(client.Send(MakeRequest("GET /hello HTTP/1.1", {"Host: a"})));
+  const auto next = client.ReadResponse();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, "hello");
+}
+
+TEST_F(Http1ServerTest, ResponsesWithoutBodyGetContentLengthZero) {
+  RawClient client(server_.Port());
+  ASSERT_TRUE(client.Send(MakeRequest("GET /empty HTTP/1.1", {"Host: a"}) +
+                          MakeRequest("GET /nowhere HTTP/1.1", {"Host: a"})));
+  const auto empty = client.ReadResponse();
+  const auto missing = client.ReadResponse();
+  ASSERT_TRUE(empty && missing);
+  EXPECT_EQ(empty->status, 200);
+  EXPECT_EQ(empty->Header("Content-Length"), "0");
+  EXPECT_FALSE(empty->Header("Transfer-Encoding"));
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->Header("Content-Length"), "0");
+}
+
+TEST_F(Http1ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
+  {
+    RawClient client(server_.Port());
+    ASSERT_TRUE(client.Send("GET /hello HTTP/1.0\r\n\r\n"));
+    const auto response = client.ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "hello");
+    EXPECT_TRUE(client.WaitClosed());
+  }
+  {
+    RawClient client(server_.Port());
+    ASSERT_TRUE(client.Send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    const auto response = client.ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->Header("Connection"), "keep-alive");
+    // Without a length the body can only end with the connection: no chunked coding for 1.0.
+    ASSERT_TRUE(client.Send("GET /chunks HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    const auto streamed = client.ReadResponse();
+    ASSERT_TRUE(streamed);
+    EXPECT_FALSE(streamed->Header("Transfer-Encoding"));
+    EXPECT_EQ(streamed->Header("Connection"), "close");
+    EXPECT_EQ(streamed->body, "chunk-0;chunk-1;chunk-2;");
+  }
+}
+
+TEST_F(Http1ServerTest, ConnectionCloseFromTheClientIsHonoured) {
+  RawClient client(server_.Port());
+  ASSERT_TRUE(client.Send(MakeRequest("GET /hello HTTP/1.1", {"Host: a", "Connection: close"})));
+  const auto response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->Header("Connection"), "close");
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST_F(Http1ServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"no Host on HTTP/1.1", "GET /hello HTTP/1.1\r\n\r\n"},
+      {"two Host fields", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
+      {"conflicting lengths",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello"},
+      {"length and chunked",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n"},
+      {"coding other than chunked last",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"},
+      {"length not a number", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1x\r\n\r\n"},
+      {"negative length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n"},
+      {"not HTTP at all", "HELLO\r\n\r\n"},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
+      {"bad version", "GET / HTTP/1.x\r\nHost: a\r\n\r\n"},
+      {"bare LF line ends", "GET / HTTP/1.1\nHost: a\n\n"},
+      {"space before colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n"},
+      {"field without colon", "GET / HTTP/1.1\r\nHost a\r\n\r\n"},
+      {"control character in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01b\r\n\r\n"},
+      {"invalid percent-encoding", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"encoded NUL", "GET /a%00 HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"fragment in target", "GET /a#b HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"relative target", "GET a/b HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"bad chunk size in body",
+       "POST /sink HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n"},
+      {"chunk without its CRLF",
+       "POST /sink HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n5\r\nhelloXX\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server_.Port());
+    ASSERT_TRUE(client.Send(c.request));
+    const auto response = client.ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 400);
+    EXPECT_EQ(response->Header("Connection"), "close");
+    EXPECT_TRUE(client.WaitClosed());
+  }
+}
+
+class SmallHeaderLimitTest : public Http1ServerTest {
+ protected:
+  static ServerLimits Limits() {
+    ServerLimits limits;
+    limits.max_request_header_bytes = 2048;
+    return limits;
+  }
+  SmallHeaderLimitTest() : Http1ServerTest(Limits()) {}
+};
+
+TEST_F(SmallHeaderLimitTest, OversizedHeadersGet431AndTheConnectionCloses) {
+  for (const std::size_t size : {2100u, 64u * 1024u}) {
+    SCOPED_TRACE(size);
+    RawClient client(server_.Port());
+    client.Send("GET /hello HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(size, 'b') + "\r\n\r\n");
+    const auto response = client.ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 431);
+    EXPECT_TRUE(client.WaitClosed());
+  }
+  // Just under the limit is fine.
+  RawClient client(server_.Port());
+  client.Send("GET /hello HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(1900, 'b') + "\r\n\r\n");
+  const auto response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+}
+
+TEST_F(Http1ServerTest, TargetIsSplitDecodedAndNormalised) {
+  RawClient client(server_.Port());
+  ASSERT_TRUE(client.Send(MakeRequest(
+      "GET http://Example.COM:8080/info/x/../a%20b%2Fc?q=%20 HTTP/1.1", {"Host: ignored.test"})));
+  const auto response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_NE(response->body.find("authority=Example.COM:8080\n"), std::string::npos)
+      << response->body;
+  EXPECT_NE(response->body.find("path=/info/a b%2Fc\n"), std::string::npos) << response->body;
+  EXPECT_NE(response->body.find("query=?q=%20\n"), std::string::npos) << response->body;
+  EXPECT_NE(response->body.find("route.rest=a b%2Fc\n"), std::string::npos) << response->body;
+  EXPECT_NE(response->body.find("scheme=http\n"), std::string::npos) << response->body;
+}
+
+TEST_F(Http1ServerTest, HandlerExceptionBeforeTheResponseGives500) {
+  RawClient client(server_.Port());
+  ASSERT_TRUE(client.Send(MakeRequest("GET /throw HTTP/1.1", {"Host: a"})));
+  const auto response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 500);
+  EXPECT_EQ(response->body, "");
+  // The connection survives a failed request.
+  ASSERT_TRUE(client.Send(MakeRequest("GET /hello HTTP/1.1", {"Host: a"})));
+  ASSERT_TRUE(client.ReadResponse());
+}
+
+TEST_F(Http1ServerTest, HandlerExceptionAfterTheResponseStartedAbortsTheConnection) {
+  RawClient client(server_.Port());
+  ASSERT_TRUE(client.Send(MakeRequest("GET /throw-late HTTP/1.1", {"Host: a"})));
+  const std::string received = client.ReadUntilClosed();
+  EXPECT_NE(received.find("200 OK"), std::string::npos);
+  EXPECT_NE(received.find("partial"), std::string::npos);
+  EXPECT_EQ(received.find("\r\n0\r\n\r\n"), std::string::npos) << "the body must not look complete";
+}
+
+TEST_F(Http1ServerTest, AbortClosesTheConnectionWithoutAResponse) {
+  RawClient client(server_.Port());
+  ASSERT_TRUE(client.Send(MakeRequest("GET /abort HTTP/1.1", {"Host: a"})));
+  EXPECT_EQ(client.ReadUntilClosed(), "");
+}
+
+TEST_F(Http1ServerTest, RequestAbortedFiresWhenTheClientGoesAway) {
+  {
+    RawClient client(server_.Port());
+    ASSERT_TRUE(client.Send(MakeRequest("GET /wait-aborted HTTP/1.1", {"Host: a"})));
+    ASSERT_TRUE(app_.Log().WaitFor("wait-aborted: waiting", 5s));
+  }
+  EXPECT_TRUE(app_.Log().WaitFor("wait-aborted: fired", 5s));
+}
+
+TEST_F(Http1ServerTest, CurlReusesTheConnectionAcrossRequests) {
+  const auto result = RunCurl({"-v", Url("/hello"), Url("/sized")});
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_EQ(result.body, "hello");
+  EXPECT_NE(result.output.find("sized-body!"), std::string::npos);  // the second URL's body
+  EXPECT_NE(result.output.find("Re-using existing connection"), std::string::npos) << result.output;
+}
+
+TEST_F(Http1ServerTest, CurlUploadsAChunkedBodyWithExpectContinue) {
+  ::tallwick::testing::TempDir files;
+  std::string payload;
+  for (int i = 0; payload.size() < 3 * 1024 * 1024; ++i)
+    payload += "line " + std::to_string(i) + "\n";
+  const auto file = files.Write("payload", payload);
+  const auto result =
+      RunCurl({"-v", "-H", "Transfer-Encoding: chunked", "-H", "Expect: 100-continue",
+               "--data-binary", "@" + file.string(), Url("/echo")});
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_NE(result.headers.find("HTTP/1.1 100 Continue"), std::string::npos) << result.headers;
+  EXPECT_EQ(result.body.size(), payload.size());
+  EXPECT_TRUE(result.body == payload);
+}
+
+}  // namespace
+}  // namespace tallwick::platform::http::testing
