@@ -11,11 +11,16 @@
 #include "platform/core/clock.h"
 #include "platform/core/errors.h"
 #include "platform/hosting/host.h"
+#include "platform/http/routing/endpoint_data_source.h"
 #include "platform/logging/console_sink.h"
 #include "platform/logging/logger_factory.h"
 #include "worker/host/logging_setup.h"
 #include "worker/host/worker_bootstrap_resolver.h"
+#include "worker/host/worker_front_end.h"
 #include "worker/host/worker_options.h"
+#include "worker/runtime/runtime_state.h"
+#include "worker/runtime/waf_decision_service.h"
+#include "worker/runtime/worker_default_certificate_provider.h"
 #include "worker/security/worker_identity_store.h"
 
 namespace tallwick::worker::host {
@@ -28,11 +33,18 @@ struct Services {
   explicit Services(logging::LoggerFactory& factory) : logs(factory) {}
 
   logging::LoggerFactory& logs;
+  runtime::RuntimeState runtime_state;
+  // The proxy engine publishes its routes here.
+  std::shared_ptr<platform::http::DynamicEndpointDataSource> proxy_endpoints =
+      std::make_shared<platform::http::DynamicEndpointDataSource>();
+  services::NoOpWafDecisionService waf;
   platform::SystemClock clock;
   runtime::WorkerOptions bound_options;
   std::unique_ptr<security::WorkerIdentityStore> identity_store;
   std::unique_ptr<runtime::WorkerBootstrapResolver> resolver;
   std::shared_ptr<const runtime::ResolvedWorkerOptions> resolved_options;
+  std::unique_ptr<runtime::WorkerDefaultCertificateProvider> default_certificate;
+  std::unique_ptr<WorkerFrontEnd> front_end;
 };
 
 // Binds the options and resolves provisioning. Errors an operator must fix come out as
@@ -72,6 +84,13 @@ int Program::Main(int argc, const char* const* argv) {
       logs.Shutdown();
       return 1;
     }
+    // The listeners: built once provisioning succeeded, opened when the host runs (last, after
+    // every background service).
+    services.default_certificate = std::make_unique<runtime::WorkerDefaultCertificateProvider>();
+    services.front_end =
+        std::make_unique<WorkerFrontEnd>(services.runtime_state, *services.default_certificate,
+                                         services.waf, services.proxy_endpoints, logs);
+    host.AddHostedService(services.front_end->Server());
     host.Run();
   } catch (const std::exception& e) {
     logs.Flush();

@@ -1,0 +1,111 @@
+#include "front_end_harness.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+
+#include "platform/http/http_context.h"
+#include "platform/http/routing/endpoint.h"
+#include "platform/http/routing/request_pipeline_builder.h"
+
+namespace tallwick::testing {
+namespace {
+
+namespace http = platform::http;
+using worker::runtime::CertificateContextPtr;
+using worker::runtime::HostMap;
+using worker::runtime::HostMapEntries;
+using worker::runtime::SiteHostInfo;
+using worker::runtime::SiteHostInfoPtr;
+
+}  // namespace
+
+const worker::runtime::WorkerDefaultCertificateProvider& SharedDefaultCertificate() {
+  static const worker::runtime::WorkerDefaultCertificateProvider provider;
+  return provider;
+}
+
+FrontEndHarness::FrontEndHarness(http::ServerLimits limits) {
+  ca_file_ = dir_.Write("ca.pem", ca_.AuthorityPem()).string();
+  default_pem_ = SharedDefaultCertificate().Certificate().ToPem();
+  // The catch-all endpoint answers with what it saw, like an upstream that echoes.
+  auto echo =
+      http::MakeRequestHandler([this](http::HttpContext& ctx) -> boost::asio::awaitable<void> {
+        if (ctx.Request().path == "/swap" && on_swap_request) on_swap_request();
+        const std::string body = "host=" + ctx.Request().authority + " path=" + ctx.Request().path +
+                                 " version=" + std::string(http::ToString(ctx.Request().version)) +
+                                 "\n";
+        ctx.Response().status = 200;
+        ctx.Response().headers.Set("Content-Type", "text/plain");
+        ctx.Response().headers.Set("Content-Length", std::to_string(body.size()));
+        co_await ctx.WriteBodyAsync(std::span<const char>(body.data(), body.size()));
+        co_await ctx.CompleteAsync();
+      });
+  endpoints_ = std::make_shared<http::DynamicEndpointDataSource>(
+      http::EndpointList{http::Endpoint::Create({.display_name = "test catch-all",
+                                                 .route = "/{**catch-all}",
+                                                 .methods = {},
+                                                 .hosts = {},
+                                                 .order = 0,
+                                                 .metadata = {},
+                                                 .handler = echo})});
+  worker::host::WorkerFrontEndOptions options;
+  options.https_port = 0;
+  options.http_port = 0;
+  options.address = "::";
+  options.io_threads = 2;
+  options.limits = limits;
+  front_end_ = std::make_unique<worker::host::WorkerFrontEnd>(state_, SharedDefaultCertificate(),
+                                                              waf_, endpoints_, logs_, options);
+  control_thread_ = std::thread([this] {
+    auto guard = boost::asio::make_work_guard(control_);
+    control_.run();
+  });
+  auto started = boost::asio::co_spawn(control_, front_end_->Server()->StartAsync({}),
+                                       boost::asio::use_future);
+  started.get();
+}
+
+FrontEndHarness::~FrontEndHarness() {
+  auto stopped =
+      boost::asio::co_spawn(control_, front_end_->Server()->StopAsync({}), boost::asio::use_future);
+  stopped.wait_for(std::chrono::seconds(10));
+  control_.stop();
+  control_thread_.join();
+}
+
+void FrontEndHarness::Apply(const std::vector<SiteSpec>& sites) {
+  HostMapEntries<SiteHostInfoPtr> site_map;
+  HostMapEntries<CertificateContextPtr> certs;
+  std::vector<CertificateContextPtr> owned;
+  for (const SiteSpec& spec : sites) {
+    auto info = std::make_shared<const SiteHostInfo>(
+        spec.hosts.front(), std::vector<std::shared_ptr<const worker::runtime::CompiledWafRule>>{},
+        spec.features, platform::Guid::NewGuid());
+    for (const auto& host : spec.hosts)
+      site_map.emplace(host, info);
+    if (spec.certificate) {
+      auto cert = http::ServerCertificateContext::Create(ca_.IssueServer(spec.hosts));
+      owned.push_back(cert);
+      for (const auto& host : spec.hosts)
+        certs.emplace(host, cert);
+    }
+  }
+  state_.Swap(std::make_shared<models::WorkerBootstrapModel>(),
+              HostMap<CertificateContextPtr>(std::move(certs)), std::move(owned),
+              HostMap<SiteHostInfoPtr>(std::move(site_map)));
+}
+
+FrontEndHarness::Run FrontEndHarness::Command(const std::string& program,
+                                              std::vector<std::string> args, int timeout_ms) const {
+  ChildProcess child({.program = program,
+                      .args = std::move(args),
+                      .env = {},
+                      .unset_env = {},
+                      .working_directory = {}});
+  const auto code = child.WaitForExit(std::chrono::milliseconds(timeout_ms));
+  return Run{code.value_or(-1), child.Output()};
+}
+
+}  // namespace tallwick::testing

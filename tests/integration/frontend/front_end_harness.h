@@ -1,0 +1,75 @@
+#pragma once
+
+// The worker's front end (listeners, TLS selection, host guard, WAF step, routing) in-process on
+// ephemeral ports, with snapshots applied by the test and a catch-all test endpoint standing in for
+// the proxy engine. Real clients (curl, openssl, nghttp) talk to it.
+
+#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/child_process.h"
+#include "fixtures/test_ca.h"
+#include "models/enums.h"
+#include "platform/http/routing/endpoint_data_source.h"
+#include "platform/logging/logger_factory.h"
+#include "worker/host/worker_front_end.h"
+#include "worker/runtime/runtime_state.h"
+#include "worker/runtime/waf_decision_service.h"
+#include "worker/runtime/worker_default_certificate_provider.h"
+
+namespace tallwick::testing {
+
+struct SiteSpec {
+  std::vector<std::string> hosts;  // the site's host names (exact or "*.")
+  models::SiteFeatures features = models::SiteFeatures::None;
+  bool certificate = true;  // a bundle for the same names
+};
+
+class FrontEndHarness {
+ public:
+  explicit FrontEndHarness(platform::http::ServerLimits limits = {});
+  ~FrontEndHarness();
+
+  std::uint16_t HttpsPort() const { return front_end_->HttpsPort(); }
+  std::uint16_t HttpPort() const { return front_end_->HttpPort(); }
+  worker::runtime::RuntimeState& State() { return state_; }
+  const TestCa& Ca() const { return ca_; }
+  // The CA's certificate as a PEM file, for clients that verify.
+  const std::string& CaFile() const { return ca_file_; }
+  const std::string& DefaultCertificatePem() const { return default_pem_; }
+
+  // Replaces the snapshot with these sites and certificate bundles.
+  void Apply(const std::vector<SiteSpec>& sites);
+  // Runs when a request for the path "/swap" arrives, before it is answered.
+  std::function<void()> on_swap_request;
+
+  // Runs a command and returns its exit code and output.
+  struct Run {
+    int exit_code;
+    std::string output;
+  };
+  Run Command(const std::string& program, std::vector<std::string> args,
+              int timeout_ms = 20000) const;
+
+ private:
+  TestCa ca_ = TestCa::CreateRoot();
+  TempDir dir_;
+  std::string ca_file_;
+  std::string default_pem_;
+  platform::logging::LoggerFactory logs_;
+  worker::runtime::RuntimeState state_;
+  worker::services::NoOpWafDecisionService waf_;
+  std::shared_ptr<platform::http::DynamicEndpointDataSource> endpoints_;
+  std::unique_ptr<worker::host::WorkerFrontEnd> front_end_;
+  boost::asio::io_context control_{1};
+  std::thread control_thread_;
+};
+
+// The default certificate is made once per test process (an RSA key takes a while).
+const worker::runtime::WorkerDefaultCertificateProvider& SharedDefaultCertificate();
+
+}  // namespace tallwick::testing
