@@ -1,0 +1,26 @@
+#include "platform/proxy/proxy_runtime_model.h"
+
+#include <utility>
+
+namespace tallwick::platform::proxy {
+
+ClusterState::ClusterState(ClusterConfig config,
+                           std::vector<std::shared_ptr<const DestinationState>> destinations,
+                           std::unique_ptr<LoadBalancingPolicy> policy)
+    : config_(std::move(config)),
+      destinations_(std::move(destinations)),
+      policy_(std::move(policy)) {}
+
+const DestinationState* ClusterState::FindDestination(
+    std::string_view destination_id) const noexcept {
+  for (const auto& destination : destinations_) {
+    if (destination->DestinationId() == destination_id) return destination.get();
+  }
+  return nullptr;
+}
+
+std::shared_ptr<const DestinationState> ClusterState::PickDestination() const {
+  return policy_->PickDestination(destinations_);
+}
+
+}  // namespace tallwick::platform::proxy
