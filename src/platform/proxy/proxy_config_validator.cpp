@@ -28,6 +28,21 @@ void ValidateCluster(const ClusterConfig& cluster, std::set<std::string, std::le
     problems.push_back(name + " names an unknown load-balancing policy " +
                        Quoted(cluster.load_balancing_policy) + ".");
   }
+  if (cluster.http_request) {
+    const HttpRequestSettings& request = *cluster.http_request;
+    if (request.version && *request.version != "1.0" && *request.version != "1.1" &&
+        *request.version != "2.0") {
+      problems.push_back(name + " asks for HTTP version " + Quoted(*request.version) +
+                         "; the versions are '1.0', '1.1' and '2.0'.");
+    }
+    if (request.version_policy && !request.version) {
+      problems.push_back(name + " has an HTTP version policy but no HTTP version.");
+    }
+    if (request.activity_timeout && !request.activity_timeout->IsInfinite() &&
+        request.activity_timeout->Duration().count() <= 0) {
+      problems.push_back(name + " has an activity time-out that is not positive.");
+    }
+  }
   for (const auto& [id, destination] : cluster.destinations) {
     const auto uri = net::Uri::TryCreateAbsolute(destination.address);
     const std::string scheme = uri ? uri->Scheme() : std::string();

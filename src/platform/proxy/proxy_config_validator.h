@@ -14,7 +14,9 @@ class ProxyConfigValidator {
  public:
   // Routes: a non-empty unique id, a path that parses as a route template, hosts that parse as
   // host patterns, a cluster that exists. Clusters: a non-empty unique id, a known load-balancing
-  // policy, destinations whose addresses are absolute http or https URIs.
+  // policy, destinations whose addresses are absolute http or https URIs, request settings with a
+  // known HTTP version ("1.0", "1.1", "2.0"), a version policy only beside a version, and a
+  // positive or infinite activity time-out.
   static std::vector<std::string> Validate(const ProxyConfig& config);
 };
 

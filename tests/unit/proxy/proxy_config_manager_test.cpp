@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -252,6 +253,45 @@ TEST_F(ProxyConfigManagerTest, InFlightCountersSurviveForDestinationsThatKeepThe
   EXPECT_EQ(old_route->cluster->FindDestination("drop")->ConcurrentRequests(), 2);
   second = DestinationRequestScope(nullptr);
   EXPECT_EQ(c1->FindDestination("keep")->ConcurrentRequests(), 0);
+}
+
+TEST_F(ProxyConfigManagerTest, RequestsOnOtherThreadsRunThroughConfigurationChanges) {
+  const auto config_with = [](std::vector<std::string> destinations) {
+    ProxyConfig config;
+    config.clusters = {Cluster("c1", std::move(destinations), "RoundRobin")};
+    config.routes = {Route("r1", "c1", "/{**catch-all}")};
+    return config;
+  };
+  provider_->Set(config_with({"a", "b"}));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> picked{0};
+  std::atomic<int> missed{0};
+  {
+    std::vector<std::jthread> requests;
+    for (int t = 0; t < 4; ++t) {
+      requests.emplace_back([&] {
+        while (!stop.load()) {
+          const auto snapshot = manager_->Current();
+          DestinationRequestScope scope(snapshot->routes.at(0)->cluster->PickDestination());
+          if (scope.Destination() == nullptr) ++missed;
+          ++picked;
+        }
+      });
+    }
+    // Every destination set has "a"; "b" and "c" come and go.
+    for (int i = 0; i < 200; ++i)
+      provider_->Set(config_with(i % 2 == 0 ? std::vector<std::string>{"a", "c"}
+                                            : std::vector<std::string>{"a", "b"}));
+    while (picked.load() < 1000)
+      std::this_thread::yield();
+    stop = true;
+  }
+  EXPECT_EQ(missed.load(), 0);
+  // Every request has ended: the counters of the configuration in force are back to zero.
+  for (const auto& destination : manager_->Current()->FindCluster("c1")->Destinations())
+    EXPECT_EQ(destination->ConcurrentRequests(), 0) << destination->DestinationId();
+  EXPECT_TRUE(sink_->Errors().empty());
 }
 
 TEST_F(ProxyConfigManagerTest, StopsFollowingTheProviderWhenDestroyed) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -99,6 +100,37 @@ TEST(ProxyConfigValidator, ReportsEveryProblem) {
        },
        {"Route 'r1' has an invalid host ''", "Route 'r1' has an invalid host 'a.*.example'",
         "Route 'r1' has an invalid host '*.'"}},
+      {"request settings",
+       [](ProxyConfig& c) {
+         c.clusters[0].http_request =
+             HttpRequestSettings{.version = "2.0",
+                                 .version_policy = HttpVersionPolicy::RequestVersionExact,
+                                 .activity_timeout = ActivityTimeout::Of(std::chrono::seconds(30))};
+         c.clusters.push_back(c.clusters[0]);
+         c.clusters[1].cluster_id = "c2";
+         c.clusters[1].http_request =
+             HttpRequestSettings{.version = std::nullopt,
+                                 .version_policy = std::nullopt,
+                                 .activity_timeout = ActivityTimeout::Infinite()};
+       },
+       {}},
+      {"bad request settings",
+       [](ProxyConfig& c) {
+         c.clusters[0].http_request =
+             HttpRequestSettings{.version = "2",
+                                 .version_policy = std::nullopt,
+                                 .activity_timeout = ActivityTimeout::Of(std::chrono::seconds(0))};
+         c.clusters.push_back(c.clusters[0]);
+         c.clusters[1].cluster_id = "c2";
+         c.clusters[1].http_request =
+             HttpRequestSettings{.version = std::nullopt,
+                                 .version_policy = HttpVersionPolicy::RequestVersionOrLower,
+                                 .activity_timeout = ActivityTimeout::Of(std::chrono::seconds(-5))};
+       },
+       {"Cluster 'c1' asks for HTTP version '2'; the versions are '1.0', '1.1' and '2.0'.",
+        "Cluster 'c1' has an activity time-out that is not positive.",
+        "Cluster 'c2' has an HTTP version policy but no HTTP version.",
+        "Cluster 'c2' has an activity time-out that is not positive."}},
       {"problems of clusters and routes together",
        [](ProxyConfig& c) {
          c.clusters[0].load_balancing_policy = "Weighted";

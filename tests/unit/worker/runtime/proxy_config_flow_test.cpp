@@ -1,0 +1,145 @@
+// The bootstrap's proxy configuration on its way to the engine: the provider's output is accepted
+// by the engine's configuration manager and routed by host and path, and a later configuration
+// that the engine refuses leaves the earlier routes in force.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fixtures/fake_http_context.h"
+#include "platform/http/routing/router.h"
+#include "platform/logging/logger_factory.h"
+#include "platform/proxy/proxy_config_manager.h"
+#include "platform/proxy/proxy_request_record.h"
+#include "worker/runtime/in_memory_proxy_config_provider.h"
+
+namespace tallwick::worker::runtime {
+namespace {
+
+namespace proxy = platform::proxy;
+using platform::Guid;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class RecordingHandler final : public platform::http::RequestHandler {
+ public:
+  explicit RecordingHandler(std::shared_ptr<const proxy::ProxyRoute> route)
+      : route_(std::move(route)) {}
+  boost::asio::awaitable<void> InvokeAsync(platform::http::HttpContext& context) override {
+    auto record = std::make_shared<proxy::ProxyRequestRecord>();
+    record->route_id = route_->config.route_id;
+    record->cluster_id = route_->cluster->Config().cluster_id;
+    if (auto destination = route_->cluster->PickDestination())
+      record->destination_id = destination->DestinationId();
+    context.SetFeature(record);
+    co_return;
+  }
+
+ private:
+  std::shared_ptr<const proxy::ProxyRoute> route_;
+};
+
+class RecordingHandlerFactory final : public proxy::RouteHandlerFactory {
+ public:
+  std::shared_ptr<platform::http::RequestHandler> CreateHandler(
+      std::shared_ptr<const proxy::ProxyRoute> route) override {
+    return std::make_shared<RecordingHandler>(std::move(route));
+  }
+};
+
+class ErrorSink final : public platform::logging::LogSink {
+ public:
+  void Write(std::shared_ptr<const platform::logging::LogRecord> record) override {
+    const std::lock_guard lock(mutex_);
+    if (record->Level() == platform::logging::LogLevel::Error)
+      messages_.emplace_back(record->Message());
+  }
+  std::vector<std::string> Messages() const {
+    const std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+models::WorkerBootstrapModel Bootstrap(const Guid& site_id, const Guid& route_id,
+                                       const Guid& cluster_id, const std::string& policy) {
+  models::RouteModel route;
+  route.RouteId = route_id;
+  route.ClusterId = cluster_id;
+  models::DestinationModel destination;
+  destination.DestinationId = Guid::Parse("dddddddd-0000-4000-8000-000000000001");
+  destination.Address = "http://127.0.0.1:9000";
+  models::ClusterModel cluster;
+  cluster.ClusterId = cluster_id;
+  cluster.LoadBalancingPolicy = policy;
+  cluster.Destinations = std::vector<std::optional<models::DestinationModel>>{destination};
+  models::SiteModel site;
+  site.SiteId = site_id;
+  site.HostNames = std::vector<std::optional<std::string>>{"shop.example", "*.shop.example"};
+  site.Routes = std::vector<std::optional<models::RouteModel>>{route};
+  site.Clusters = std::vector<std::optional<models::ClusterModel>>{cluster};
+  models::WorkerBootstrapModel bootstrap;
+  bootstrap.Sites = std::vector<std::optional<models::SiteModel>>{site};
+  return bootstrap;
+}
+
+TEST(ProxyConfigFlow, BootstrapRoutesAreServedAndARefusedChangeKeepsThem) {
+  auto provider = std::make_shared<InMemoryProxyConfigProvider>();
+  auto endpoints = std::make_shared<platform::http::DynamicEndpointDataSource>();
+  platform::logging::LoggerFactory logs;
+  auto errors = std::make_shared<ErrorSink>();
+  logs.AddSink(errors);
+  proxy::ProxyConfigManager manager(
+      provider, endpoints, std::make_shared<RecordingHandlerFactory>(),
+      logs.CreateLogger("Tallwick.Platform.Proxy.ProxyConfigManager"));
+  manager.Start();
+
+  const Guid site = Guid::Parse("5a5a5a5a-0000-4000-8000-000000000001");
+  const Guid route = Guid::Parse("7e7e7e7e-0000-4000-8000-000000000001");
+  const Guid cluster = Guid::Parse("c1c1c1c1-0000-4000-8000-000000000001");
+  provider->Apply(Bootstrap(site, route, cluster, "PowerOfTwoChoices"));
+
+  const auto send = [&](std::string host) {
+    tallwick::testing::FakeHttpContext context;
+    context.request.method = "GET";
+    context.request.authority = std::move(host);
+    context.request.path = "/cart";
+    platform::http::Router(endpoints).Route(context);
+    proxy::ProxyRequestRecord result;
+    if (context.GetEndpoint() == nullptr) return result;
+    tallwick::testing::RunAwaitable(context.GetEndpoint()->Handler().InvokeAsync(context));
+    const auto* metadata = context.GetEndpoint()->Metadata().Get<proxy::ProxyRoute>();
+    EXPECT_EQ(metadata->config.metadata.at("SiteId"), site.ToStringN());
+    return *context.GetFeature<proxy::ProxyRequestRecord>();
+  };
+
+  for (const char* host : {"shop.example", "eu.shop.example:443"}) {
+    const auto record = send(host);
+    EXPECT_EQ(record.route_id, route.ToStringN()) << host;
+    EXPECT_EQ(record.cluster_id, cluster.ToStringN()) << host;
+    EXPECT_EQ(record.destination_id, "dddddddd000040008000000000000001") << host;
+  }
+  EXPECT_EQ(send("other.example").route_id, "");
+  EXPECT_TRUE(errors->Messages().empty());
+
+  // A policy name that the engine does not offer: refused, logged, the routes stay.
+  const Guid other_route = Guid::Parse("7e7e7e7e-0000-4000-8000-000000000002");
+  provider->Apply(Bootstrap(site, other_route, cluster, "Fastest"));
+  EXPECT_THAT(errors->Messages(),
+              ElementsAre(HasSubstr("names an unknown load-balancing policy 'Fastest'")));
+  EXPECT_EQ(send("shop.example").route_id, route.ToStringN());
+
+  // The next acceptable configuration replaces them.
+  provider->Apply(Bootstrap(site, other_route, cluster, "RoundRobin"));
+  EXPECT_EQ(send("shop.example").route_id, other_route.ToStringN());
+}
+
+}  // namespace
+}  // namespace tallwick::worker::runtime
