@@ -37,7 +37,9 @@ class ProxyConfigManager {
   ProxyConfigManager(const ProxyConfigManager&) = delete;
   ProxyConfigManager& operator=(const ProxyConfigManager&) = delete;
 
-  // Loads the provider's configuration and follows its changes from now on.
+  // Loads the provider's configuration and follows its changes from now on. Called once, by the
+  // composition, before the provider's first change; later reloads run on the thread that fires
+  // the change token (the provider's Apply), one at a time.
   void Start();
 
   // The runtime model of the configuration in force; empty (no routes, no clusters) until one is
