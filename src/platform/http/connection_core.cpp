@@ -31,11 +31,12 @@ const char* Describe(AbortReason reason) noexcept {
 }
 
 ConnectionCore::ConnectionCore(std::shared_ptr<ServerTransport> transport,
-                               ConnectionRegistry& registry, ConnectionSlot slot)
+                               ConnectionRegistry& registry, DeadlineWheel& deadlines,
+                               ConnectionSlot slot)
     : transport_(std::move(transport)),
       registry_(registry),
       slot_(std::move(slot)),
-      deadlines_(transport_->Executor(), *this) {
+      deadlines_(deadlines, *this) {
   registry_.Add(*this);
 }
 
@@ -54,7 +55,7 @@ async::CancellationToken ConnectionCore::AbortedToken() {
 
 void ConnectionCore::Abort(AbortReason reason) noexcept {
   deadlines_.ClearAll();
-  transport_->Close();
+  transport_->Reset();
   SignalAborted(reason);
 }
 

@@ -41,8 +41,9 @@ class StopListener {
 
 class ConnectionCore final : public TrackedConnection, private DeadlineListener {
  public:
+  // The registry and the deadline wheel are those of the connection's I/O thread.
   ConnectionCore(std::shared_ptr<ServerTransport> transport, ConnectionRegistry& registry,
-                 ConnectionSlot slot);
+                 DeadlineWheel& deadlines, ConnectionSlot slot);
   ~ConnectionCore();
 
   ServerTransport& Transport() noexcept { return *transport_; }
@@ -53,8 +54,11 @@ class ConnectionCore final : public TrackedConnection, private DeadlineListener 
   // aborted, or the server closed it. The source is made on first use.
   async::CancellationToken AbortedToken();
   bool IsAborted() const noexcept { return reason_ != AbortReason::None; }
+  // Whether anyone asked for the aborted token (else watching for it is wasted work).
+  bool AbortListened() const noexcept { return aborted_ != nullptr; }
   AbortReason Reason() const noexcept { return reason_; }
-  // Closes the transport at once and fires the aborted token; the first reason is kept.
+  // Resets the transport (queued output is dropped) and fires the aborted token; the first
+  // reason is kept.
   void Abort(AbortReason reason) noexcept;
   // Fires the aborted token but leaves the transport open (to send a final answer politely).
   void SignalAborted(AbortReason reason) noexcept;

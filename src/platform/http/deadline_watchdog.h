@@ -1,15 +1,16 @@
 #pragma once
 
-// One timer per connection that enforces its deadlines: the current phase (TLS handshake, request
-// headers, keep-alive idle, closing), and the minimum data rates of reading and writing. Setting a
-// deadline costs a few stores; the timer is only re-armed when a deadline moves earlier than the
-// one it waits for, and otherwise re-arms itself lazily when it fires.
+// A connection's deadlines: the current phase (TLS handshake, request headers, keep-alive idle,
+// closing), and the minimum data rates of reading and writing. They share one entry on the
+// thread's deadline wheel, at the earliest of them. Setting a deadline costs a few stores (and
+// a relink when it moves earlier); a deadline moved later or cleared is noticed lazily, when the
+// entry comes due.
 
 #include <array>
-#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
-#include <memory>
+
+#include "platform/http/deadline_wheel.h"
 
 namespace tallwick::platform::http {
 
@@ -17,29 +18,29 @@ enum class DeadlineKind : std::uint8_t { Phase, Read, Write };
 
 class DeadlineListener {
  public:
-  // Called on the connection's thread when a deadline has passed; the deadline is then cleared.
+  // Called on the connection's thread when a deadline has passed; it is cleared by then.
   virtual void OnDeadlinePassed(DeadlineKind kind) noexcept = 0;
 
  protected:
   virtual ~DeadlineListener() = default;
 };
 
-class DeadlineWatchdog {
+class DeadlineWatchdog final : private WheelEntry {
  public:
   using Clock = std::chrono::steady_clock;
 
-  DeadlineWatchdog(const boost::asio::any_io_executor& executor, DeadlineListener& listener);
-  DeadlineWatchdog(const DeadlineWatchdog&) = delete;
-  DeadlineWatchdog& operator=(const DeadlineWatchdog&) = delete;
-  ~DeadlineWatchdog();
+  DeadlineWatchdog(DeadlineWheel& wheel, DeadlineListener& listener) noexcept;
 
   void Set(DeadlineKind kind, Clock::time_point deadline);
   void Clear(DeadlineKind kind) noexcept;
   void ClearAll() noexcept;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  void OnDue(Clock::time_point now) noexcept override;
+
+  DeadlineWheel& wheel_;
+  DeadlineListener& listener_;
+  std::array<Clock::time_point, 3> deadlines_;
 };
 
 }  // namespace tallwick::platform::http

@@ -77,18 +77,13 @@ struct HttpServer::Impl {
         context{application, options.limits, stopping.Token(), options.logger} {}
 
   asio::awaitable<void> AcceptLoopAsync(Acceptor& acceptor);
-  asio::awaitable<void> ServeConnectionAsync(tcp::socket socket, tcp::endpoint peer,
-                                             ConnectionSlot slot, std::size_t thread, bool tls);
-  // The transport and shared state of an accepted connection; null when they cannot be made.
-  std::shared_ptr<ConnectionCore> NewConnection(tcp::socket socket, ConnectionSlot slot,
-                                                std::size_t thread, bool is_tls,
-                                                tls::TlsTransport*& tls_transport,
-                                                const ConnectionInfo& info);
-  // Runs the TLS handshake; true when the connection speaks HTTP/2 from here on. A failed
-  // handshake leaves the transport closed.
-  asio::awaitable<bool> HandshakeAsync(ConnectionCore& core, tls::TlsTransport& transport,
-                                       ConnectionInfo& info);
-  asio::awaitable<void> ServeHttp2Async(std::shared_ptr<ConnectionCore> core, ConnectionInfo info);
+  // Sets up and starts serving an accepted connection.
+  void Serve(tcp::socket socket, const tcp::endpoint& peer, ConnectionSlot slot, std::size_t thread,
+             bool is_tls);
+  // The TLS handshake before the first HTTP/1.1 request; false when it failed or HTTP/2 served
+  // the connection.
+  asio::awaitable<bool> TlsPrologueAsync(http1::Http1Connection& connection, ConnectionCore& core,
+                                         tls::TlsTransport& transport);
   void CloseAcceptors(std::size_t thread);
 
   // Declaration order is destruction order in reverse: the I/O threads and what runs on them go
@@ -101,6 +96,7 @@ struct HttpServer::Impl {
   ServerConnectionContext context;
   std::unique_ptr<tls::TlsServerContext> tls;
   std::vector<std::unique_ptr<ConnectionRegistry>> registries;
+  std::vector<std::unique_ptr<DeadlineWheel>> wheels;
   std::vector<std::uint16_t> ports;
   bool started = false;
   bool stopped = false;
@@ -130,10 +126,7 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoopAsync(Acceptor& acceptor) {
       socket.close(ignored);
       continue;
     }
-    asio::co_spawn(listener.get_executor(),
-                   ServeConnectionAsync(std::move(socket), peer, std::move(slot), acceptor.thread,
-                                        acceptor.tls),
-                   asio::detached);
+    Serve(std::move(socket), peer, std::move(slot), acceptor.thread, acceptor.tls);
   }
 }
 
@@ -155,33 +148,14 @@ ConnectionInfo AcceptedConnectionInfo(const tcp::socket& socket, const tcp::endp
   return info;
 }
 
-asio::awaitable<void> HttpServer::Impl::ServeConnectionAsync(tcp::socket socket, tcp::endpoint peer,
-                                                             ConnectionSlot slot,
-                                                             std::size_t thread, bool is_tls) {
+void HttpServer::Impl::Serve(tcp::socket socket, const tcp::endpoint& peer, ConnectionSlot slot,
+                             std::size_t thread, bool is_tls) {
   ConnectionInfo info = AcceptedConnectionInfo(socket, peer, is_tls);
-  tls::TlsTransport* tls_transport = nullptr;
-  std::shared_ptr<ConnectionCore> core =
-      NewConnection(std::move(socket), std::move(slot), thread, is_tls, tls_transport, info);
-  if (!core) co_return;
-  if (tls_transport != nullptr) {
-    const bool http2 = co_await HandshakeAsync(*core, *tls_transport, info);
-    if (!core->Transport().IsOpen()) co_return;
-    if (http2) {
-      co_await ServeHttp2Async(core, std::move(info));
-      co_return;
-    }
-  }
-  http1::Http1Connection connection(std::move(core), std::move(info), context, upgrades);
-  co_await connection.RunAsync();
-}
-
-std::shared_ptr<ConnectionCore> HttpServer::Impl::NewConnection(tcp::socket socket,
-                                                                ConnectionSlot slot,
-                                                                std::size_t thread, bool is_tls,
-                                                                tls::TlsTransport*& tls_transport,
-                                                                const ConnectionInfo& info) {
+  std::unique_ptr<http1::Http1Connection> connection;
+  http1::Http1Connection::Prologue prologue;
   try {
     std::shared_ptr<ServerTransport> transport;
+    tls::TlsTransport* tls_transport = nullptr;
     if (is_tls) {
       auto t = std::make_shared<tls::TlsTransport>(std::move(socket), *tls);
       tls_transport = t.get();
@@ -189,17 +163,26 @@ std::shared_ptr<ConnectionCore> HttpServer::Impl::NewConnection(tcp::socket sock
     } else {
       transport = std::make_shared<TcpTransport>(std::move(socket));
     }
-    return std::make_shared<ConnectionCore>(std::move(transport), *registries[thread],
-                                            std::move(slot));
+    auto core = std::make_shared<ConnectionCore>(std::move(transport), *registries[thread],
+                                                 *wheels[thread], std::move(slot));
+    connection = std::make_unique<http1::Http1Connection>(core, std::move(info), context, upgrades);
+    if (tls_transport != nullptr) {
+      prologue = [this, &http1 = *connection, &core = *core, tls_transport] {
+        return TlsPrologueAsync(http1, core, *tls_transport);
+      };
+    }
   } catch (const std::exception& e) {
-    options.logger.LogWarning(e, "Setting up connection {ConnectionId} failed.", info.id);
-    return nullptr;
+    options.logger.LogWarning(e, "Setting up a connection from {RemoteAddress} failed.",
+                              info.remote_address);
+    return;
   }
+  http1::Http1Connection::Start(std::move(connection), std::move(prologue));
 }
 
-asio::awaitable<bool> HttpServer::Impl::HandshakeAsync(ConnectionCore& core,
-                                                       tls::TlsTransport& transport,
-                                                       ConnectionInfo& info) {
+asio::awaitable<bool> HttpServer::Impl::TlsPrologueAsync(http1::Http1Connection& connection,
+                                                         ConnectionCore& core,
+                                                         tls::TlsTransport& transport) {
+  ConnectionInfo& info = connection.Info();
   core.SetPhaseReason(AbortReason::HandshakeTimeout);
   core.Deadlines().Set(DeadlineKind::Phase,
                        info.accepted_at + options.limits.tls_handshake_timeout);
@@ -223,21 +206,18 @@ asio::awaitable<bool> HttpServer::Impl::HandshakeAsync(ConnectionCore& core,
     core.Transport().Close();
     co_return false;
   }
-  info.sni = transport.ServerName();
+  info.sni = transport.TakeServerName();
   info.tls_protocol = transport.ProtocolName();
   info.alpn = transport.NegotiatedAlpn();
-  co_return info.alpn == "h2" && options.http2;
-}
+  if (info.alpn != "h2" || !options.http2) co_return true;
 
-asio::awaitable<void> HttpServer::Impl::ServeHttp2Async(std::shared_ptr<ConnectionCore> core,
-                                                        ConnectionInfo info) {
-  std::exception_ptr failure;
   try {
-    co_await options.http2(core->SharedTransport(), std::move(info), context);
+    co_await options.http2(core.SharedTransport(), info, context);
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) options.logger.LogDebug(failure, "An HTTP/2 connection failed.");
+  co_return false;
 }
 
 void HttpServer::Impl::CloseAcceptors(std::size_t thread) {
@@ -255,6 +235,9 @@ HttpServer::~HttpServer() {
   if (impl_->pool) {
     impl_->pool->Stop();
     impl_->pool->Join();
+    // The wheels' timers belong to the threads' contexts, which go before the wheels do.
+    for (auto& wheel : impl_->wheels)
+      wheel->Shutdown();
   }
 }
 
@@ -285,8 +268,11 @@ asio::awaitable<void> HttpServer::StartAsync(async::CancellationToken cancellati
   const std::size_t threads = pool->Size();
 
   std::vector<std::unique_ptr<ConnectionRegistry>> registries;
-  for (std::size_t t = 0; t < threads; ++t)
+  std::vector<std::unique_ptr<DeadlineWheel>> wheels;
+  for (std::size_t t = 0; t < threads; ++t) {
     registries.push_back(std::make_unique<ConnectionRegistry>());
+    wheels.push_back(std::make_unique<DeadlineWheel>(pool->Context(t).get_executor()));
+  }
 
   std::vector<Impl::Acceptor> acceptors;
   std::vector<std::uint16_t> ports;
@@ -305,6 +291,7 @@ asio::awaitable<void> HttpServer::StartAsync(async::CancellationToken cancellati
   }
 
   impl.registries = std::move(registries);
+  impl.wheels = std::move(wheels);
   impl.ports = std::move(ports);
   impl.pool = std::move(pool);
   impl.acceptors = std::move(acceptors);

@@ -7,6 +7,7 @@
 // Implemented over TCP (tcp_transport.h) and TLS (tls/tls_transport.h). Everything runs on the
 // connection's I/O thread. The ByteTransport operations are built on these.
 
+#include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -53,6 +54,13 @@ class ServerTransport : public ByteTransport {
   virtual void StopWatching() noexcept = 0;
 
   virtual bool IsOpen() const noexcept = 0;
+  // The socket underneath, for waits that need neither a buffer nor a coroutine of their own.
+  virtual boost::asio::ip::tcp::socket& Socket() noexcept = 0;
+  // Input already taken from the socket and not handed out yet (records OpenSSL holds).
+  virtual bool HasBufferedInput() const noexcept = 0;
+  // Closes with a reset: what is still queued for sending is dropped at once (a peer that was too
+  // slow or misbehaved gets no more of the server's memory).
+  virtual void Reset() noexcept = 0;
 
   // ByteTransport, built on the operations above.
   boost::asio::awaitable<std::size_t> ReadSomeAsync(std::span<char> buffer) override;

@@ -43,9 +43,11 @@ long SendSome(int descriptor, ConstBufferSpan buffers) noexcept {
   }
 }
 
-asio::awaitable<void> PeekReadableAsync(asio::ip::tcp::socket& socket, char& byte) {
-  co_await socket.async_receive(asio::buffer(&byte, 1), asio::socket_base::message_peek,
-                                asio::as_tuple(asio::use_awaitable));
+void ResetSocket(asio::ip::tcp::socket& socket) noexcept {
+  if (!socket.is_open()) return;
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
 }
 
 TcpTransport::TcpTransport(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
@@ -72,7 +74,9 @@ std::optional<std::size_t> TcpTransport::TryReadSome(std::span<char> buffer) {
 }
 
 asio::awaitable<void> TcpTransport::WaitReadableAsync() {
-  co_await PeekReadableAsync(socket_, peek_byte_);
+  // A one-byte peek: no extra system call to re-arm the reactor, and the data stays put.
+  co_await socket_.async_receive(asio::buffer(&peek_byte_, 1), asio::socket_base::message_peek,
+                                 asio::as_tuple(asio::use_awaitable));
 }
 
 std::size_t TcpTransport::TryWriteSome(ConstBufferSpan buffers) {
@@ -121,6 +125,15 @@ void TcpTransport::Close() noexcept {
   StopWatching();
   boost::system::error_code ignored;
   socket_.close(ignored);
+}
+
+void TcpTransport::Reset() noexcept {
+  StopWatching();
+  ResetSocket(socket_);
+}
+
+bool TcpTransport::HasBufferedInput() const noexcept {
+  return false;
 }
 
 bool TcpTransport::IsOpen() const noexcept {

@@ -25,6 +25,9 @@ class TcpTransport final : public ServerTransport {
   void StopWatching() noexcept override;
   void Close() noexcept override;
   bool IsOpen() const noexcept override;
+  void Reset() noexcept override;
+  boost::asio::ip::tcp::socket& Socket() noexcept override { return socket_; }
+  bool HasBufferedInput() const noexcept override;
 
  private:
   struct Watch;
@@ -38,8 +41,7 @@ class TcpTransport final : public ServerTransport {
 // (EAGAIN when the socket cannot take more). Never raises SIGPIPE.
 long SendSome(int descriptor, ConstBufferSpan buffers) noexcept;
 
-// Waits on `socket` until it is readable, with a one-byte peek: no extra system call to re-arm
-// the reactor, and the data stays in the kernel. Errors are left to the next read.
-boost::asio::awaitable<void> PeekReadableAsync(boost::asio::ip::tcp::socket& socket, char& byte);
+// Closes `socket` with a reset (SO_LINGER with a zero time-out).
+void ResetSocket(boost::asio::ip::tcp::socket& socket) noexcept;
 
 }  // namespace tallwick::platform::http

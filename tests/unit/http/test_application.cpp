@@ -168,6 +168,18 @@ asio::awaitable<void> Info(HttpContext& context) {
   co_await WriteText(context, text);
 }
 
+asio::awaitable<void> Gate(HttpContext& context, async::CancellationToken gate, EventLog& log) {
+  log.Record("gate: waiting");
+  async::CancellationSource either({gate, context.RequestAborted()});
+  co_await async::WaitForCancellationAsync(either.Token());
+  if (!gate.IsCancellationRequested()) {
+    log.Record("gate: aborted");
+    co_return;
+  }
+  context.Response().headers.Set("Content-Length", "8");
+  co_await WriteText(context, "released");
+}
+
 std::shared_ptr<const Endpoint> Get(std::string route, RequestHandlerFunction handler,
                                     std::vector<std::string> methods = {"GET"}) {
   Endpoint::Definition definition;
@@ -196,6 +208,7 @@ TestApplication::TestApplication() {
       Get("/throw-late", ThrowLate),
       Get("/wait-aborted", [log](HttpContext& c) { return WaitAborted(c, *log); }),
       Get("/info/{**rest}", Info, {}),
+      Get("/gate", [log, gate = gate_.Token()](HttpContext& c) { return Gate(c, gate, *log); }),
   };
   pipeline_ =
       RequestPipelineBuilder(std::make_shared<StaticEndpointDataSource>(std::move(endpoints)))

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/async/cancellation.h"
 #include "platform/http/request_pipeline.h"
 #include "platform/http/routing/endpoint_data_source.h"
 
@@ -41,15 +42,20 @@ class EventLog {
 //   GET  /abort         aborts
 //   GET  /throw         throws before answering; /throw-late after writing "partial"
 //   GET  /wait-aborted  waits for RequestAborted, then logs "wait-aborted: fired"
-//   GET  /info          the request and connection as "key=value" lines
+//   GET  /info/...      the request and connection as "key=value" lines
+//   GET  /gate          logs "gate: waiting", answers "released" once the test opens the gate,
+//                       logs "gate: aborted" when the request is aborted first
 class TestApplication {
  public:
   TestApplication();
   RequestHandler& Handler() { return *pipeline_; }
   EventLog& Log() { return log_; }
+  // Lets every request waiting at /gate (and later ones) through.
+  void OpenGate() { gate_.Cancel(); }
 
  private:
   EventLog log_;
+  async::CancellationSource gate_;
   std::unique_ptr<RequestHandler> pipeline_;
 };
 

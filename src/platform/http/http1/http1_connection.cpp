@@ -1,6 +1,8 @@
 #include "platform/http/http1/http1_connection.h"
 
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
 
@@ -32,8 +34,6 @@ Http1Connection::Http1Connection(std::shared_ptr<ConnectionCore> core, Connectio
                  server.limits.min_request_body_grace),
       write_rate_(server.limits.min_response_bytes_per_second, server.limits.min_response_grace) {
   core_->SetStopListener(this);
-  core_->SetPhaseReason(AbortReason::HeadersTimeout);
-  core_->Deadlines().Set(DeadlineKind::Phase, Clock::now() + server.limits.request_headers_timeout);
 }
 
 Http1Connection::~Http1Connection() {
@@ -52,7 +52,8 @@ void Http1Connection::OnPeerClosed() noexcept {
 }
 
 void Http1Connection::WatchPeer() noexcept {
-  if (watching_ || !buffer_.Empty() || !transport_.IsOpen()) return;
+  // Only worth a pending read when someone listens for the abort.
+  if (watching_ || !core_->AbortListened() || !buffer_.Empty() || !transport_.IsOpen()) return;
   watching_ = true;
   transport_.WatchPeerClose(*this);
 }
@@ -140,61 +141,114 @@ asio::awaitable<void> Http1Connection::CloseAsync(bool linger) {
   transport_.Close();
 }
 
-asio::awaitable<void> Http1Connection::RunAsync() {
-  bool first = true;
-  bool linger = false;
+asio::awaitable<Http1Connection::Next> Http1Connection::ServeRequestAsync(bool first) {
+  if (!first) {
+    core_->SetPhaseReason(AbortReason::HeadersTimeout);
+    core_->Deadlines().Set(DeadlineKind::Phase,
+                           Clock::now() + server_.limits.request_headers_timeout);
+  }
+  Http1Exchange exchange(*this);
+  const int head = co_await exchange.ReadHeadAsync();
+  if (head == Http1Exchange::kConnectionClosed) co_return Next::Close;
+  core_->Deadlines().Clear(DeadlineKind::Phase);
+  if (head != Http1Exchange::kHeadReady) {
+    co_await SendErrorAsync(head);
+    co_return Next::CloseLingering;
+  }
+  ResetRates();
+
+  co_await InvokeApplicationAsync(server_.application, exchange, server_.logger);
+  co_await exchange.FinishAsync();
+  if (exchange.Upgraded()) co_return Next::Upgraded;
+  if (exchange.KeepAlive() && transport_.IsOpen()) co_return Next::Request;
+  co_return exchange.LeftUnreadInput() || !buffer_.Empty() ? Next::CloseLingering : Next::Close;
+}
+
+void Http1Connection::LogEnd(const std::exception_ptr& failure) const noexcept {
+  if (failure) {
+    server_.logger.LogDebug(failure, "Connection {ConnectionId} failed.", info_.id);
+  } else if (core_->IsAborted() && core_->Reason() != AbortReason::Failed &&
+             core_->Reason() != AbortReason::ServerStopped) {
+    server_.logger.LogDebug("Connection {ConnectionId} closed: {Reason}.", info_.id,
+                            Describe(core_->Reason()));
+  }
+}
+
+void Http1Connection::Start(std::unique_ptr<Http1Connection> connection, Prologue prologue) {
+  Resume(std::move(connection), std::move(prologue), true);
+}
+
+void Http1Connection::Resume(std::unique_ptr<Http1Connection> connection, Prologue prologue,
+                             bool opening) {
+  Http1Connection& self = *connection;
+  auto then = [owner = std::move(connection)](std::exception_ptr, bool idle) mutable {
+    if (idle) WaitIdle(std::move(owner));
+  };
+  asio::co_spawn(self.transport_.Executor(), self.ServeAsync(std::move(prologue), opening),
+                 std::move(then));
+}
+
+void Http1Connection::WaitIdle(std::unique_ptr<Http1Connection> connection) {
+  Http1Connection& self = *connection;
+  self.idle_ = true;
+  // Nothing of a request is kept while idle.
+  std::string().swap(self.head_);
+  std::string().swap(self.tail_);
+  // A one-byte peek: no buffer, no extra system call to re-arm the reactor, data stays put.
+  self.transport_.Socket().async_receive(
+      asio::buffer(&self.peek_byte_, 1), asio::socket_base::message_peek,
+      [owner = std::move(connection)](const boost::system::error_code&, std::size_t) mutable {
+        Http1Connection& waiting = *owner;
+        waiting.idle_ = false;
+        if (!waiting.transport_.IsOpen()) {
+          waiting.LogEnd(nullptr);  // closed while idle: keep-alive time-out, or a stop
+          return;
+        }
+        Resume(std::move(owner), {}, false);
+      });
+}
+
+asio::awaitable<bool> Http1Connection::ServeAsync(Prologue prologue, bool opening) {
+  if (prologue) {
+    const bool go_on = co_await prologue();
+    if (!go_on) co_return false;
+  }
+  if (opening) {
+    core_->SetPhaseReason(AbortReason::HeadersTimeout);
+    core_->Deadlines().Set(DeadlineKind::Phase,
+                           Clock::now() + server_.limits.request_headers_timeout);
+  }
+  Next next = Next::Close;
+  std::exception_ptr failure;
+  // Woken from idle, the next request has begun to arrive.
+  bool arrived = !opening;
   try {
     for (;;) {
       if (buffer_.Empty()) {
         buffer_.ReleaseIfEmpty();
-        if (core_->ServerStopping()) break;
-        if (!first) {
-          core_->SetPhaseReason(AbortReason::KeepAliveTimeout);
-          core_->Deadlines().Set(DeadlineKind::Phase,
-                                 Clock::now() + server_.limits.keep_alive_timeout);
+        if (core_->ServerStopping() || !transport_.IsOpen()) break;
+        if (!arrived && !transport_.HasBufferedInput()) {
+          if (served_any_) {
+            core_->SetPhaseReason(AbortReason::KeepAliveTimeout);
+            core_->Deadlines().Set(DeadlineKind::Phase,
+                                   Clock::now() + server_.limits.keep_alive_timeout);
+          }
+          co_return true;
         }
-        idle_ = true;
-        co_await transport_.WaitReadableAsync();
-        idle_ = false;
-        if (!transport_.IsOpen()) break;
       }
-      if (!first) {
-        core_->SetPhaseReason(AbortReason::HeadersTimeout);
-        core_->Deadlines().Set(DeadlineKind::Phase,
-                               Clock::now() + server_.limits.request_headers_timeout);
-      }
-      first = false;
-
-      Http1Exchange exchange(*this);
-      const int head = co_await exchange.ReadHeadAsync();
-      if (head == Http1Exchange::kConnectionClosed) break;
-      if (head != Http1Exchange::kHeadReady) {
-        core_->Deadlines().Clear(DeadlineKind::Phase);
-        co_await SendErrorAsync(head);
-        linger = true;
-        break;
-      }
-      core_->Deadlines().Clear(DeadlineKind::Phase);
-      ResetRates();
-
-      co_await InvokeApplicationAsync(server_.application, exchange, server_.logger);
-      co_await exchange.FinishAsync();
-      if (exchange.Upgraded()) co_return;  // the upgraded stream owns the connection now
-      if (!exchange.KeepAlive() || !transport_.IsOpen()) {
-        linger = exchange.LeftUnreadInput() || !buffer_.Empty();
-        break;
-      }
+      next = co_await ServeRequestAsync(!served_any_);
+      served_any_ = true;
+      arrived = false;
+      if (next == Next::Upgraded) co_return false;  // the upgraded stream owns it now
+      if (next != Next::Request) break;
     }
-  } catch (const std::exception& e) {
+  } catch (...) {
+    failure = std::current_exception();
     if (!core_->IsAborted()) core_->Abort(AbortReason::Failed);
-    server_.logger.LogDebug(e, "Connection {ConnectionId} failed.", info_.id);
   }
-  if (core_->IsAborted() && core_->Reason() != AbortReason::Failed &&
-      core_->Reason() != AbortReason::ServerStopped) {
-    server_.logger.LogDebug("Connection {ConnectionId} closed: {Reason}.", info_.id,
-                            Describe(core_->Reason()));
-  }
-  co_await CloseAsync(linger);
+  LogEnd(failure);
+  co_await CloseAsync(next == Next::CloseLingering);
+  co_return false;
 }
 
 }  // namespace tallwick::platform::http::http1

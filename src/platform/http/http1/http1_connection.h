@@ -5,6 +5,8 @@
 // and are answered in order). Time-outs and minimum data rates come from the server's limits.
 
 #include <boost/asio/awaitable.hpp>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -21,22 +23,45 @@ class Http1Exchange;
 
 class Http1Connection final : private StopListener, private PeerCloseListener {
  public:
-  // `upgrades` counts the server's upgraded connections. The request-headers time-out of the
-  // first request starts now.
+  // Runs before the first request (the TLS handshake); false ends the connection without a
+  // request (the step failed, or another protocol took the connection over).
+  using Prologue = std::function<boost::asio::awaitable<bool>()>;
+
+  // `upgrades` counts the server's upgraded connections.
   Http1Connection(std::shared_ptr<ConnectionCore> core, ConnectionInfo info,
                   const ServerConnectionContext& server, ConnectionCounter& upgrades);
   Http1Connection(const Http1Connection&) = delete;
   Http1Connection& operator=(const Http1Connection&) = delete;
   ~Http1Connection();
 
-  // Serves requests until the connection closes or is upgraded. Does not throw.
-  boost::asio::awaitable<void> RunAsync();
+  // Serves the connection to its end on its executor: the prologue, then requests. While a
+  // request is in progress a coroutine serves it; between requests no coroutine exists, only a
+  // readiness wait that owns the connection (nothing else is allocated for an idle connection).
+  // The request-headers time-out of the first request starts after the prologue.
+  static void Start(std::unique_ptr<Http1Connection> connection, Prologue prologue = {});
+
+  // The prologue completes what is known about the connection (TLS details).
+  ConnectionInfo& Info() noexcept { return info_; }
 
  private:
   friend class Http1Exchange;
 
+  enum class Next { Request, Close, CloseLingering, Upgraded };
+
+  // Serves requests while they arrive; true when the connection went idle (wait, then call
+  // again), false when it has ended. `opening`: the first call, which runs the prologue and
+  // starts the first request's headers time-out.
+  boost::asio::awaitable<bool> ServeAsync(Prologue prologue, bool opening);
+  static void Resume(std::unique_ptr<Http1Connection> connection, Prologue prologue, bool opening);
+  // Waits without a coroutine for the next request's first byte, then serves again.
+  static void WaitIdle(std::unique_ptr<Http1Connection> connection);
+
   void OnServerStopping() noexcept override;
   void OnPeerClosed() noexcept override;
+
+  // Reads one request and answers it. The request's state lives in this coroutine's frame, so an
+  // idle connection holds none of it.
+  boost::asio::awaitable<Next> ServeRequestAsync(bool first);
 
   // Reads what the transport has, waiting when it has nothing; 0 at the end of the stream. With
   // `body_rate`, waiting counts against the minimum request-body rate. Throws system_error.
@@ -47,6 +72,9 @@ class Http1Connection final : private StopListener, private PeerCloseListener {
   // Ends the connection: with `linger`, after half-closing it reads and drops what the client
   // still sends for a moment, so that a reset does not destroy the response it has not read yet.
   boost::asio::awaitable<void> CloseAsync(bool linger);
+
+  // Logs how the connection ended.
+  void LogEnd(const std::exception_ptr& failure) const noexcept;
 
   void WatchPeer() noexcept;
   void StopWatchingPeer() noexcept;
@@ -63,7 +91,9 @@ class Http1Connection final : private StopListener, private PeerCloseListener {
   MinDataRate read_rate_;
   MinDataRate write_rate_;
   bool idle_ = false;
+  bool served_any_ = false;
   bool watching_ = false;
+  char peek_byte_ = 0;
 };
 
 }  // namespace tallwick::platform::http::http1

@@ -61,7 +61,10 @@ const ConnectionInfo& Http1Exchange::Connection() const noexcept {
 }
 
 async::CancellationToken Http1Exchange::RequestAborted() const noexcept {
-  return connection_.core_->AbortedToken();
+  async::CancellationToken token = connection_.core_->AbortedToken();
+  // From now on a client that goes away is noticed while the handler runs.
+  if (body_done_) connection_.WatchPeer();
+  return token;
 }
 
 void Http1Exchange::Abort() noexcept {

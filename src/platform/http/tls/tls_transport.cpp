@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "platform/crypto/openssl_error.h"
-#include "platform/http/tcp_transport.h"
+#include "platform/http/tcp_transport.h"  // ResetSocket
 #include "platform/http/tls/socket_bio.h"
 
 namespace tallwick::platform::http::tls {
@@ -121,7 +121,9 @@ asio::awaitable<void> TlsTransport::WaitSocketAsync(int ssl_error) {
   if (ssl_error == SSL_ERROR_WANT_WRITE) {
     co_await socket_.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
   } else {
-    co_await PeekReadableAsync(socket_, peek_byte_);
+    // A one-byte peek: no extra system call to re-arm the reactor, and the data stays put.
+    co_await socket_.async_receive(asio::buffer(&peek_byte_, 1), asio::socket_base::message_peek,
+                                   asio::as_tuple(asio::use_awaitable));
   }
   // Errors show in the next OpenSSL call, which uses the socket itself.
 }
@@ -145,8 +147,12 @@ std::optional<std::size_t> TlsTransport::TryReadSome(std::span<char> buffer) {
   ThrowSslError(error, saved_errno, "TLS read failed");
 }
 
+bool TlsTransport::HasBufferedInput() const noexcept {
+  return SSL_pending(ssl_.get()) > 0 || SSL_has_pending(ssl_.get()) == 1;
+}
+
 asio::awaitable<void> TlsTransport::WaitReadableAsync() {
-  if (SSL_pending(ssl_.get()) > 0 || SSL_has_pending(ssl_.get()) == 1) co_return;
+  if (HasBufferedInput()) co_return;
   co_await WaitSocketAsync(read_wants_);
   read_wants_ = SSL_ERROR_WANT_READ;
 }
@@ -254,6 +260,11 @@ void TlsTransport::Close() noexcept {
   StopWatching();
   boost::system::error_code ignored;
   socket_.close(ignored);
+}
+
+void TlsTransport::Reset() noexcept {
+  StopWatching();
+  ResetSocket(socket_);
 }
 
 bool TlsTransport::IsOpen() const noexcept {

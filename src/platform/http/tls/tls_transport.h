@@ -26,7 +26,8 @@ class TlsTransport final : public ServerTransport {
   boost::asio::awaitable<void> HandshakeAsync();
 
   // After the handshake:
-  const std::optional<std::string>& ServerName() const noexcept { return handshake_.sni; }
+  // The server name the client sent; taken once.
+  std::optional<std::string> TakeServerName() noexcept { return std::move(handshake_.sni); }
   std::string NegotiatedAlpn() const;
   // "Tls12" or "Tls13".
   std::string ProtocolName() const;
@@ -43,6 +44,9 @@ class TlsTransport final : public ServerTransport {
   void StopWatching() noexcept override;
   void Close() noexcept override;
   bool IsOpen() const noexcept override;
+  void Reset() noexcept override;
+  boost::asio::ip::tcp::socket& Socket() noexcept override { return socket_; }
+  bool HasBufferedInput() const noexcept override;
 
  private:
   struct Watch;

@@ -1,0 +1,274 @@
+// TLS listeners against curl and openssl s_client: certificate per SNI, ALPN from the selected
+// list, TLS versions from the selected options, handshake time-out, and HTTP/2 hand-off.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "fixtures/test_ca.h"
+#include "platform/core/errors.h"
+#include "platform/http/tls_options.h"
+#include "test_application.h"
+#include "test_server.h"
+
+namespace tallwick::platform::http::testing {
+namespace {
+
+using ::tallwick::testing::TestCa;
+
+std::shared_ptr<const AlpnProtocols> Alpn(AlpnProtocols protocols) {
+  return std::make_shared<const AlpnProtocols>(std::move(protocols));
+}
+
+// Certificates for a few names, issued once for the whole suite.
+struct Certificates {
+  TestCa ca = TestCa::CreateRoot();
+  ::tallwick::testing::TempDir files;
+  std::string ca_file = files.Write("ca.pem", ca.AuthorityPem()).string();
+  std::map<std::string, std::shared_ptr<const ServerCertificateContext>> by_name;
+
+  Certificates() {
+    for (const char* name : {"a.test", "b.test", "strict.test", "default.test"}) {
+      by_name[name] = ServerCertificateContext::Create(ca.IssueServer({name}));
+    }
+  }
+};
+
+Certificates& Certs() {
+  static Certificates certificates;
+  return certificates;
+}
+
+// Chooses by SNI from a table; anything else gets "default.test". Records the names asked for.
+class TableSelector {
+ public:
+  std::map<std::string, TlsServerOptions> table;
+  TlsServerOptions fallback{Certs().by_name.at("default.test"), Alpn({"http/1.1"})};
+
+  TlsOptionsSelector Function() {
+    return [this](std::optional<std::string_view> sni) {
+      std::lock_guard lock(mutex_);
+      asked_.push_back(sni ? std::string(*sni) : "<none>");
+      if (sni) {
+        if (const auto it = table.find(std::string(*sni)); it != table.end()) return it->second;
+      }
+      return fallback;
+    };
+  }
+  std::vector<std::string> Asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> asked_;
+};
+
+class TlsServerTest : public ::testing::Test {
+ protected:
+  void Start(Http2ConnectionFactory http2 = {}, ServerLimits limits = {}) {
+    HttpServerOptions options = TestOptions(limits);
+    options.listeners = {ListenerOptions{.port = 0, .tls = true}};
+    options.tls_selector = selector_.Function();
+    options.http2 = std::move(http2);
+    server_ = std::make_unique<TestServer>(app_.Handler(), std::move(options));
+  }
+  std::string Port() const { return std::to_string(server_->Port()); }
+  std::string Url(const std::string& host, const std::string& path) const {
+    return "https://" + host + ":" + Port() + path;
+  }
+  std::string Resolve(const std::string& host) const { return host + ":" + Port() + ":127.0.0.1"; }
+  ProcessResult SClient(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"-connect", "127.0.0.1:" + Port()});
+    return RunSClient(args);
+  }
+
+  TestApplication app_;
+  TableSelector selector_;
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(TlsServerTest, EachServerNameGetsItsOwnCertificateAndConnectionDetails) {
+  selector_.table["a.test"] = {Certs().by_name.at("a.test"), Alpn({"http/1.1"})};
+  selector_.table["b.test"] = {Certs().by_name.at("b.test"), Alpn({"http/1.1"})};
+  Start();
+  for (const std::string host : {"a.test", "b.test"}) {
+    SCOPED_TRACE(host);
+    // curl checks the certificate against the name it asked for.
+    const auto result =
+        RunCurl({"--cacert", Certs().ca_file, "--resolve", Resolve(host), Url(host, "/info/x")});
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_NE(result.body.find("sni=" + host + "\n"), std::string::npos) << result.body;
+    EXPECT_NE(result.body.find("tls=true\n"), std::string::npos);
+    EXPECT_NE(result.body.find("scheme=https\n"), std::string::npos);
+    EXPECT_NE(result.body.find("tls_protocol=Tls13\n"), std::string::npos);
+    EXPECT_NE(result.body.find("alpn=http/1.1\n"), std::string::npos);
+  }
+}
+
+TEST_F(TlsServerTest, HandshakeWithoutServerNameGetsTheSelectorsChoiceForNone) {
+  Start();
+  const auto result = SClient({"-noservername", "-CAfile", Certs().ca_file});
+  EXPECT_NE(result.output.find("CN = default.test"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("Verify return code: 0 (ok)"), std::string::npos);
+  const auto asked = selector_.Asked();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back(), "<none>");
+}
+
+TEST_F(TlsServerTest, AlpnIsChosenFromTheSelectedListInServerOrder) {
+  selector_.table["both.test"] = {Certs().by_name.at("a.test"), Alpn({"h2", "http/1.1"})};
+  selector_.table["h1.test"] = {Certs().by_name.at("a.test"), Alpn({"http/1.1"})};
+  selector_.table["none.test"] = {Certs().by_name.at("a.test"), Alpn({})};
+  std::atomic<int> h2_connections{0};
+  Start([&](std::shared_ptr<ByteTransport> transport, ConnectionInfo,
+            const ServerConnectionContext&) -> boost::asio::awaitable<void> {
+    ++h2_connections;
+    transport->Close();
+    co_return;
+  });
+  const struct {
+    const char* host;
+    const char* client_alpn;  // empty: the client offers none
+    const char* expected;
+  } cases[] = {
+      {"both.test", "http/1.1,h2", "ALPN protocol: h2"},
+      {"both.test", "http/1.1", "ALPN protocol: http/1.1"},
+      {"h1.test", "h2,http/1.1", "ALPN protocol: http/1.1"},
+      {"h1.test", "", "No ALPN negotiated"},
+      {"none.test", "h2,http/1.1", "No ALPN negotiated"},
+      {"h1.test", "h2", "no application protocol"},
+      {"h1.test", "spdy/3", "no application protocol"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " offering '" + c.client_alpn + "'");
+    std::vector<std::string> args = {"-servername", c.host};
+    if (*c.client_alpn != '\0') {
+      args.push_back("-alpn");
+      args.push_back(c.client_alpn);
+    }
+    const auto result = SClient(args);
+    EXPECT_NE(result.output.find(c.expected), std::string::npos) << result.output;
+  }
+  EXPECT_EQ(h2_connections.load(), 1);
+}
+
+TEST_F(TlsServerTest, WithoutAnHttp2ImplementationH2IsNeverNegotiated) {
+  selector_.table["both.test"] = {Certs().by_name.at("a.test"), Alpn({"h2", "http/1.1"})};
+  Start();
+  const auto h2_first = SClient({"-servername", "both.test", "-alpn", "h2,http/1.1"});
+  EXPECT_NE(h2_first.output.find("ALPN protocol: http/1.1"), std::string::npos) << h2_first.output;
+  const auto h2_only = SClient({"-servername", "both.test", "-alpn", "h2"});
+  EXPECT_NE(h2_only.output.find("no application protocol"), std::string::npos) << h2_only.output;
+  // curl asks for h2 and falls back to HTTP/1.1.
+  const auto curl =
+      RunCurl({"--http2", "-k", "--resolve", Resolve("both.test"), Url("both.test", "/info/")});
+  ASSERT_EQ(curl.exit_code, 0) << curl.output;
+  EXPECT_NE(curl.body.find("alpn=http/1.1\n"), std::string::npos) << curl.body;
+}
+
+TEST_F(TlsServerTest, H2ConnectionsGoToTheHttp2ImplementationWithTheirDetails) {
+  selector_.table["both.test"] = {Certs().by_name.at("a.test"), Alpn({"h2", "http/1.1"})};
+  std::mutex mutex;
+  std::optional<ConnectionInfo> seen;
+  Start([&](std::shared_ptr<ByteTransport> transport, ConnectionInfo info,
+            const ServerConnectionContext& context) -> boost::asio::awaitable<void> {
+    {
+      std::lock_guard lock(mutex);
+      seen = info;
+    }
+    EXPECT_EQ(&context.application, &app_.Handler());
+    const std::string_view hello = "from the HTTP/2 side";
+    co_await transport->WriteAsync(std::span<const char>(hello.data(), hello.size()));
+    co_await transport->ShutdownSendAsync();
+  });
+  const auto result = SClient({"-servername", "both.test", "-alpn", "h2", "-ign_eof"});
+  EXPECT_NE(result.output.find("from the HTTP/2 side"), std::string::npos) << result.output;
+  std::lock_guard lock(mutex);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->alpn, "h2");
+  EXPECT_EQ(seen->sni, "both.test");
+  EXPECT_EQ(seen->tls_protocol, "Tls13");
+  EXPECT_TRUE(seen->is_tls);
+  EXPECT_EQ(seen->remote_address, "127.0.0.1");
+}
+
+TEST_F(TlsServerTest, TlsVersionsFollowTheSelectedOptions) {
+  selector_.table["strict.test"] = {Certs().by_name.at("strict.test"), Alpn({"http/1.1"}),
+                                    TlsVersion::Tls13, TlsVersion::Tls13};
+  selector_.table["a.test"] = {Certs().by_name.at("a.test"), Alpn({"http/1.1"})};
+  Start();
+  const auto refused = SClient({"-servername", "strict.test", "-tls1_2"});
+  EXPECT_NE(refused.output.find("alert protocol version"), std::string::npos) << refused.output;
+  const auto accepted = SClient({"-servername", "strict.test", "-tls1_3"});
+  EXPECT_NE(accepted.output.find("New, TLSv1.3"), std::string::npos) << accepted.output;
+  // Elsewhere TLS 1.2 is fine, and the request sees it.
+  const auto tls12 = RunCurl({"--cacert", Certs().ca_file, "--tlsv1.2", "--tls-max", "1.2",
+                              "--resolve", Resolve("a.test"), Url("a.test", "/info/")});
+  ASSERT_EQ(tls12.exit_code, 0) << tls12.output;
+  EXPECT_NE(tls12.body.find("tls_protocol=Tls12\n"), std::string::npos) << tls12.body;
+  // TLS 1.1 is never offered.
+  const auto tls11 = SClient({"-servername", "a.test", "-tls1_1"});
+  EXPECT_NE(tls11.output.find("alert protocol version"), std::string::npos) << tls11.output;
+  EXPECT_EQ(tls11.output.find("New, TLSv1.1"), std::string::npos) << tls11.output;
+}
+
+TEST_F(TlsServerTest, SelectorFailureFailsOnlyThatHandshake) {
+  Start();
+  selector_.fallback = {};  // no certificate: the handshake cannot go on
+  const auto failed = SClient({"-servername", "unknown.test"});
+  EXPECT_NE(failed.output.find("alert"), std::string::npos) << failed.output;
+  EXPECT_EQ(failed.output.find("CN = "), std::string::npos) << failed.output;
+  selector_.table["a.test"] = {Certs().by_name.at("a.test"), Alpn({"http/1.1"})};
+  const auto fine = RunCurl(
+      {"--cacert", Certs().ca_file, "--resolve", Resolve("a.test"), Url("a.test", "/hello")});
+  EXPECT_EQ(fine.exit_code, 0) << fine.output;
+  EXPECT_EQ(fine.body, "hello");
+}
+
+TEST_F(TlsServerTest, StalledHandshakeIsCutOffAtItsTimeOut) {
+  ServerLimits limits;
+  limits.tls_handshake_timeout = 200ms;
+  Start({}, limits);
+  RawClient silent(server_->Port());
+  EXPECT_TRUE(silent.WaitClosed(5s));
+  RawClient partial(server_->Port());
+  ASSERT_TRUE(partial.Send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
+  EXPECT_TRUE(partial.WaitClosed(5s));
+}
+
+TEST_F(TlsServerTest, CertificateContextOutlivesItsPublisherForHandshakesThatTookIt) {
+  // The selector hands out a context that nobody else keeps: the handshake's reference alone
+  // must keep it usable, and nothing of it may dangle afterwards.
+  const auto issued = Certs().ca.IssueServer({"a.test"});
+  selector_.fallback.alpn = Alpn({"http/1.1"});
+  Start();
+  std::function<TlsServerOptions(std::optional<std::string_view>)> fresh =
+      [&](std::optional<std::string_view>) {
+        return TlsServerOptions{ServerCertificateContext::Create(issued), Alpn({"http/1.1"})};
+      };
+  selector_.table.clear();
+  selector_.fallback = fresh(std::nullopt);
+  for (int i = 0; i < 3; ++i) {
+    selector_.fallback = fresh(std::nullopt);  // the previous context is released here
+    const auto result = RunCurl({"--cacert", Certs().ca_file, "--resolve", Resolve("a.test"),
+                                 Url("a.test", "/hello"), "--next", "--cacert", Certs().ca_file,
+                                 "--resolve", Resolve("a.test"), Url("a.test", "/hello")});
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+  }
+}
+
+TEST(ServerCertificateContext, RefusesACertificateWithoutItsKey) {
+  const auto certificate = Certs().ca.IssueServer({"x.test"});
+  EXPECT_THROW(ServerCertificateContext::Create(certificate.WithoutPrivateKey()), CryptoError);
+  const auto other = Certs().ca.IssueServer({"y.test"});
+  EXPECT_THROW(ServerCertificateContext::Create(
+                   certificate.WithoutPrivateKey().WithPrivateKey(*other.GetPrivateKey())),
+               CryptoError);
+}
+
+}  // namespace
+}  // namespace tallwick::platform::http::testing
