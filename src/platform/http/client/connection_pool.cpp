@@ -1,0 +1,61 @@
+#include "platform/http/client/connection_pool.h"
+
+#include <functional>
+#include <string_view>
+
+namespace tallwick::platform::http::client {
+
+ConnectionPool& ConnectionPool::ForThisThread() {
+  thread_local ConnectionPool pool;
+  return pool;
+}
+
+std::size_t ConnectionPool::KeyHash::operator()(const Key& key) const noexcept {
+  std::size_t hash = std::hash<std::string_view>{}(key.address.host);
+  hash = hash * 31 + static_cast<std::size_t>(key.address.port);
+  hash = hash * 31 + static_cast<std::size_t>(key.address.tls);
+  return hash * 31 + std::hash<const void*>{}(key.handler);
+}
+
+std::unique_ptr<UpstreamConnection> ConnectionPool::Take(const UpstreamAddress& address,
+                                                         const HttpClientHandler& handler) {
+  const auto found = idle_.find(Key{address, &handler});
+  if (found == idle_.end()) return nullptr;
+  const HttpClientHandlerSettings& settings = handler.Settings();
+  const auto now = std::chrono::steady_clock::now();
+  std::deque<Idle>& list = found->second;
+  std::unique_ptr<UpstreamConnection> usable;
+  // The most recently returned connection first: the likeliest to be still open.
+  while (!list.empty() && !usable) {
+    Idle idle = std::move(list.back());
+    list.pop_back();
+    if (now - idle.connection->created >= settings.pooled_connection_lifetime) continue;
+    if (now - idle.since >= settings.pooled_connection_idle_timeout) continue;
+    if (!idle.connection->LooksIdleAndOpen()) continue;
+    usable = std::move(idle.connection);
+  }
+  if (list.empty()) idle_.erase(found);
+  return usable;
+}
+
+void ConnectionPool::Return(const UpstreamAddress& address, const HttpClientHandler& handler,
+                            std::unique_ptr<UpstreamConnection> connection) {
+  const HttpClientHandlerSettings& settings = handler.Settings();
+  const auto now = std::chrono::steady_clock::now();
+  if (now - connection->created >= settings.pooled_connection_lifetime) return;
+  std::deque<Idle>& list = idle_[Key{address, &handler}];
+  if (list.size() >= settings.max_idle_connections_per_server) {
+    list.pop_front();  // the oldest goes
+  }
+  if (settings.max_idle_connections_per_server == 0) return;
+  list.push_back(Idle{std::move(connection), now});
+}
+
+std::size_t ConnectionPool::IdleCount() const noexcept {
+  std::size_t count = 0;
+  for (const auto& [key, list] : idle_)
+    count += list.size();
+  return count;
+}
+
+}  // namespace tallwick::platform::http::client

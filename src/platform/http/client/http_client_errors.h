@@ -1,0 +1,40 @@
+#pragma once
+
+// The errors of the HTTP client that callers tell apart: a failed exchange (with its kind, so a
+// proxy can choose its answer) and a time-out (a kind of cancellation).
+
+#include <string>
+
+#include "platform/core/errors.h"
+
+namespace tallwick::platform::http::client {
+
+enum class HttpRequestErrorKind {
+  NameResolutionFailed,  // the host name did not resolve
+  ConnectionRefused,     // no server listens at the address
+  ConnectFailed,         // any other failure to connect (unreachable network, ...)
+  TlsHandshakeFailed,    // the TLS handshake failed
+  CertificateRejected,   // the server's certificate was refused by the check
+  ConnectionReset,       // the connection was reset or closed before the response ended
+  MalformedResponse,     // the server's answer is not valid HTTP/1.1
+};
+
+// A request failed before or while its response was received.
+class HttpRequestError : public Error {
+ public:
+  HttpRequestError(HttpRequestErrorKind kind, const std::string& message)
+      : Error(message), kind_(kind) {}
+  HttpRequestErrorKind Kind() const noexcept { return kind_; }
+
+ private:
+  HttpRequestErrorKind kind_;
+};
+
+// A request or body-read time-out passed. Cancellation through a token raises the base type.
+class HttpTimeoutError : public OperationCanceledError {
+ public:
+  HttpTimeoutError() : OperationCanceledError("The HTTP request timed out.") {}
+  using OperationCanceledError::OperationCanceledError;
+};
+
+}  // namespace tallwick::platform::http::client

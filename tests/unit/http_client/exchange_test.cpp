@@ -1,0 +1,257 @@
+// Exchanges with our own HttpServer: bodies both ways, streaming, keep-alive and pooling.
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <vector>
+
+#include "platform/http/client/http_client.h"
+#include "platform/http/client/http_client_factory.h"
+#include "upstream_fixture.h"
+
+namespace tallwick::platform::http::client {
+namespace {
+
+namespace asio = boost::asio;
+using testing::RunIo;
+using testing::Upstream;
+
+// A body of `size` bytes produced piece by piece, never held whole; chunked unless `sized`.
+class GeneratedBody final : public HttpBodySource {
+ public:
+  GeneratedBody(std::uint64_t size, bool sized) : size_(size), sized_(sized) {}
+  std::optional<std::uint64_t> Length() const override {
+    return sized_ ? std::optional<std::uint64_t>(size_) : std::nullopt;
+  }
+  asio::awaitable<std::size_t> ReadAsync(std::span<char> buffer) override {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - sent_));
+    for (std::size_t i = 0; i < n; ++i)
+      buffer[i] = static_cast<char>('a' + (sent_ + i) % 26);
+    sent_ += n;
+    co_return n;
+  }
+
+ private:
+  std::uint64_t size_;
+  bool sized_;
+  std::uint64_t sent_ = 0;
+};
+
+HttpRequest MakeRequest(std::string method, std::string uri, HeaderList headers = {}) {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.uri = std::move(uri);
+  request.headers = std::move(headers);
+  return request;
+}
+
+HttpClient MakeClient(std::uint16_t port,
+                      HttpClientHandlerSettings settings = HttpClientHandlerSettings{}) {
+  HttpClient client(HttpClientHandler::Create(std::move(settings)));
+  client.SetBaseAddress(net::Uri::TryCreateAbsolute("http://127.0.0.1:" + std::to_string(port)));
+  return client;
+}
+
+TEST(HttpClientExchange, GetsAResponseWithItsHeadersAndBody) {
+  Upstream upstream;
+  asio::io_context io;
+  HttpClient client = MakeClient(upstream.Port());
+  auto exchange = [&]() -> asio::awaitable<std::string> {
+    HttpResponse response = co_await client.SendAsync(MakeRequest("GET", "/hello"));
+    EXPECT_EQ(response.StatusCode(), 200);
+    EXPECT_EQ(response.Version(), 11);
+    EXPECT_EQ(response.Header("content-length"), "5");
+    co_return co_await response.ReadBodyToEndAsync();
+  };
+  EXPECT_EQ(RunIo(io, exchange()), "hello");
+}
+
+// Request bodies with a length and chunked, small and spanning many reads, echoed back chunked
+// with a trailer that counts what the server received.
+TEST(HttpClientExchange, PostsBodiesWithLengthOrChunkedAndReadsChunkedTrailers) {
+  struct Case {
+    std::uint64_t size;
+    bool sized;
+  };
+  const std::vector<Case> cases = {{0, true},  {11, true},  {300000, true},
+                                   {0, false}, {11, false}, {300000, false}};
+  Upstream upstream;
+  asio::io_context io;
+  HttpClient client = MakeClient(upstream.Port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE("size " + std::to_string(c.size) + (c.sized ? " sized" : " chunked"));
+    auto exchange = [&]() -> asio::awaitable<int> {
+      HttpRequest request = MakeRequest("POST", "/echo");
+      request.body = std::make_unique<GeneratedBody>(c.size, c.sized);
+      HttpResponse response = co_await client.SendAsync(std::move(request));
+      EXPECT_EQ(response.Header("x-request-length"),
+                c.sized ? std::to_string(c.size) : std::string("chunked"));
+      const std::string body = co_await response.ReadBodyToEndAsync();
+      EXPECT_EQ(body.size(), c.size);
+      for (std::size_t i = 0; i < body.size(); ++i) {
+        if (body[i] != static_cast<char>('a' + i % 26)) {
+          ADD_FAILURE() << "byte " << i << " differs";
+          break;
+        }
+      }
+      // An empty echo may come back with a Content-Length instead, without trailers.
+      if (response.Header("transfer-encoding")) {
+        EXPECT_EQ(response.Trailers(), (HeaderList{{"X-Body-Length", std::to_string(c.size)}}));
+      } else {
+        EXPECT_EQ(c.size, 0u);
+        EXPECT_TRUE(response.Trailers().empty());
+      }
+      co_return response.StatusCode();
+    };
+    EXPECT_EQ(RunIo(io, exchange()), 200);
+  }
+}
+
+// 50 MiB up and 50 MiB down go through fixed buffers: the heap never grows by anything near
+// the body.
+TEST(HttpClientExchange, StreamsLargeBodiesWithBoundedMemory) {
+  constexpr std::uint64_t kSize = 50ull * 1024 * 1024;
+  Upstream upstream;
+  asio::io_context io;
+  HttpClient client = MakeClient(upstream.Port());
+  const std::size_t heap_before = mallinfo2().uordblks;
+  std::size_t heap_peak = heap_before;
+  auto exchange = [&]() -> asio::awaitable<std::uint64_t> {
+    HttpRequest upload = MakeRequest("POST", "/count");
+    upload.body = std::make_unique<GeneratedBody>(kSize, false);
+    HttpResponse counted = co_await client.SendAsync(std::move(upload));
+    EXPECT_EQ(co_await counted.ReadBodyToEndAsync(), std::to_string(kSize));
+    heap_peak = std::max<std::size_t>(heap_peak, mallinfo2().uordblks);
+    HttpResponse response =
+        co_await client.SendAsync(MakeRequest("GET", "/big?" + std::to_string(kSize)));
+    std::vector<char> buffer(32 * 1024);
+    std::uint64_t received = 0;
+    for (;;) {
+      const std::size_t n = co_await response.ReadBodyAsync(buffer);
+      if (n == 0) break;
+      received += n;
+      heap_peak = std::max<std::size_t>(heap_peak, mallinfo2().uordblks);
+    }
+    co_return received;
+  };
+  EXPECT_EQ(RunIo(io, exchange()), kSize);
+  EXPECT_LT(heap_peak - heap_before, 8u * 1024 * 1024);
+}
+
+TEST(HttpClientExchange, ReusesAConnectionOnlyAfterTheResponseWasReadToItsEnd) {
+  Upstream upstream;
+  asio::io_context io;
+  HttpClient client = MakeClient(upstream.Port());
+  const HeaderList close_headers = {{"Connection", "close"}};
+  auto exchange = [&]() -> asio::awaitable<bool> {
+    for (int i = 0; i < 5; ++i) {
+      HttpResponse response = co_await client.SendAsync(MakeRequest("GET", "/hello"));
+      co_await response.ReadBodyToEndAsync();
+    }
+    EXPECT_EQ(upstream.Application().ConnectionsSeen(), 1u);
+    // A response abandoned before its end takes its connection with it.
+    {
+      HttpResponse response = co_await client.SendAsync(MakeRequest("GET", "/big?1000000"));
+      std::vector<char> some(100);
+      co_await response.ReadBodyAsync(some);
+    }
+    HttpResponse next = co_await client.SendAsync(MakeRequest("GET", "/hello"));
+    co_await next.ReadBodyToEndAsync();
+    EXPECT_EQ(upstream.Application().ConnectionsSeen(), 2u);
+    // A request that asks to close leaves nothing to reuse.
+    HttpResponse closing = co_await client.SendAsync(MakeRequest("GET", "/hello", close_headers));
+    co_await closing.ReadBodyToEndAsync();
+    HttpResponse after = co_await client.SendAsync(MakeRequest("GET", "/hello"));
+    co_await after.ReadBodyToEndAsync();
+    co_return true;
+  };
+  RunIo(io, exchange());
+  EXPECT_EQ(upstream.Application().ConnectionsSeen(), 3u);
+}
+
+TEST(HttpClientExchange, HonoursTheMaximumConnectionLifetime) {
+  Upstream upstream;
+  asio::io_context io;
+  HttpClientHandlerSettings settings;
+  settings.pooled_connection_lifetime = std::chrono::milliseconds(50);
+  HttpClient client = MakeClient(upstream.Port(), std::move(settings));
+  auto exchange = [&]() -> asio::awaitable<bool> {
+    HttpResponse first = co_await client.SendAsync(MakeRequest("GET", "/hello"));
+    co_await first.ReadBodyToEndAsync();
+    asio::steady_timer pause(io, std::chrono::milliseconds(120));
+    co_await pause.async_wait(asio::use_awaitable);
+    HttpResponse second = co_await client.SendAsync(MakeRequest("GET", "/hello"));
+    co_await second.ReadBodyToEndAsync();
+    co_return first.Header("x-connection") != second.Header("x-connection");
+  };
+  EXPECT_TRUE(RunIo(io, exchange()));
+  EXPECT_EQ(upstream.Application().ConnectionsSeen(), 2u);
+}
+
+TEST(HttpClientExchange, HeadAndNoContentResponsesHaveNoBodyAndKeepTheConnection) {
+  Upstream upstream;
+  asio::io_context io;
+  HttpClient client = MakeClient(upstream.Port());
+  auto exchange = [&]() -> asio::awaitable<bool> {
+    HttpResponse head = co_await client.SendAsync(MakeRequest("HEAD", "/hello"));
+    EXPECT_EQ(head.Header("content-length"), "5");
+    EXPECT_EQ(co_await head.ReadBodyToEndAsync(), "");
+    HttpResponse empty = co_await client.SendAsync(MakeRequest("GET", "/no-content"));
+    EXPECT_EQ(empty.StatusCode(), 204);
+    EXPECT_EQ(co_await empty.ReadBodyToEndAsync(), "");
+    HttpResponse hello = co_await client.SendAsync(MakeRequest("GET", "/hello"));
+    EXPECT_EQ(co_await hello.ReadBodyToEndAsync(), "hello");
+    co_return true;
+  };
+  RunIo(io, exchange());
+  EXPECT_EQ(upstream.Application().ConnectionsSeen(), 1u);
+}
+
+}  // namespace
+}  // namespace tallwick::platform::http::client
+
+namespace tallwick::platform::http::client {
+namespace {
+
+// Named clients get their own configuration and share the factory's handler, so they share
+// pooled connections; a handler step added later reaches the clients created after it.
+TEST(HttpClientFactoryTest, NamedClientsShareOneHandlerAndItsConnections) {
+  Upstream upstream;
+  HttpClientFactory factory;
+  const std::string base = "http://127.0.0.1:" + std::to_string(upstream.Port()) + "/";
+  factory.AddClient("upstream", [&](HttpClient& client) {
+    client.SetBaseAddress(net::Uri::TryCreateAbsolute(base));
+    client.SetTimeout(std::chrono::seconds(7));
+  });
+  HttpClient first = factory.CreateClient("upstream");
+  HttpClient second = factory.CreateClient("upstream");
+  const HttpClient unnamed = factory.CreateClient("other");
+  EXPECT_EQ(first.Timeout(), std::chrono::seconds(7));
+  EXPECT_EQ(unnamed.Timeout(), std::chrono::seconds(100));
+  EXPECT_FALSE(unnamed.BaseAddress().has_value());
+  EXPECT_EQ(&first.Handler(), &second.Handler());
+
+  asio::io_context io;
+  auto exchange = [&]() -> asio::awaitable<std::string> {
+    HttpResponse a = co_await first.SendAsync(MakeRequest("GET", "hello"));
+    std::string text = co_await a.ReadBodyToEndAsync();
+    HttpResponse b = co_await second.SendAsync(MakeRequest("GET", "hello"));
+    text += co_await b.ReadBodyToEndAsync();
+    co_return text;
+  };
+  EXPECT_EQ(RunIo(io, exchange()), "hellohello");
+  EXPECT_EQ(upstream.Application().ConnectionsSeen(), 1u);
+
+  factory.ConfigureHandler(
+      [](HttpClientHandlerSettings& settings) { settings.accept_any_server_certificate = true; });
+  const HttpClient later = factory.CreateClient("upstream");
+  EXPECT_TRUE(later.Handler().Settings().accept_any_server_certificate);
+  EXPECT_FALSE(first.Handler().Settings().accept_any_server_certificate);
+}
+
+}  // namespace
+}  // namespace tallwick::platform::http::client

@@ -1,0 +1,171 @@
+#include "upstream_fixture.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/async/awaitable_cancellation.h"
+#include "platform/http/http_context.h"
+#include "platform/http/http_headers.h"
+
+namespace tallwick::platform::http::client::testing {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+asio::awaitable<void> Echo(HttpContext& context) {
+  const auto& request = context.Request();
+  context.Response().headers.Set("X-Request-Length", request.content_length
+                                                         ? std::to_string(*request.content_length)
+                                                         : "chunked");
+  std::vector<char> buffer(64 * 1024);
+  std::uint64_t total = 0;
+  for (;;) {
+    const std::size_t n = co_await context.ReadBodyAsync(buffer);
+    if (n == 0) break;
+    total += n;
+    co_await context.WriteBodyAsync(std::span<const char>(buffer.data(), n));
+  }
+  HttpHeaders trailers;
+  trailers.Set("X-Body-Length", std::to_string(total));
+  co_await context.CompleteAsync(&trailers);
+}
+
+asio::awaitable<void> Big(HttpContext& context) {
+  std::uint64_t remaining = std::stoull(context.Request().query.substr(1));
+  const std::vector<char> block(64 * 1024, 'x');
+  while (remaining > 0) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, block.size()));
+    co_await context.WriteBodyAsync(std::span<const char>(block.data(), n));
+    remaining -= n;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> UpstreamApplication::InvokeAsync(HttpContext& context) {
+  {
+    const std::lock_guard lock(mutex_);
+    connections_.insert(context.Connection().id);
+  }
+  const std::string& path = context.Request().path;
+  if (path == "/hello") {
+    context.Response().headers.Set("X-Connection", std::to_string(context.Connection().id));
+    context.Response().headers.Set("Content-Length", "5");
+    co_await context.WriteBodyAsync(std::string_view("hello"));
+  } else if (path == "/echo") {
+    co_await Echo(context);
+  } else if (path == "/count") {
+    std::vector<char> buffer(64 * 1024);
+    std::uint64_t total = 0;
+    for (;;) {
+      const std::size_t n = co_await context.ReadBodyAsync(buffer);
+      if (n == 0) break;
+      total += n;
+    }
+    const std::string text = std::to_string(total);
+    co_await context.WriteBodyAsync(text);
+  } else if (path == "/big") {
+    co_await Big(context);
+  } else if (path == "/slow-head") {
+    co_await async::DelayAsync(10s, context.RequestAborted());
+  } else if (path == "/stall-body") {
+    co_await context.WriteBodyAsync(std::string_view("start"));
+    try {
+      co_await async::DelayAsync(10s, context.RequestAborted());
+    } catch (const OperationCanceledError&) {
+      stall_aborted_ = true;
+      throw;
+    }
+  } else if (path == "/no-content") {
+    context.Response().status = 204;
+  } else {
+    context.Response().status = 404;
+  }
+}
+
+std::size_t UpstreamApplication::ConnectionsSeen() const {
+  const std::lock_guard lock(mutex_);
+  return connections_.size();
+}
+
+Upstream::Upstream(std::optional<crypto::Certificate> certificate,
+                   std::vector<crypto::Certificate> chain) {
+  HttpServerOptions options;
+  options.io_threads = 1;
+  options.name = "upstream";
+  ListenerOptions listener;
+  if (certificate) {
+    listener.tls = true;
+    auto context = ServerCertificateContext::Create(*certificate, chain);
+    auto alpn = std::make_shared<const AlpnProtocols>(AlpnProtocols{"http/1.1"});
+    options.tls_selector = [context, alpn](std::optional<std::string_view>) {
+      return TlsServerOptions{context, alpn};
+    };
+  }
+  options.listeners.push_back(listener);
+  server_ = std::make_unique<HttpServer>(application_, std::move(options));
+  RunIo(control_, [](HttpServer& server) -> asio::awaitable<bool> {
+    co_await server.StartAsync(async::CancellationToken::None());
+    co_return true;
+  }(*server_));
+}
+
+Upstream::~Upstream() {
+  RunIo(control_, [](HttpServer& server) -> asio::awaitable<bool> {
+    co_await server.StopAsync(async::CancellationToken::None());
+    co_return true;
+  }(*server_));
+}
+
+std::uint16_t Upstream::Port() const {
+  return server_->BoundPort(0);
+}
+
+RawServer::RawServer(std::string answer) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listener_, 16) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(listener_);
+    throw std::runtime_error("the raw server cannot listen");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this, answer = std::move(answer)] {
+    for (;;) {
+      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return;  // the listener was shut down
+      std::string request;
+      std::array<char, 4096> buffer{};
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        pollfd ready{connection, POLLIN, 0};
+        if (::poll(&ready, 1, 5000) <= 0) break;
+        const ssize_t n = ::recv(connection, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        request.append(buffer.data(), static_cast<std::size_t>(n));
+      }
+      ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(connection);
+    }
+  });
+}
+
+RawServer::~RawServer() {
+  ::shutdown(listener_, SHUT_RDWR);
+  thread_.join();
+  ::close(listener_);
+}
+
+}  // namespace tallwick::platform::http::client::testing

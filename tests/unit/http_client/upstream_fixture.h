@@ -1,0 +1,79 @@
+#pragma once
+
+// Upstreams for the client tests: our own HttpServer (plain or TLS, on an ephemeral port) with a
+// small application, a raw TCP server that answers every connection with fixed bytes, and a
+// runner for client coroutines on the test thread.
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "platform/http/http_server.h"
+
+namespace tallwick::platform::http::client::testing {
+
+// Runs `work` to its end on `context` and returns its result (or rethrows its exception).
+template <typename T>
+T RunIo(boost::asio::io_context& context, boost::asio::awaitable<T> work);
+
+// Endpoints:
+//   GET  /hello        "hello" with a Content-Length; header X-Connection: the connection id
+//   POST /echo         the request body streamed back (chunked); trailer X-Body-Length;
+//                      header X-Request-Length: the request's Content-Length or "chunked"
+//   POST /count        reads the body and answers with its length in bytes
+//   GET  /big?<bytes>  that many bytes of 'x' in 64 KiB writes, chunked
+//   GET  /slow-head    waits 10 s before answering
+//   GET  /stall-body   writes "start", then waits 10 s; records whether the client went away
+//   GET  /no-content   204
+class UpstreamApplication final : public RequestHandler {
+ public:
+  boost::asio::awaitable<void> InvokeAsync(HttpContext& context) override;
+  // Distinct connections that sent requests so far.
+  std::size_t ConnectionsSeen() const;
+  // Whether a /stall-body request saw its client go away.
+  bool StallAborted() const noexcept { return stall_aborted_.load(); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::uint64_t> connections_;
+  std::atomic<bool> stall_aborted_{false};
+};
+
+class Upstream {
+ public:
+  // Plain HTTP, or TLS with `certificate` (with its key) and `chain` for every handshake.
+  explicit Upstream(std::optional<crypto::Certificate> certificate = std::nullopt,
+                    std::vector<crypto::Certificate> chain = {});
+  ~Upstream();
+  std::uint16_t Port() const;
+  UpstreamApplication& Application() { return application_; }
+
+ private:
+  UpstreamApplication application_;
+  boost::asio::io_context control_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+// Accepts connections on 127.0.0.1 and answers each with `answer` (after reading the request
+// head), then closes it.
+class RawServer {
+ public:
+  explicit RawServer(std::string answer);
+  ~RawServer();
+  std::uint16_t Port() const noexcept { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace tallwick::platform::http::client::testing
+
+#include "upstream_fixture_run.h"
