@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 using testing::RunIo;
 using testing::Upstream;
 
-// A body of `size` bytes produced piece by piece, never held whole; chunked unless `sized`.
+// A body of `size` bytes produced part by part, never held whole; chunked unless `sized`.
 class GeneratedBody final : public HttpBodySource {
  public:
   GeneratedBody(std::uint64_t size, bool sized) : size_(size), sized_(sized) {}
@@ -68,6 +68,25 @@ TEST(HttpClientExchange, GetsAResponseWithItsHeadersAndBody) {
     co_return co_await response.ReadBodyToEndAsync();
   };
   EXPECT_EQ(RunIo(io, exchange()), "hello");
+}
+
+// The same upstream (listening on every IPv4 and IPv6 address) by IPv4 and IPv6 literals and by
+// a name the resolver answers; the Host header carries brackets and the port.
+TEST(HttpClientExchange, ConnectsOverIpv4Ipv6AndResolvedNames) {
+  Upstream upstream;
+  asio::io_context io;
+  HttpClient client(HttpClientHandler::Create(HttpClientHandlerSettings{}));
+  const std::string port = std::to_string(upstream.Port());
+  for (const std::string host : {"127.0.0.1", "[::1]", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto exchange = [&]() -> asio::awaitable<std::string> {
+      HttpResponse response =
+          co_await client.SendAsync(MakeRequest("GET", "http://" + host + ":" + port + "/hello"));
+      co_return co_await response.ReadBodyToEndAsync();
+    };
+    EXPECT_EQ(RunIo(io, exchange()), "hello");
+  }
+  EXPECT_EQ(upstream.Application().ConnectionsSeen(), 3u);
 }
 
 // Request bodies with a length and chunked, small and spanning many reads, echoed back chunked

@@ -1,7 +1,7 @@
 #pragma once
 
 // The HTTP/1.1 steps of one exchange on a connection: send the request, read the response head
-// (skipping 1xx answers), read the body piece by piece, and hand a connection whose response
+// (skipping 1xx answers), read the body part by part, and hand a connection whose response
 // ended cleanly back to the pool. Internal to the client.
 
 #include <boost/asio/awaitable.hpp>

@@ -1,7 +1,8 @@
 #pragma once
 
-// The HTTP/1.1 client: requests with streamed bodies, responses whose bodies are read piece by
-// piece, pooled connections per I/O thread. Every call runs on the caller's executor.
+// The HTTP/1.1 client: requests with streamed bodies, responses whose bodies are read in
+// parts as they arrive, pooled connections per I/O thread. Every call runs on the caller's
+// executor.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
