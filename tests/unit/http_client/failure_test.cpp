@@ -108,6 +108,42 @@ TEST(HttpClientFailures, InterimAnswersAreSkippedAndCloseDelimitedBodiesRead) {
   EXPECT_EQ(RunIo(io, exchange()), "until the end");
 }
 
+// A pooled connection the server closes as the next request goes out: a request without a body
+// runs again on a new connection; one with a body fails, as its body may have been consumed.
+TEST(HttpClientFailures, ABodilessRequestRunsAgainWhenAReusedConnectionWasClosed) {
+  struct Case {
+    const char* method;
+    bool with_body;
+    std::optional<HttpRequestErrorKind> error;
+    std::size_t connections;
+  };
+  const std::vector<Case> cases = {{"GET", false, std::nullopt, 2},
+                                   {"POST", true, HttpRequestErrorKind::ConnectionReset, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    RawServer server({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, true);
+    HttpClient client = MakeClient(server.Port());
+    client.SetTimeout(5s);
+    asio::io_context io;
+    auto exchange = [&]() -> asio::awaitable<std::optional<HttpRequestErrorKind>> {
+      HttpResponse first = co_await client.SendAsync(Get("/"));
+      EXPECT_EQ(co_await first.ReadBodyToEndAsync(), "ok");
+      HttpRequest second = Get("/");
+      second.method = c.method;
+      if (c.with_body) second.body = std::make_unique<StringBodySource>("data");
+      try {
+        HttpResponse response = co_await client.SendAsync(std::move(second));
+        EXPECT_EQ(co_await response.ReadBodyToEndAsync(), "ok");
+      } catch (const HttpRequestError& e) {
+        co_return e.Kind();
+      }
+      co_return std::nullopt;
+    };
+    EXPECT_EQ(RunIo(io, exchange()), c.error);
+    EXPECT_EQ(server.Accepted(), c.connections);
+  }
+}
+
 TEST(HttpClientFailures, TheRequestTimeOutCoversTheWaitForTheResponseHead) {
   Upstream upstream;
   HttpClient client = MakeClient(upstream.Port());

@@ -1,5 +1,6 @@
 #include "upstream_fixture.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -130,7 +131,7 @@ std::uint16_t Upstream::Port() const {
   return server_->BoundPort(0);
 }
 
-RawServer::RawServer(std::string answer) {
+RawServer::RawServer(std::vector<std::string> answers, bool close_on_next_request) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -143,20 +144,32 @@ RawServer::RawServer(std::string answer) {
     throw std::runtime_error("the raw server cannot listen");
   }
   port_ = ntohs(address.sin_port);
-  thread_ = std::thread([this, answer = std::move(answer)] {
+  if (::pipe2(stop_.data(), O_CLOEXEC) != 0) throw std::runtime_error("pipe2() failed");
+  thread_ = std::thread([this, answers = std::move(answers), close_on_next_request] {
     for (;;) {
       const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) return;  // the listener was shut down
-      std::string request;
+      ++accepted_;
+      std::string received;
       std::array<char, 4096> buffer{};
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        pollfd ready{connection, POLLIN, 0};
-        if (::poll(&ready, 1, 5000) <= 0) break;
-        const ssize_t n = ::recv(connection, buffer.data(), buffer.size(), 0);
-        if (n <= 0) break;
-        request.append(buffer.data(), static_cast<std::size_t>(n));
+      for (const std::string& answer : answers) {
+        bool open = true;
+        while (open && received.find("\r\n\r\n") == std::string::npos) {
+          pollfd ready{connection, POLLIN, 0};
+          const ssize_t n = ::poll(&ready, 1, 5000) <= 0
+                                ? 0
+                                : ::recv(connection, buffer.data(), buffer.size(), 0);
+          if (n <= 0) open = false;
+          if (n > 0) received.append(buffer.data(), static_cast<std::size_t>(n));
+        }
+        if (!open) break;
+        received.erase(0, received.find("\r\n\r\n") + 4);
+        ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
       }
-      ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+      if (close_on_next_request) {
+        std::array<pollfd, 2> ready{pollfd{connection, POLLIN, 0}, pollfd{stop_[0], POLLIN, 0}};
+        ::poll(ready.data(), ready.size(), 5000);
+      }
       ::close(connection);
     }
   });
@@ -164,8 +177,12 @@ RawServer::RawServer(std::string answer) {
 
 RawServer::~RawServer() {
   ::shutdown(listener_, SHUT_RDWR);
+  const char stop = 1;
+  [[maybe_unused]] const ssize_t written = ::write(stop_[1], &stop, 1);
   thread_.join();
   ::close(listener_);
+  ::close(stop_[0]);
+  ::close(stop_[1]);
 }
 
 }  // namespace tallwick::platform::http::client::testing

@@ -4,6 +4,7 @@
 // small application, a raw TCP server that answers every connection with fixed bytes, and a
 // runner for client coroutines on the test thread.
 
+#include <array>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/http/http_server.h"
 
@@ -60,17 +62,24 @@ class Upstream {
   std::unique_ptr<HttpServer> server_;
 };
 
-// Accepts connections on 127.0.0.1 and answers each with `answer` (after reading the request
-// head), then closes it.
+// Accepts connections on 127.0.0.1, one at a time, and answers the requests of each with
+// `answers` in turn (after reading each request head), then closes it; with
+// `close_on_next_request` only once the next request (or the client's close) arrived, as a server
+// whose keep-alive time runs out just as a request goes out.
 class RawServer {
  public:
-  explicit RawServer(std::string answer);
+  explicit RawServer(std::string answer)
+      : RawServer(std::vector<std::string>{std::move(answer)}, false) {}
+  RawServer(std::vector<std::string> answers, bool close_on_next_request);
   ~RawServer();
   std::uint16_t Port() const noexcept { return port_; }
+  std::size_t Accepted() const noexcept { return accepted_.load(); }
 
  private:
   int listener_ = -1;
   std::uint16_t port_ = 0;
+  std::atomic<std::size_t> accepted_{0};
+  std::array<int, 2> stop_{-1, -1};  // written to when the server stops
   std::thread thread_;
 };
 

@@ -64,12 +64,37 @@ net::Uri TargetUri(const std::optional<net::Uri>& base, const std::string& text)
   return *uri;
 }
 
+// Whether a failed exchange on a reused connection may run again on a new one: the server closed
+// the idle connection as the request went out (it sent no byte of an answer), and the request
+// has no body that might have been consumed.
+bool MayRetryOnNewConnection(const HttpRequestError& error, const HttpResponse::State& state,
+                             const HttpBodySource* body) {
+  return error.Kind() == HttpRequestErrorKind::ConnectionReset && body == nullptr &&
+         (!state.parser || !state.parser->got_some()) && state.read_ahead.size() == 0;
+}
+
 // Connects (or takes a pooled connection), sends the request and reads the response head.
 boost::asio::awaitable<void> ExchangeAsync(HttpResponse::State& state,
                                            std::shared_ptr<const HttpClientHandler> handler,
                                            std::string head, HttpBodySource* body) {
   state.connection = ConnectionPool::ForThisThread().Take(state.address, *handler);
-  if (!state.connection) state.connection = co_await ConnectAsync(state.address, handler);
+  if (state.connection) {
+    bool retry = false;
+    state.alpn = state.connection->alpn;
+    try {
+      co_await WriteRequestAsync(*state.connection->transport, head, body);
+      co_await ReadResponseHeadAsync(state);
+      co_return;
+    } catch (const HttpRequestError& e) {
+      if (!MayRetryOnNewConnection(e, state, body)) throw;
+      retry = true;
+    }
+    if (retry) {
+      state.connection.reset();
+      state.parser.reset();
+    }
+  }
+  state.connection = co_await ConnectAsync(state.address, handler);
   state.alpn = state.connection->alpn;
   co_await WriteRequestAsync(*state.connection->transport, head, body);
   co_await ReadResponseHeadAsync(state);
