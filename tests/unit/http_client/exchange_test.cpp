@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +17,7 @@ namespace tallwick::platform::http::client {
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 using testing::RunIo;
 using testing::Upstream;
 
@@ -192,23 +194,68 @@ TEST(HttpClientExchange, ReusesAConnectionOnlyAfterTheResponseWasReadToItsEnd) {
   EXPECT_EQ(upstream.Application().ConnectionsSeen(), 3u);
 }
 
-TEST(HttpClientExchange, HonoursTheMaximumConnectionLifetime) {
-  Upstream upstream;
-  asio::io_context io;
-  HttpClientHandlerSettings settings;
-  settings.pooled_connection_lifetime = std::chrono::milliseconds(50);
-  HttpClient client = MakeClient(upstream.Port(), std::move(settings));
-  auto exchange = [&]() -> asio::awaitable<bool> {
-    HttpResponse first = co_await client.SendAsync(MakeRequest("GET", "/hello"));
-    co_await first.ReadBodyToEndAsync();
-    asio::steady_timer pause(io, std::chrono::milliseconds(120));
-    co_await pause.async_wait(asio::use_awaitable);
-    HttpResponse second = co_await client.SendAsync(MakeRequest("GET", "/hello"));
-    co_await second.ReadBodyToEndAsync();
-    co_return first.Header("x-connection") != second.Header("x-connection");
+// A pooled connection is reused within its lifetime and idle time-out, and never past either.
+TEST(HttpClientExchange, HonoursTheConnectionLifetimeAndIdleTimeOut) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds lifetime;
+    std::chrono::milliseconds idle_timeout;
+    std::size_t connections;
   };
-  EXPECT_TRUE(RunIo(io, exchange()));
-  EXPECT_EQ(upstream.Application().ConnectionsSeen(), 2u);
+  const std::vector<Case> cases = {{"within both", 10s, 10s, 1},
+                                   {"past its lifetime", 50ms, 10s, 2},
+                                   {"idle too long", 10s, 50ms, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upstream upstream;
+    asio::io_context io;
+    HttpClientHandlerSettings settings;
+    settings.pooled_connection_lifetime = c.lifetime;
+    settings.pooled_connection_idle_timeout = c.idle_timeout;
+    HttpClient client = MakeClient(upstream.Port(), std::move(settings));
+    auto exchange = [&]() -> asio::awaitable<bool> {
+      HttpResponse first = co_await client.SendAsync(MakeRequest("GET", "/hello"));
+      co_await first.ReadBodyToEndAsync();
+      asio::steady_timer pause(io, 120ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      HttpResponse second = co_await client.SendAsync(MakeRequest("GET", "/hello"));
+      co_await second.ReadBodyToEndAsync();
+      co_return first.Header("x-connection") == second.Header("x-connection");
+    };
+    EXPECT_EQ(RunIo(io, exchange()), c.connections == 1);
+    EXPECT_EQ(upstream.Application().ConnectionsSeen(), c.connections);
+  }
+}
+
+// Two requests at once need two connections; the pool keeps at most the allowed number of them
+// idle, so the next pair opens a new connection unless both were kept.
+TEST(HttpClientExchange, KeepsABoundedNumberOfIdleConnections) {
+  struct Case {
+    std::size_t max_idle;
+    std::size_t connections;
+  };
+  for (const Case& c : {Case{1, 3}, Case{2, 2}}) {
+    SCOPED_TRACE("max idle " + std::to_string(c.max_idle));
+    Upstream upstream;
+    asio::io_context io;
+    HttpClientHandlerSettings settings;
+    settings.max_idle_connections_per_server = c.max_idle;
+    HttpClient client = MakeClient(upstream.Port(), std::move(settings));
+    auto fetch = [&]() -> asio::awaitable<std::string> {
+      HttpResponse response = co_await client.SendAsync(MakeRequest("GET", "/hello"));
+      co_return co_await response.ReadBodyToEndAsync();
+    };
+    auto pairs = [&]() -> asio::awaitable<bool> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      for (int round = 0; round < 2; ++round) {
+        auto [a, b] = co_await (fetch() && fetch());
+        EXPECT_EQ(a + b, "hellohello");
+      }
+      co_return true;
+    };
+    RunIo(io, pairs());
+    EXPECT_EQ(upstream.Application().ConnectionsSeen(), c.connections);
+  }
 }
 
 TEST(HttpClientExchange, HeadAndNoContentResponsesHaveNoBodyAndKeepTheConnection) {
