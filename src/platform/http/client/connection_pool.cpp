@@ -1,13 +1,15 @@
 #include "platform/http/client/connection_pool.h"
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <functional>
 #include <string_view>
 
 namespace tallwick::platform::http::client {
 
-ConnectionPool& ConnectionPool::ForThisThread() {
-  thread_local ConnectionPool pool;
-  return pool;
+ConnectionPool& ConnectionPool::For(const boost::asio::any_io_executor& executor) {
+  return boost::asio::use_service<ConnectionPool>(
+      boost::asio::query(executor, boost::asio::execution::context));
 }
 
 std::size_t ConnectionPool::KeyHash::operator()(const Key& key) const noexcept {
@@ -53,7 +55,7 @@ void ConnectionPool::Return(const UpstreamAddress& address, const HttpClientHand
 
 std::size_t ConnectionPool::IdleCount() const noexcept {
   std::size_t count = 0;
-  for (const auto& [key, list] : idle_)
+  for (const auto& [pool_key, list] : idle_)
     count += list.size();
   return count;
 }

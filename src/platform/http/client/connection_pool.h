@@ -1,8 +1,11 @@
 #pragma once
 
-// Idle upstream connections of one I/O thread, keyed by (scheme, host, port, handler). Used from
-// its thread only, so it takes no lock. Internal to the client.
+// Idle upstream connections of one I/O thread, keyed by (scheme, host, port, handler). A service
+// of the thread's io_context: used from that thread only, so it takes no lock of its own, and its
+// connections are closed when the context shuts down, never after. Internal to the client.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -12,10 +15,13 @@
 
 namespace tallwick::platform::http::client {
 
-class ConnectionPool {
+class ConnectionPool final : public boost::asio::execution_context::service {
  public:
-  // The pool of the calling thread.
-  static ConnectionPool& ForThisThread();
+  static inline boost::asio::execution_context::id id;
+  explicit ConnectionPool(boost::asio::execution_context& context) : service(context) {}
+
+  // The pool of the executor's context.
+  static ConnectionPool& For(const boost::asio::any_io_executor& executor);
 
   // An idle connection to `address` made by `handler` that may still be used, or null. Drops
   // the ones past their lifetime or idle time-out and those the peer closed.
@@ -29,6 +35,8 @@ class ConnectionPool {
   std::size_t IdleCount() const noexcept;
 
  private:
+  void shutdown() override { idle_.clear(); }
+
   struct Key {
     UpstreamAddress address;
     const HttpClientHandler* handler;

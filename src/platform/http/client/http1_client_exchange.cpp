@@ -66,7 +66,8 @@ void Finish(HttpResponse::State& state) {
                         state.read_ahead.size() == 0 && state.status != 101;
   if (reusable && state.connection) {
     auto handler = state.connection->handler;
-    ConnectionPool::ForThisThread().Return(state.address, *handler, std::move(state.connection));
+    ConnectionPool::For(state.connection->transport->Executor())
+        .Return(state.address, *handler, std::move(state.connection));
   }
   state.connection.reset();
 }

@@ -1,6 +1,7 @@
 #include "platform/http/client/http_client.h"
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 
 #include "platform/core/text.h"
 #include "platform/http/client/call_limits.h"
@@ -77,7 +78,8 @@ bool MayRetryOnNewConnection(const HttpRequestError& error, const HttpResponse::
 boost::asio::awaitable<void> ExchangeAsync(HttpResponse::State& state,
                                            std::shared_ptr<const HttpClientHandler> handler,
                                            std::string head, HttpBodySource* body) {
-  state.connection = ConnectionPool::ForThisThread().Take(state.address, *handler);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  state.connection = ConnectionPool::For(executor).Take(state.address, *handler);
   if (state.connection) {
     bool retry = false;
     state.alpn = state.connection->alpn;
