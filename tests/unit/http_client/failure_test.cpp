@@ -144,6 +144,42 @@ TEST(HttpClientFailures, ABodilessRequestRunsAgainWhenAReusedConnectionWasClosed
   }
 }
 
+// Methods and header fields that would change the request's framing are refused before anything
+// is sent; the connection stays unused.
+TEST(HttpClientFailures, RefusesHeaderInjection) {
+  struct Case {
+    const char* name;
+    std::string method;
+    HeaderList headers;
+  };
+  const std::vector<Case> cases = {
+      {"CRLF in a value", "GET", {{"X-A", "1\r\nX-Injected: 2"}}},
+      {"LF in a value", "GET", {{"X-A", "1\nX-Injected: 2"}}},
+      {"colon in a name", "GET", {{"X-A: b", "1"}}},
+      {"empty name", "GET", {{"", "1"}}},
+      {"space in the method", "GET / HTTP/1.1\r\nX:", {}},
+  };
+  Upstream upstream;
+  HttpClient client = MakeClient(upstream.Port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto exchange = [&]() -> asio::awaitable<bool> {
+      HttpRequest request = Get("/hello");
+      request.method = c.method;
+      request.headers = c.headers;
+      try {
+        co_await client.SendAsync(std::move(request));
+      } catch (const ArgumentError&) {
+        co_return true;
+      }
+      co_return false;
+    };
+    EXPECT_TRUE(RunIo(io, exchange()));
+  }
+  EXPECT_EQ(upstream.Application().ConnectionsSeen(), 0u);
+}
+
 TEST(HttpClientFailures, TheRequestTimeOutCoversTheWaitForTheResponseHead) {
   Upstream upstream;
   HttpClient client = MakeClient(upstream.Port());

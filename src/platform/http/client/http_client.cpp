@@ -38,7 +38,32 @@ std::string HostHeader(const net::Uri& uri) {
   return text;
 }
 
+// RFC 9110 token characters (method and field names).
+bool IsToken(std::string_view text) {
+  constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           kSpecials.find(c) != std::string_view::npos;
+  });
+}
+
+// A field value must not end the line it stands on: no CR, LF or NUL.
+bool IsFieldValue(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// Refuses what would change the request's framing on the wire (header injection).
+void CheckRequestText(const HttpRequest& request) {
+  if (!IsToken(request.method)) throw ArgumentError("method", "The request method is not a token.");
+  for (const auto& [name, value] : request.headers) {
+    if (!IsToken(name) || !IsFieldValue(value)) {
+      throw ArgumentError("headers", "The request header '" + name + "' cannot be sent.");
+    }
+  }
+}
+
 std::string RequestHead(const HttpRequest& request, const net::Uri& uri) {
+  CheckRequestText(request);
   std::string head = request.method + " " + uri.PathAndQuery() + " HTTP/1.1\r\n";
   if (!HasHeader(request.headers, "host")) head += "Host: " + HostHeader(uri) + "\r\n";
   for (const auto& [name, value] : request.headers) {
