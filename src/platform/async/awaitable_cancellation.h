@@ -6,8 +6,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,7 +16,6 @@
 #include <chrono>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 #include "platform/async/cancellation.h"
 #include "platform/async/cancellation_binding.h"
@@ -54,16 +54,30 @@ boost::asio::awaitable<T> WithCancellation(boost::asio::awaitable<T> operation,
 }
 
 // Runs `operation` with a time limit: when `timeout` passes first, the operation sees a terminal
-// cancellation and this throws OperationCanceledError.
+// cancellation and this throws OperationCanceledError. Whatever the operation ends with first (a
+// value or an exception) is passed on at once; the timer is then cancelled.
 template <typename T>
 boost::asio::awaitable<T> WithTimeout(boost::asio::awaitable<T> operation,
                                       std::chrono::steady_clock::duration timeout) {
-  using namespace boost::asio::experimental::awaitable_operators;
   const auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(executor, timeout);
-  auto outcome = co_await (std::move(operation) || timer.async_wait(boost::asio::use_awaitable));
-  if (outcome.index() == 1) throw OperationCanceledError("The operation timed out.");
-  if constexpr (!std::is_void_v<T>) co_return std::move(std::get<0>(outcome));
+  auto group = boost::asio::experimental::make_parallel_group(
+      boost::asio::co_spawn(executor, std::move(operation), boost::asio::deferred),
+      timer.async_wait(boost::asio::deferred));
+  if constexpr (std::is_void_v<T>) {
+    auto [order, failure, timer_error] = co_await group.async_wait(
+        boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+    (void)timer_error;
+    if (order[0] == 1) throw OperationCanceledError("The operation timed out.");
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    auto [order, failure, value, timer_error] = co_await group.async_wait(
+        boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+    (void)timer_error;
+    if (order[0] == 1) throw OperationCanceledError("The operation timed out.");
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(value);
+  }
 }
 
 }  // namespace tallwick::platform::async

@@ -94,6 +94,25 @@ TEST(AwaitableCancellation, TimeoutLetsAFastOperationFinish) {
   EXPECT_EQ(RunToCompletion(context, WithTimeout(SleepThenReturn(0ms, 3), kForever)), 3);
 }
 
+// An operation that fails before the time-out passes its own error on at once, not a time-out
+// when the timer fires later.
+TEST(AwaitableCancellation, TimeoutPassesAnEarlyFailureOnAtOnce) {
+  asio::io_context context;
+  auto failing = []() -> asio::awaitable<int> {
+    throw InvalidOperationError("refused");
+    co_return 0;
+  };
+  auto failing_void = []() -> asio::awaitable<void> {
+    throw InvalidOperationError("refused");
+    co_return;
+  };
+  EXPECT_THROW(RunToCompletion(context, WithTimeout(failing(), std::chrono::seconds(30))),
+               InvalidOperationError);
+  context.restart();
+  EXPECT_THROW(RunToCompletion(context, WithTimeout(failing_void(), std::chrono::seconds(30))),
+               InvalidOperationError);
+}
+
 // The time-out cancels the enclosing coroutine; WithCancellation must pass that on to the
 // operation it runs, or this never returns.
 TEST(AwaitableCancellation, TimeoutReachesAnOperationInsideWithCancellation) {
