@@ -2,7 +2,7 @@
 // 200 with a 13-byte body, over plain HTTP/1.1 and over TLS (HTTP/1.1, and HTTP/2 when the
 // HTTP/2 connection is built in).
 //
-//   bench_http_server --threads 4 --port 8080 --tls-port 8443 --cert c.pem --key k.pem
+//   bench_http_server --threads 4 --port 8080 --tls-port 8443 --cert c.pem --key k.pem [--pin 1]
 //
 // Prints "ready" once listening; stops on SIGINT or SIGTERM.
 
@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
   int tls_port = 0;
   std::string cert_path;
   std::string key_path;
+  bool pin = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     const std::string value = argv[i + 1];
@@ -80,6 +81,8 @@ int main(int argc, char** argv) {
       cert_path = value;
     } else if (name == "--key") {
       key_path = value;
+    } else if (name == "--pin") {
+      pin = value == "1";
     } else {
       std::cerr << "unknown option " << name << "\n";
       return 2;
@@ -102,7 +105,7 @@ int main(int argc, char** argv) {
 
     http::HttpServerOptions options;
     options.io_threads = threads;
-    options.pin_threads = true;
+    options.pin_threads = pin;
     options.name = "bench";
     if (port > 0) options.listeners.push_back({.port = static_cast<std::uint16_t>(port)});
     std::shared_ptr<const http::ServerCertificateContext> certificate;

@@ -82,8 +82,7 @@ struct HttpServer::Impl {
              bool is_tls);
   // The TLS handshake before the first HTTP/1.1 request; false when it failed or HTTP/2 served
   // the connection.
-  asio::awaitable<bool> TlsPrologueAsync(http1::Http1Connection& connection, ConnectionCore& core,
-                                         tls::TlsTransport& transport);
+  asio::awaitable<bool> TlsPrologueAsync(http1::Http1Connection& connection);
   void CloseAcceptors(std::size_t thread);
 
   // Declaration order is destruction order in reverse: the I/O threads and what runs on them go
@@ -167,9 +166,8 @@ void HttpServer::Impl::Serve(tcp::socket socket, const tcp::endpoint& peer, Conn
                                                  *wheels[thread], std::move(slot));
     connection = std::make_unique<http1::Http1Connection>(core, std::move(info), context, upgrades);
     if (tls_transport != nullptr) {
-      prologue = [this, &http1 = *connection, &core = *core, tls_transport] {
-        return TlsPrologueAsync(http1, core, *tls_transport);
-      };
+      // Two pointers: small enough for std::function to keep without allocating.
+      prologue = [this, &http1 = *connection] { return TlsPrologueAsync(http1); };
     }
   } catch (const std::exception& e) {
     options.logger.LogWarning(e, "Setting up a connection from {RemoteAddress} failed.",
@@ -179,9 +177,9 @@ void HttpServer::Impl::Serve(tcp::socket socket, const tcp::endpoint& peer, Conn
   http1::Http1Connection::Start(std::move(connection), std::move(prologue));
 }
 
-asio::awaitable<bool> HttpServer::Impl::TlsPrologueAsync(http1::Http1Connection& connection,
-                                                         ConnectionCore& core,
-                                                         tls::TlsTransport& transport) {
+asio::awaitable<bool> HttpServer::Impl::TlsPrologueAsync(http1::Http1Connection& connection) {
+  ConnectionCore& core = connection.Core();
+  auto& transport = static_cast<tls::TlsTransport&>(core.Transport());
   ConnectionInfo& info = connection.Info();
   core.SetPhaseReason(AbortReason::HandshakeTimeout);
   core.Deadlines().Set(DeadlineKind::Phase,
@@ -274,11 +272,18 @@ asio::awaitable<void> HttpServer::StartAsync(async::CancellationToken cancellati
     wheels.push_back(std::make_unique<DeadlineWheel>(pool->Context(t).get_executor()));
   }
 
+  ListenSettings settings;
+  settings.backlog = options.listen_backlog;
+  // A connection that has sent nothing within the first time-out it could meet is not worth
+  // accepting earlier.
+  const auto first_timeout =
+      std::min(options.limits.request_headers_timeout, options.limits.tls_handshake_timeout);
+  settings.defer_accept_seconds = static_cast<int>(
+      std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(first_timeout).count()));
   std::vector<Impl::Acceptor> acceptors;
   std::vector<std::uint16_t> ports;
   for (const ListenerOptions& listener : options.listeners) {
-    ListenGroup group =
-        OpenListenSockets(listener.address, listener.port, threads, options.listen_backlog);
+    ListenGroup group = OpenListenSockets(listener.address, listener.port, threads, settings);
     ports.push_back(group.port);
     for (std::size_t t = 0; t < threads; ++t) {
       for (ListenSocket& socket : group.sockets[t]) {

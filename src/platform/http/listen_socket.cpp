@@ -54,7 +54,7 @@ Endpoint MakeEndpoint(Mode mode, const std::string& text, std::uint16_t port) {
 }
 
 // A bound, listening socket, or an empty one with errno set.
-ListenSocket TryListen(Mode mode, const Endpoint& endpoint, int backlog) {
+ListenSocket TryListen(Mode mode, const Endpoint& endpoint, const ListenSettings& settings) {
   const int family = mode == Mode::Ipv4 ? AF_INET : AF_INET6;
   ListenSocket socket(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   if (socket.Get() < 0) return socket;
@@ -66,6 +66,11 @@ ListenSocket TryListen(Mode mode, const Endpoint& endpoint, int backlog) {
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
     return ListenSocket();
   }
+  if (settings.defer_accept_seconds > 0) {
+    // Best effort: without it connections are accepted at once, which is only slower.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &settings.defer_accept_seconds,
+                 sizeof(settings.defer_accept_seconds));
+  }
   if (mode == Mode::DualStack &&
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0) {
     return ListenSocket();
@@ -74,7 +79,7 @@ ListenSocket TryListen(Mode mode, const Endpoint& endpoint, int backlog) {
     return ListenSocket();
   }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&endpoint.storage), endpoint.length) != 0 ||
-      ::listen(fd, backlog) != 0) {
+      ::listen(fd, settings.backlog) != 0) {
     const int error = errno;
     socket = ListenSocket();
     errno = error;
@@ -118,7 +123,7 @@ bool ListenSocket::IsIpv6() const {
 }
 
 ListenGroup OpenListenSockets(const std::string& address, std::uint16_t port, std::size_t threads,
-                              int backlog) {
+                              const ListenSettings& settings) {
   std::string text = address;
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
     text = text.substr(1, text.size() - 2);
@@ -144,12 +149,12 @@ ListenGroup OpenListenSockets(const std::string& address, std::uint16_t port, st
   group.sockets.resize(threads);
   for (std::size_t thread = 0; thread < threads; ++thread) {
     for (std::size_t m = 0; m < modes.size(); ++m) {
-      ListenSocket socket = TryListen(modes[m], MakeEndpoint(modes[m], text, group.port), backlog);
+      ListenSocket socket = TryListen(modes[m], MakeEndpoint(modes[m], text, group.port), settings);
       if (socket.Get() < 0 && modes[m] == Mode::DualStack && thread == 0) {
         // No dual-stack socket here: IPv6 and IPv4 apart, or IPv4 alone without IPv6.
         const bool ipv6 = errno != EAFNOSUPPORT;
         modes = ipv6 ? std::vector<Mode>{Mode::Ipv6, Mode::Ipv4} : std::vector<Mode>{Mode::Ipv4};
-        socket = TryListen(modes[m], MakeEndpoint(modes[m], text, group.port), backlog);
+        socket = TryListen(modes[m], MakeEndpoint(modes[m], text, group.port), settings);
       }
       if (socket.Get() < 0) ThrowListenError(address, group.port, errno);
       if (group.port == 0) group.port = BoundPort(socket.Get());

@@ -35,9 +35,16 @@ struct ListenGroup {
   std::vector<std::vector<ListenSocket>> sockets;
 };
 
+struct ListenSettings {
+  int backlog = 4096;
+  // Hands a connection over only once its first bytes arrived (or after this many seconds): no
+  // wake-up, no read and no state of ours for a connection that has not spoken yet. 0: off.
+  int defer_accept_seconds = 0;
+};
+
 // Binds and listens on `address`:`port` once per thread. Port 0 takes an ephemeral port, the
 // same for every thread. Throws InvalidOperationError naming the address when binding fails.
 ListenGroup OpenListenSockets(const std::string& address, std::uint16_t port, std::size_t threads,
-                              int backlog);
+                              const ListenSettings& settings);
 
 }  // namespace tallwick::platform::http

@@ -1,8 +1,17 @@
 #include "platform/http/server_transport.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace tallwick::platform::http {
+
+std::size_t IdleInput::Take(char* out, std::size_t size) noexcept {
+  const std::size_t count = std::min<std::size_t>(size, end_ - begin_);
+  std::memcpy(out, bytes_.data() + begin_, count);
+  begin_ = static_cast<std::uint16_t>(begin_ + count);
+  return count;
+}
 
 bool AdvanceBuffers(ConstBufferSpan& pending, std::size_t written,
                     std::vector<std::span<const char>>& storage) {

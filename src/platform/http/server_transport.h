@@ -7,8 +7,10 @@
 // Implemented over TCP (tcp_transport.h) and TLS (tls/tls_transport.h). Everything runs on the
 // connection's I/O thread. The ByteTransport operations are built on these.
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -18,6 +20,28 @@
 namespace tallwick::platform::http {
 
 using ConstBufferSpan = std::span<const std::span<const char>>;
+
+// A transport's own few bytes for the wait of an idle connection: the wait reads into them
+// (no buffer of the caller's is held, and no second system call is needed to learn that bytes
+// arrived), and the transport's next reads return them first.
+class IdleInput {
+ public:
+  static constexpr std::size_t kSize = 512;
+
+  std::span<char> Space() noexcept { return {bytes_.data(), bytes_.size()}; }
+  void Commit(std::size_t count) noexcept {
+    begin_ = 0;
+    end_ = static_cast<std::uint16_t>(count);
+  }
+  bool Empty() const noexcept { return begin_ == end_; }
+  // Moves up to out.size() bytes out; returns how many.
+  std::size_t Take(char* out, std::size_t size) noexcept;
+
+ private:
+  std::array<char, kSize> bytes_;
+  std::uint16_t begin_ = 0;
+  std::uint16_t end_ = 0;
+};
 
 // Told once when the peer closed or reset the connection during a watch.
 class PeerCloseListener {
@@ -56,8 +80,18 @@ class ServerTransport : public ByteTransport {
   virtual bool IsOpen() const noexcept = 0;
   // The socket underneath, for waits that need neither a buffer nor a coroutine of their own.
   virtual boost::asio::ip::tcp::socket& Socket() noexcept = 0;
-  // Input already taken from the socket and not handed out yet (records OpenSSL holds).
+  // Input already taken from the socket and not handed out yet (idle input, records OpenSSL
+  // holds).
   virtual bool HasBufferedInput() const noexcept = 0;
+  // The idle input: a reader of the socket may fill it (and commit); reads return it first.
+  IdleInput& Idle() noexcept { return idle_; }
+
+ protected:
+  IdleInput idle_;
+
+ public:
+  // Closes after telling the peer politely where it can (TLS close_notify), without waiting.
+  virtual void CloseGracefully() noexcept = 0;
   // Closes with a reset: what is still queued for sending is dropped at once (a peer that was too
   // slow or misbehaved gets no more of the server's memory).
   virtual void Reset() noexcept = 0;

@@ -63,6 +63,7 @@ asio::any_io_executor TcpTransport::Executor() const {
 
 std::optional<std::size_t> TcpTransport::TryReadSome(std::span<char> buffer) {
   if (!socket_.is_open()) throw boost::system::system_error(asio::error::bad_descriptor);
+  if (!idle_.Empty()) return idle_.Take(buffer.data(), buffer.size());
   for (;;) {
     const ssize_t received =
         ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
@@ -74,6 +75,7 @@ std::optional<std::size_t> TcpTransport::TryReadSome(std::span<char> buffer) {
 }
 
 asio::awaitable<void> TcpTransport::WaitReadableAsync() {
+  if (!idle_.Empty()) co_return;
   // A one-byte peek: no extra system call to re-arm the reactor, and the data stays put.
   co_await socket_.async_receive(asio::buffer(&peek_byte_, 1), asio::socket_base::message_peek,
                                  asio::as_tuple(asio::use_awaitable));
@@ -127,13 +129,17 @@ void TcpTransport::Close() noexcept {
   socket_.close(ignored);
 }
 
+void TcpTransport::CloseGracefully() noexcept {
+  Close();
+}
+
 void TcpTransport::Reset() noexcept {
   StopWatching();
   ResetSocket(socket_);
 }
 
 bool TcpTransport::HasBufferedInput() const noexcept {
-  return false;
+  return !idle_.Empty();
 }
 
 bool TcpTransport::IsOpen() const noexcept {

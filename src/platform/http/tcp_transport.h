@@ -26,6 +26,7 @@ class TcpTransport final : public ServerTransport {
   void Close() noexcept override;
   bool IsOpen() const noexcept override;
   void Reset() noexcept override;
+  void CloseGracefully() noexcept override;
   boost::asio::ip::tcp::socket& Socket() noexcept override { return socket_; }
   bool HasBufferedInput() const noexcept override;
 

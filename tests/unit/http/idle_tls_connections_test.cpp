@@ -117,10 +117,12 @@ TEST(IdleTlsConnections, ThousandsOfIdleConnectionsStaySmall) {
             << per_connection << " bytes\n";
   // One descriptor per side and connection, nothing more.
   EXPECT_LE(descriptors, 2 * kConnections + 8);
+#if !defined(__SANITIZE_ADDRESS__)  // a sanitizer's shadow memory and redzones swamp the figure
   // Both sides together: about 16 KiB on the server (mostly OpenSSL's SSL object and cipher
   // contexts) and more on the client, which keeps the server's certificate. A read buffer, a
   // coroutine stack or OpenSSL's record buffers kept per idle connection would add 8 to 34 KiB.
   EXPECT_LT(per_connection, 48 * 1024);
+#endif
 
   clients.clear();
   for (int i = 0; i < 500 && server.Server().ConnectionCount() > 0; ++i)

@@ -86,35 +86,103 @@ asio::awaitable<std::size_t> Http1Connection::ReadAsync(std::span<char> into, bo
   }
 }
 
-asio::awaitable<void> Http1Connection::WriteAsync(ConstBufferSpan buffers) {
-  std::vector<std::span<const char>> storage;
-  ConstBufferSpan pending = buffers;
+std::string& Http1Connection::HeadScratch() {
+  static thread_local std::string head;
+  return head;
+}
+
+std::string& Http1Connection::TailScratch() {
+  static thread_local std::string tail;
+  return tail;
+}
+
+bool Http1Connection::WriteNow(ConstBufferSpan buffers) {
+  ConstBufferSpan rest = buffers;
   for (;;) {
-    const std::size_t written = transport_.TryWriteSome(pending);
+    const std::size_t written = transport_.TryWriteSome(rest);
     if (written > 0) {
       write_rate_.Add(written);
-      if (!AdvanceBuffers(pending, written, storage)) co_return;
+      if (!AdvanceBuffers(rest, written, pending_parts_)) {
+        pending_parts_.clear();
+        return true;
+      }
       continue;
     }
     bool empty = true;
-    for (const auto& buffer : pending)
+    for (const auto& buffer : rest)
       empty = empty && buffer.empty();
-    if (empty) co_return;
+    if (empty) {
+      pending_parts_.clear();
+      return true;
+    }
+    KeepRest(rest);
+    return false;
+  }
+}
+
+void Http1Connection::KeepRest(ConstBufferSpan rest) {
+  // The head and chunk framing live in this thread's scratch strings, which the next response
+  // on this thread overwrites: a rest that must wait gets its own copy of them.
+  const std::string& head = HeadScratch();
+  const std::string& tail = TailScratch();
+  auto in_scratch = [&](std::span<const char> part) {
+    const auto inside = [&](const std::string& scratch) {
+      return !part.empty() && part.data() >= scratch.data() &&
+             part.data() + part.size() <= scratch.data() + scratch.size();
+    };
+    return inside(head) || inside(tail);
+  };
+  std::size_t copied = 0;
+  for (const auto& part : rest) {
+    if (in_scratch(part)) copied += part.size();
+  }
+  std::vector<std::span<const char>> parts(rest.begin(), rest.end());
+  pending_bytes_.clear();
+  pending_bytes_.reserve(copied);
+  for (auto& part : parts) {
+    if (!in_scratch(part)) continue;
+    const std::size_t at = pending_bytes_.size();
+    pending_bytes_.append(part.data(), part.size());
+    part = std::span<const char>(pending_bytes_.data() + at, part.size());
+  }
+  pending_parts_ = std::move(parts);
+}
+
+asio::awaitable<void> Http1Connection::FinishWriteAsync() {
+  std::vector<std::span<const char>> storage = std::move(pending_parts_);
+  pending_parts_.clear();
+  ConstBufferSpan rest = storage;
+  std::vector<std::span<const char>> advanced;
+  for (;;) {
     core_->Deadlines().Set(DeadlineKind::Write, write_rate_.BeginWait(Clock::now()));
     co_await transport_.WaitWritableAsync();
     core_->Deadlines().Clear(DeadlineKind::Write);
     write_rate_.EndWait(Clock::now(), 0);
+    for (;;) {
+      const std::size_t written = transport_.TryWriteSome(rest);
+      if (written == 0) break;
+      write_rate_.Add(written);
+      if (!AdvanceBuffers(rest, written, advanced)) {
+        std::string().swap(pending_bytes_);
+        co_return;
+      }
+    }
   }
 }
 
+asio::awaitable<void> Http1Connection::WriteAsync(ConstBufferSpan buffers) {
+  if (!WriteNow(buffers)) co_await FinishWriteAsync();
+}
+
 asio::awaitable<void> Http1Connection::SendErrorAsync(int status) {
-  head_.clear();
+  std::string& head = HeadScratch();
+  head.clear();
   HttpHeaders none;
   ResponseHeadFields fields;
   fields.content_length = 0;
   fields.connection = ConnectionField::Close;
-  AppendResponseHead(head_, status, none, fields);
-  const std::array<std::span<const char>, 1> parts{std::span<const char>(head_)};
+  AppendResponseHead(head, status, none, fields);
+  const std::array<std::span<const char>, 1> parts{std::span<const char>(head)};
   co_await WriteAsync(parts);
 }
 
@@ -122,17 +190,19 @@ asio::awaitable<void> Http1Connection::CloseAsync(bool linger) {
   if (!transport_.IsOpen()) co_return;
   StopWatchingPeer();
   core_->Deadlines().ClearAll();
+  if (!linger) {
+    transport_.CloseGracefully();
+    co_return;
+  }
   core_->SetPhaseReason(AbortReason::Failed);
   core_->Deadlines().Set(DeadlineKind::Phase, Clock::now() + kLingerTime);
   try {
     co_await transport_.ShutdownSendAsync();
-    if (linger) {
-      std::array<char, 2048> discard;
-      for (std::size_t total = 0; total < kLingerBytes;) {
-        const std::size_t read = co_await transport_.ReadSomeAsync(discard);
-        if (read == 0) break;
-        total += read;
-      }
+    std::array<char, 2048> discard;
+    for (std::size_t total = 0; total < kLingerBytes;) {
+      const std::size_t read = co_await transport_.ReadSomeAsync(discard);
+      if (read == 0) break;
+      total += read;
     }
   } catch (const std::exception&) {
     // The peer is gone or too slow; closing is all that is left.
@@ -191,19 +261,21 @@ void Http1Connection::Resume(std::unique_ptr<Http1Connection> connection, Prolog
 void Http1Connection::WaitIdle(std::unique_ptr<Http1Connection> connection) {
   Http1Connection& self = *connection;
   self.idle_ = true;
-  // Nothing of a request is kept while idle.
-  std::string().swap(self.head_);
-  std::string().swap(self.tail_);
-  // A one-byte peek: no buffer, no extra system call to re-arm the reactor, data stays put.
+  // The transport's own small idle input takes the first bytes: no buffer of ours is held
+  // while idle, and no extra system call is needed once they arrive.
+  const std::span<char> space = self.transport_.Idle().Space();
   self.transport_.Socket().async_receive(
-      asio::buffer(&self.peek_byte_, 1), asio::socket_base::message_peek,
-      [owner = std::move(connection)](const boost::system::error_code&, std::size_t) mutable {
+      asio::buffer(space.data(), space.size()),
+      [owner = std::move(connection)](const boost::system::error_code& error,
+                                      std::size_t received) mutable {
         Http1Connection& waiting = *owner;
         waiting.idle_ = false;
-        if (!waiting.transport_.IsOpen()) {
-          waiting.LogEnd(nullptr);  // closed while idle: keep-alive time-out, or a stop
+        if (error || received == 0 || !waiting.transport_.IsOpen()) {
+          // Closed while idle: the client left, the keep-alive time-out passed, or a stop.
+          waiting.LogEnd(nullptr);
           return;
         }
+        waiting.transport_.Idle().Commit(received);
         Resume(std::move(owner), {}, false);
       });
 }

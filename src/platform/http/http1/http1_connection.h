@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/http/connection_core.h"
 #include "platform/http/connection_info.h"
@@ -42,6 +43,7 @@ class Http1Connection final : private StopListener, private PeerCloseListener {
 
   // The prologue completes what is known about the connection (TLS details).
   ConnectionInfo& Info() noexcept { return info_; }
+  ConnectionCore& Core() noexcept { return *core_; }
 
  private:
   friend class Http1Exchange;
@@ -66,11 +68,23 @@ class Http1Connection final : private StopListener, private PeerCloseListener {
   // Reads what the transport has, waiting when it has nothing; 0 at the end of the stream. With
   // `body_rate`, waiting counts against the minimum request-body rate. Throws system_error.
   boost::asio::awaitable<std::size_t> ReadAsync(std::span<char> into, bool body_rate);
-  // Writes everything; waiting counts against the minimum response rate. Throws system_error.
+  // Writes what the transport takes now; true when that was everything. Otherwise the rest is
+  // kept (with copies of what lay in the scratch strings) for FinishWriteAsync. Throws
+  // system_error.
+  bool WriteNow(ConstBufferSpan buffers);
+  // Writes the kept rest; waiting counts against the minimum response rate.
+  boost::asio::awaitable<void> FinishWriteAsync();
+  // Both of the above.
   boost::asio::awaitable<void> WriteAsync(ConstBufferSpan buffers);
+  void KeepRest(ConstBufferSpan rest);
+  // Per-thread strings for a response's head and its chunk framing: rendered, then written at
+  // once, so no connection keeps one.
+  static std::string& HeadScratch();
+  static std::string& TailScratch();
   boost::asio::awaitable<void> SendErrorAsync(int status);
-  // Ends the connection: with `linger`, after half-closing it reads and drops what the client
-  // still sends for a moment, so that a reset does not destroy the response it has not read yet.
+  // Ends the connection: at once (with a TLS close_notify), or with `linger` after half-closing
+  // and reading and dropping what the client still sends for a moment, so that a reset does not
+  // destroy the response it has not read yet.
   boost::asio::awaitable<void> CloseAsync(bool linger);
 
   // Logs how the connection ended.
@@ -86,14 +100,14 @@ class Http1Connection final : private StopListener, private PeerCloseListener {
   const ServerConnectionContext& server_;
   ConnectionCounter& upgrades_;
   ReadBuffer buffer_;
-  std::string head_;  // the response head being written; its capacity is reused
-  std::string tail_;  // chunk framing and trailers; likewise
+  // A write that had to wait: what is left, and copies of its scratch parts.
+  std::vector<std::span<const char>> pending_parts_;
+  std::string pending_bytes_;
   MinDataRate read_rate_;
   MinDataRate write_rate_;
   bool idle_ = false;
   bool served_any_ = false;
   bool watching_ = false;
-  char peek_byte_ = 0;
 };
 
 }  // namespace tallwick::platform::http::http1

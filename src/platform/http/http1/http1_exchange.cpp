@@ -103,9 +103,14 @@ asio::awaitable<int> Http1Exchange::ReadHeadAsync() {
     // Room for one more byte than the limit, so that Beast itself reports the limit.
     const std::span<char> space = buffer.Prepare(limit + 1);
     if (space.empty()) co_return 431;
-    const std::size_t read = co_await connection_.ReadAsync(space, false);
-    if (read == 0) co_return kConnectionClosed;
-    buffer.Commit(read);
+    // Usually the bytes are there already (the connection woke up for them): read at once.
+    std::optional<std::size_t> read = connection_.transport_.TryReadSome(space);
+    while (!read) {
+      co_await connection_.transport_.WaitReadableAsync();
+      read = connection_.transport_.TryReadSome(space);
+    }
+    if (*read == 0) co_return kConnectionClosed;
+    buffer.Commit(*read);
   }
 
   keep_alive_ = parser_.keep_alive();
@@ -214,7 +219,7 @@ asio::awaitable<std::size_t> Http1Exchange::ReadChunkedBodyAsync(std::span<char>
 asio::awaitable<void> Http1Exchange::SendContinueAsync() {
   continue_sent_ = true;
   const std::array<std::span<const char>, 1> parts{std::span<const char>(kContinue)};
-  co_await WriteGuardedAsync(parts);
+  if (!WriteNow(parts)) co_await FinishWriteAsync();
 }
 
 asio::awaitable<void> Http1Exchange::RefuseMalformedBodyAsync() {
@@ -285,17 +290,29 @@ void Http1Exchange::PrepareHead(bool completing) {
   } else if (request_.version == HttpVersion::Http10) {
     fields.connection = ConnectionField::KeepAlive;
   }
-  std::string& head = connection_.head_;
+  std::string& head = Http1Connection::HeadScratch();
   head.clear();
   AppendResponseHead(head, status, response_.headers, fields);
   started_ = true;
 }
 
-asio::awaitable<void> Http1Exchange::WriteGuardedAsync(ConstBufferSpan buffers) {
+bool Http1Exchange::WriteNow(ConstBufferSpan buffers) {
   if (connection_.core_->IsAborted() && !connection_.transport_.IsOpen()) ThrowAborted();
   bool failed = false;
+  bool done = false;
   try {
-    co_await connection_.WriteAsync(buffers);
+    done = connection_.WriteNow(buffers);
+  } catch (const boost::system::system_error&) {
+    failed = true;
+  }
+  if (failed) ThrowAborted();
+  return done;
+}
+
+asio::awaitable<void> Http1Exchange::FinishWriteAsync() {
+  bool failed = false;
+  try {
+    co_await connection_.FinishWriteAsync();
   } catch (const boost::system::system_error&) {
     failed = true;
   }
@@ -305,8 +322,9 @@ asio::awaitable<void> Http1Exchange::WriteGuardedAsync(ConstBufferSpan buffers) 
 asio::awaitable<void> Http1Exchange::StartResponseAsync() {
   if (started_) co_return;
   PrepareHead(false);
-  const std::array<std::span<const char>, 1> parts{std::span<const char>(connection_.head_)};
-  co_await WriteGuardedAsync(parts);
+  const std::array<std::span<const char>, 1> parts{
+      std::span<const char>(Http1Connection::HeadScratch())};
+  if (!WriteNow(parts)) co_await FinishWriteAsync();
 }
 
 asio::awaitable<void> Http1Exchange::WriteBodyAsync(std::span<const char> data) {
@@ -315,7 +333,7 @@ asio::awaitable<void> Http1Exchange::WriteBodyAsync(std::span<const char> data) 
   std::size_t count = 0;
   if (!started_) {
     PrepareHead(false);
-    parts[count++] = connection_.head_;
+    parts[count++] = Http1Connection::HeadScratch();
   }
   if (!data.empty()) {
     if (!body_allowed_) {
@@ -329,7 +347,7 @@ asio::awaitable<void> Http1Exchange::WriteBodyAsync(std::span<const char> data) 
         throw InvalidOperationError("The response body is longer than its Content-Length.");
       }
       if (framing_ == Framing::Chunked) {
-        std::string& prefix = connection_.tail_;
+        std::string& prefix = Http1Connection::TailScratch();
         prefix.clear();
         AppendHex(prefix, data.size());
         prefix.append(kCrlf);
@@ -340,9 +358,13 @@ asio::awaitable<void> Http1Exchange::WriteBodyAsync(std::span<const char> data) 
         parts[count++] = data;
       }
       body_written_ += data.size();
+      // A body that reached its length completes the response: nothing is left to send.
+      if (framing_ == Framing::Length && body_written_ == declared_length_) completed_ = true;
     }
   }
-  co_await WriteGuardedAsync(std::span<const std::span<const char>>(parts.data(), count));
+  if (!WriteNow(std::span<const std::span<const char>>(parts.data(), count))) {
+    co_await FinishWriteAsync();
+  }
 }
 
 asio::awaitable<void> Http1Exchange::CompleteAsync(const HttpHeaders* trailers) {
@@ -351,10 +373,10 @@ asio::awaitable<void> Http1Exchange::CompleteAsync(const HttpHeaders* trailers) 
   std::size_t count = 0;
   if (!started_) {
     PrepareHead(true);
-    parts[count++] = connection_.head_;
+    parts[count++] = Http1Connection::HeadScratch();
   }
   if (framing_ == Framing::Chunked) {
-    std::string& tail = connection_.tail_;
+    std::string& tail = Http1Connection::TailScratch();
     tail.clear();
     AppendTrailers(tail, trailers);
     parts[count++] = tail;
@@ -368,7 +390,9 @@ asio::awaitable<void> Http1Exchange::CompleteAsync(const HttpHeaders* trailers) 
         "The response to {Method} {Path} ended {Missing} bytes short of its Content-Length.",
         request_.method, request_.path, declared_length_ - body_written_);
   }
-  co_await WriteGuardedAsync(std::span<const std::span<const char>>(parts.data(), count));
+  if (count > 0 && !WriteNow(std::span<const std::span<const char>>(parts.data(), count))) {
+    co_await FinishWriteAsync();
+  }
 }
 
 // ---- upgrade ----
@@ -391,7 +415,7 @@ asio::awaitable<std::unique_ptr<UpgradedStream>> Http1Exchange::UpgradeAsync() {
   if (!response_.headers.Contains("Upgrade")) {
     response_.headers.Set("Upgrade", std::string(parser_.UpgradeProtocols()));
   }
-  std::string& head = connection_.head_;
+  std::string& head = Http1Connection::HeadScratch();
   head.clear();
   ResponseHeadFields fields;
   fields.connection = ConnectionField::Upgrade;
@@ -400,7 +424,7 @@ asio::awaitable<std::unique_ptr<UpgradedStream>> Http1Exchange::UpgradeAsync() {
   started_ = completed_ = upgraded_ = true;
   keep_alive_ = false;
   const std::array<std::span<const char>, 1> parts{std::span<const char>(head)};
-  co_await WriteGuardedAsync(parts);
+  if (!WriteNow(parts)) co_await FinishWriteAsync();
 
   connection_.core_->Deadlines().ClearAll();
   co_return std::make_unique<UpgradedConnection>(connection_.core_, connection_.buffer_.TakeAll(),

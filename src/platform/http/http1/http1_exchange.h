@@ -65,9 +65,10 @@ class Http1Exchange final : public HttpContext {
   boost::asio::awaitable<void> SendContinueAsync();
   boost::asio::awaitable<void> RefuseMalformedBodyAsync();
   boost::asio::awaitable<void> DrainBodyAsync();
-  // Writes through the connection; a failed transport aborts the request and surfaces as
-  // OperationCanceledError.
-  boost::asio::awaitable<void> WriteGuardedAsync(ConstBufferSpan buffers);
+  // Writes through the connection, at once where the transport takes it all (no coroutine
+  // frame); a failed transport aborts the request and surfaces as OperationCanceledError.
+  bool WriteNow(ConstBufferSpan buffers);
+  boost::asio::awaitable<void> FinishWriteAsync();
   [[noreturn]] void ThrowAborted();
 
   // Decides framing and connection fields, and renders the head.

@@ -6,11 +6,14 @@
 namespace tallwick::platform::http {
 namespace {
 
+// The steps below only forward: they return the next step's coroutine instead of awaiting it in
+// one of their own, so a request passes through them without a coroutine frame each.
+
 class FunctionHandler final : public RequestHandler {
  public:
   explicit FunctionHandler(RequestHandlerFunction function) : function_(std::move(function)) {}
   boost::asio::awaitable<void> InvokeAsync(HttpContext& context) override {
-    co_await function_(context);
+    return function_(context);
   }
 
  private:
@@ -21,7 +24,7 @@ class FunctionMiddleware final : public Middleware {
  public:
   explicit FunctionMiddleware(MiddlewareFunction function) : function_(std::move(function)) {}
   boost::asio::awaitable<void> InvokeAsync(HttpContext& context, RequestHandler& next) override {
-    co_await function_(context, next);
+    return function_(context, next);
   }
 
  private:
@@ -33,11 +36,10 @@ class EndpointExecutor final : public RequestHandler {
  public:
   boost::asio::awaitable<void> InvokeAsync(HttpContext& context) override {
     if (const Endpoint* endpoint = context.GetEndpoint()) {
-      co_await endpoint->Handler().InvokeAsync(context);
-      co_return;
+      return endpoint->Handler().InvokeAsync(context);
     }
     context.Response().status = 404;
-    co_await context.CompleteAsync();
+    return context.CompleteAsync();
   }
 };
 
@@ -47,7 +49,7 @@ class MiddlewareStep final : public RequestHandler {
   MiddlewareStep(std::shared_ptr<Middleware> middleware, RequestHandler& next)
       : middleware_(std::move(middleware)), next_(next) {}
   boost::asio::awaitable<void> InvokeAsync(HttpContext& context) override {
-    co_await middleware_->InvokeAsync(context, next_);
+    return middleware_->InvokeAsync(context, next_);
   }
 
  private:
@@ -70,7 +72,7 @@ class RequestPipeline final : public RequestHandler {
 
   boost::asio::awaitable<void> InvokeAsync(HttpContext& context) override {
     router_.Route(context);
-    co_await first_->InvokeAsync(context);
+    return first_->InvokeAsync(context);
   }
 
  private:

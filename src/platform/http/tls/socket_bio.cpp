@@ -13,12 +13,18 @@ namespace {
 using Socket = boost::asio::ip::tcp::socket;
 using BioMethodPtr = std::unique_ptr<BIO_METHOD, crypto::FreeFn<BIO_meth_free>>;
 
+SocketBioSource& SourceOf(BIO* bio) {
+  return *static_cast<SocketBioSource*>(BIO_get_data(bio));
+}
+
 Socket& SocketOf(BIO* bio) {
-  return *static_cast<Socket*>(BIO_get_data(bio));
+  return SourceOf(bio).socket;
 }
 
 int Read(BIO* bio, char* out, int size) {
   BIO_clear_retry_flags(bio);
+  IdleInput& idle = SourceOf(bio).idle;
+  if (!idle.Empty()) return static_cast<int>(idle.Take(out, static_cast<std::size_t>(size)));
   Socket& socket = SocketOf(bio);
   if (!socket.is_open()) {
     errno = EBADF;
@@ -75,10 +81,10 @@ const BIO_METHOD* SocketBioMethod() {
 
 }  // namespace
 
-crypto::BioPtr NewSocketBio(Socket& socket) {
+crypto::BioPtr NewSocketBio(SocketBioSource& source) {
   crypto::BioPtr bio(BIO_new(SocketBioMethod()));
   if (!bio) crypto::ThrowCryptoError("Creating a socket BIO failed");
-  BIO_set_data(bio.get(), &socket);
+  BIO_set_data(bio.get(), &source);
   return bio;
 }
 

@@ -9,10 +9,17 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/crypto/openssl_util.h"
+#include "platform/http/server_transport.h"
 
 namespace tallwick::platform::http::tls {
 
-// A new BIO reading and writing `socket`, which must outlive it. Throws CryptoError.
-crypto::BioPtr NewSocketBio(boost::asio::ip::tcp::socket& socket);
+// What the BIO reads from: the idle input first, then the socket. Both must outlive the BIO.
+struct SocketBioSource {
+  boost::asio::ip::tcp::socket& socket;
+  IdleInput& idle;
+};
+
+// A new BIO over `source`. Throws CryptoError.
+crypto::BioPtr NewSocketBio(SocketBioSource& source);
 
 }  // namespace tallwick::platform::http::tls

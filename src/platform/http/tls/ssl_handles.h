@@ -16,7 +16,8 @@ using SslPtr = std::unique_ptr<SSL, crypto::FreeFn<SSL_free>>;
 
 // A new server context with the shared settings: TLS 1.2 and 1.3 only, no renegotiation, no
 // compression, modern cipher suites, no stateful session cache (tickets resume sessions), idle
-// record buffers released, and the ALPN choice from the list selected for the handshake.
+// record buffers released, no chain building per handshake (the chain is given), and the ALPN
+// choice from the list selected for the handshake.
 // Throws CryptoError when OpenSSL refuses.
 SslCtxPtr NewServerContext();
 

@@ -65,7 +65,7 @@ TlsTransport::TlsTransport(asio::ip::tcp::socket socket, const TlsServerContext&
     : socket_(std::move(socket)), ssl_(context.NewSsl()) {
   handshake_.selector = &context.Selector();
   handshake_.http2_enabled = context.Http2Enabled();
-  crypto::BioPtr bio = NewSocketBio(socket_);
+  crypto::BioPtr bio = NewSocketBio(bio_source_);
   BIO* raw = bio.release();
   SSL_set_bio(ssl_.get(), raw, raw);  // the SSL owns the BIO from here
   AttachHandshakeState(ssl_.get(), &handshake_);
@@ -148,7 +148,7 @@ std::optional<std::size_t> TlsTransport::TryReadSome(std::span<char> buffer) {
 }
 
 bool TlsTransport::HasBufferedInput() const noexcept {
-  return SSL_pending(ssl_.get()) > 0 || SSL_has_pending(ssl_.get()) == 1;
+  return !idle_.Empty() || SSL_pending(ssl_.get()) > 0 || SSL_has_pending(ssl_.get()) == 1;
 }
 
 asio::awaitable<void> TlsTransport::WaitReadableAsync() {
@@ -260,6 +260,15 @@ void TlsTransport::Close() noexcept {
   StopWatching();
   boost::system::error_code ignored;
   socket_.close(ignored);
+}
+
+void TlsTransport::CloseGracefully() noexcept {
+  if (socket_.is_open()) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_.get());  // close_notify if the socket takes it now
+    crypto::ClearOpenSslErrors();
+  }
+  Close();
 }
 
 void TlsTransport::Reset() noexcept {

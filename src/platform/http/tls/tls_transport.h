@@ -11,6 +11,7 @@
 
 #include "platform/http/server_transport.h"
 #include "platform/http/tls/handshake_state.h"
+#include "platform/http/tls/socket_bio.h"
 #include "platform/http/tls/ssl_handles.h"
 #include "platform/http/tls/tls_server_context.h"
 
@@ -45,6 +46,7 @@ class TlsTransport final : public ServerTransport {
   void Close() noexcept override;
   bool IsOpen() const noexcept override;
   void Reset() noexcept override;
+  void CloseGracefully() noexcept override;
   boost::asio::ip::tcp::socket& Socket() noexcept override { return socket_; }
   bool HasBufferedInput() const noexcept override;
 
@@ -57,6 +59,7 @@ class TlsTransport final : public ServerTransport {
 
   // Declaration order matters: the SSL (and its BIO) go before the socket they use.
   boost::asio::ip::tcp::socket socket_;
+  SocketBioSource bio_source_{socket_, idle_};
   TlsHandshakeState handshake_;
   SslPtr ssl_;
   std::shared_ptr<Watch> watch_;
