@@ -38,6 +38,8 @@ SslCtxPtr NewServerContext() {
   // Sessions resume through tickets only: a shared session cache would put a lock on every
   // handshake.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  // One TLS 1.3 ticket per handshake (OpenSSL sends two): a resuming client gets a fresh one
+  // each time, and a full handshake costs one ticket's encryption less.
   SSL_CTX_set_num_tickets(ctx, 1);
   // Read what the socket has in one call instead of a record header and then its body.
   SSL_CTX_set_read_ahead(ctx, 1);
