@@ -53,7 +53,10 @@ void Http1Connection::OnPeerClosed() noexcept {
 
 void Http1Connection::WatchPeer() noexcept {
   // Only worth a pending read when someone listens for the abort.
-  if (watching_ || !core_->AbortListened() || !buffer_.Empty() || !transport_.IsOpen()) return;
+  if (watching_ || !core_->AbortListened() || !buffer_.Empty() || transport_.HasBufferedInput() ||
+      !transport_.IsOpen()) {
+    return;
+  }
   watching_ = true;
   transport_.WatchPeerClose(*this);
 }
