@@ -9,6 +9,7 @@
 
 #include "fixtures/test_ca.h"
 #include "platform/core/errors.h"
+#include "platform/http/http2/http2_connection.h"
 #include "platform/http/tls_options.h"
 #include "test_application.h"
 #include "test_server.h"
@@ -30,7 +31,7 @@ struct Certificates {
   std::map<std::string, std::shared_ptr<const ServerCertificateContext>> by_name;
 
   Certificates() {
-    for (const char* name : {"a.test", "b.test", "strict.test", "default.test"}) {
+    for (const char* name : {"a.test", "b.test", "both.test", "strict.test", "default.test"}) {
       by_name[name] = ServerCertificateContext::Create(ca.IssueServer({name}));
     }
   }
@@ -194,6 +195,19 @@ TEST_F(TlsServerTest, H2ConnectionsGoToTheHttp2ImplementationWithTheirDetails) {
   EXPECT_EQ(seen->tls_protocol, "Tls13");
   EXPECT_TRUE(seen->is_tls);
   EXPECT_EQ(seen->remote_address, "127.0.0.1");
+}
+
+TEST_F(TlsServerTest, CurlSpeaksHttp2ThroughTheHttp2Connection) {
+  selector_.table["both.test"] = {Certs().by_name.at("both.test"), Alpn({"h2", "http/1.1"})};
+  Start(&http2::ServeHttp2Async);
+  const auto result = RunCurl({"--http2", "--cacert", Certs().ca_file, "--resolve",
+                               Resolve("both.test"), Url("both.test", "/info/h2")});
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_NE(result.headers.find("HTTP/2 200"), std::string::npos) << result.headers;
+  EXPECT_NE(result.body.find("version=HTTP/2\n"), std::string::npos) << result.body;
+  EXPECT_NE(result.body.find("alpn=h2\n"), std::string::npos) << result.body;
+  EXPECT_NE(result.body.find("sni=both.test\n"), std::string::npos) << result.body;
+  EXPECT_NE(result.body.find("route.rest=h2\n"), std::string::npos) << result.body;
 }
 
 TEST_F(TlsServerTest, TlsVersionsFollowTheSelectedOptions) {
