@@ -71,11 +71,14 @@ TEST(ConnectionLimit, TenThousandIdleConnectionsHeldAndTheNextRefused) {
   ASSERT_TRUE(worker.WaitForOutput("port 80 (http)", 30s)) << worker.Output();
   const std::size_t base = OpenDescriptors(worker.Pid());
 
+  // Each connection sends the first byte of a request, so that the server accepts it even with
+  // deferred accepting, and then stays idle.
   std::vector<Socket> held;
   held.reserve(10000);
   for (int i = 0; i < 10000; ++i) {
     Socket s;
     ASSERT_TRUE(s.Connect(80)) << "connection " << i;
+    ASSERT_EQ(::send(s.Fd(), "G", 1, 0), 1);
     held.push_back(std::move(s));
   }
   // Wait until the worker accepted all of them.
@@ -88,6 +91,7 @@ TEST(ConnectionLimit, TenThousandIdleConnectionsHeldAndTheNextRefused) {
 
   Socket extra;
   ASSERT_TRUE(extra.Connect(80));
+  ::send(extra.Fd(), "G", 1, 0);
   extra.SetReceiveTimeout(5s);
   char byte = 0;
   const ssize_t got = ::recv(extra.Fd(), &byte, 1, 0);
@@ -98,7 +102,7 @@ TEST(ConnectionLimit, TenThousandIdleConnectionsHeldAndTheNextRefused) {
   Socket& first = held.front();
   first.SetReceiveTimeout(5s);
   const std::string request =
-      "GET /.well-known/acme-challenge/t HTTP/1.1\r\nHost: a.example\r\n\r\n";
+      "ET /.well-known/acme-challenge/t HTTP/1.1\r\nHost: a.example\r\n\r\n";
   ASSERT_EQ(::send(first.Fd(), request.data(), request.size(), 0),
             static_cast<ssize_t>(request.size()));
   char buffer[256] = {};
