@@ -24,6 +24,8 @@ class HttpHeaders {
   // Removes every field of the name; returns how many were removed.
   std::size_t Remove(std::string_view name);
   void Clear() noexcept { fields_.clear(); }
+  // Room for `count` fields without growing.
+  void Reserve(std::size_t count) { fields_.reserve(count); }
 
   std::size_t Size() const noexcept { return fields_.size(); }
   bool Empty() const noexcept { return fields_.empty(); }

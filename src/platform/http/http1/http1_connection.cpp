@@ -214,29 +214,6 @@ asio::awaitable<void> Http1Connection::CloseAsync(bool linger) {
   transport_.Close();
 }
 
-asio::awaitable<Http1Connection::Next> Http1Connection::ServeRequestAsync(bool first) {
-  if (!first) {
-    core_->SetPhaseReason(AbortReason::HeadersTimeout);
-    core_->Deadlines().Set(DeadlineKind::Phase,
-                           Clock::now() + server_.limits.request_headers_timeout);
-  }
-  Http1Exchange exchange(*this);
-  const int head = co_await exchange.ReadHeadAsync();
-  if (head == Http1Exchange::kConnectionClosed) co_return Next::Close;
-  core_->Deadlines().Clear(DeadlineKind::Phase);
-  if (head != Http1Exchange::kHeadReady) {
-    co_await SendErrorAsync(head);
-    co_return Next::CloseLingering;
-  }
-  ResetRates();
-
-  co_await InvokeApplicationAsync(server_.application, exchange, server_.logger);
-  co_await exchange.FinishAsync();
-  if (exchange.Upgraded()) co_return Next::Upgraded;
-  if (exchange.KeepAlive() && transport_.IsOpen()) co_return Next::Request;
-  co_return exchange.LeftUnreadInput() || !buffer_.Empty() ? Next::CloseLingering : Next::Close;
-}
-
 void Http1Connection::LogEnd(const std::exception_ptr& failure) const noexcept {
   if (failure) {
     server_.logger.LogDebug(failure, "Connection {ConnectionId} failed.", info_.id);
@@ -311,11 +288,33 @@ asio::awaitable<bool> Http1Connection::ServeAsync(Prologue prologue, bool openin
           co_return true;
         }
       }
-      next = co_await ServeRequestAsync(!served_any_);
+      // One request. Its state lives in this frame, which exists only while requests are served.
+      if (served_any_) {
+        core_->SetPhaseReason(AbortReason::HeadersTimeout);
+        core_->Deadlines().Set(DeadlineKind::Phase,
+                               Clock::now() + server_.limits.request_headers_timeout);
+      }
       served_any_ = true;
       arrived = false;
-      if (next == Next::Upgraded) co_return false;  // the upgraded stream owns it now
-      if (next != Next::Request) break;
+      Http1Exchange exchange(*this);
+      int head = exchange.TryReadHead();
+      if (head == Http1Exchange::kNeedMore) head = co_await exchange.ReadHeadAsync();
+      if (head == Http1Exchange::kConnectionClosed) break;
+      core_->Deadlines().Clear(DeadlineKind::Phase);
+      if (head != Http1Exchange::kHeadReady) {
+        co_await SendErrorAsync(head);
+        next = Next::CloseLingering;
+        break;
+      }
+      ResetRates();
+      co_await InvokeApplicationAsync(server_.application, exchange, server_.logger);
+      StopWatchingPeer();
+      if (exchange.NeedsFinishing()) co_await exchange.FinishAsync();
+      if (exchange.Upgraded()) co_return false;  // the upgraded stream owns it now
+      if (!exchange.KeepAlive() || !transport_.IsOpen()) {
+        next = exchange.LeftUnreadInput() || !buffer_.Empty() ? Next::CloseLingering : Next::Close;
+        break;
+      }
     }
   } catch (...) {
     failure = std::current_exception();

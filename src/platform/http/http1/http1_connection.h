@@ -61,10 +61,6 @@ class Http1Connection final : private StopListener, private PeerCloseListener {
   void OnServerStopping() noexcept override;
   void OnPeerClosed() noexcept override;
 
-  // Reads one request and answers it. The request's state lives in this coroutine's frame, so an
-  // idle connection holds none of it.
-  boost::asio::awaitable<Next> ServeRequestAsync(bool first);
-
   // Reads what the transport has, waiting when it has nothing; 0 at the end of the stream. With
   // `body_rate`, waiting counts against the minimum request-body rate. Throws system_error.
   boost::asio::awaitable<std::size_t> ReadAsync(std::span<char> into, bool body_rate);

@@ -54,7 +54,11 @@ bool ListContains(std::string_view list, std::string_view token) noexcept {
 Http1Exchange::Http1Exchange(Http1Connection& connection)
     : connection_(connection),
       parser_(request_, trailers_, connection.server_.limits.max_request_header_bytes,
-              connection.info_.is_tls) {}
+              connection.info_.is_tls) {
+  // One allocation each for the usual number of fields, instead of one per doubling.
+  request_.headers.Reserve(16);
+  response_.headers.Reserve(8);
+}
 
 const ConnectionInfo& Http1Exchange::Connection() const noexcept {
   return connection_.info_;
@@ -86,7 +90,7 @@ void Http1Exchange::ThrowAborted() {
 
 // ---- request head ----
 
-asio::awaitable<int> Http1Exchange::ReadHeadAsync() {
+int Http1Exchange::TryReadHead() {
   ReadBuffer& buffer = connection_.buffer_;
   const std::size_t limit = connection_.server_.limits.max_request_header_bytes;
   for (;;) {
@@ -96,20 +100,16 @@ asio::awaitable<int> Http1Exchange::ReadHeadAsync() {
       const std::size_t used = parser_.put(asio::const_buffer(data.data(), data.size()), error);
       buffer.Consume(used);
       if (!error && parser_.is_header_done()) break;
-      if (error == beast_http::error::header_limit) co_return 431;
-      if (error && error != beast_http::error::need_more) co_return 400;
+      if (error == beast_http::error::header_limit) return 431;
+      if (error && error != beast_http::error::need_more) return 400;
       if (!error) continue;
     }
     // Room for one more byte than the limit, so that Beast itself reports the limit.
     const std::span<char> space = buffer.Prepare(limit + 1);
-    if (space.empty()) co_return 431;
-    // Usually the bytes are there already (the connection woke up for them): read at once.
-    std::optional<std::size_t> read = connection_.transport_.TryReadSome(space);
-    while (!read) {
-      co_await connection_.transport_.WaitReadableAsync();
-      read = connection_.transport_.TryReadSome(space);
-    }
-    if (*read == 0) co_return kConnectionClosed;
+    if (space.empty()) return 431;
+    const std::optional<std::size_t> read = connection_.transport_.TryReadSome(space);
+    if (!read) return kNeedMore;
+    if (*read == 0) return kConnectionClosed;
     buffer.Commit(*read);
   }
 
@@ -134,7 +134,20 @@ asio::awaitable<int> Http1Exchange::ReadHeadAsync() {
                             parser_.HasWebSocketKey() && parser_.WebSocketVersion13();
   }
   if (body_done_) connection_.WatchPeer();
-  co_return kHeadReady;
+  return kHeadReady;
+}
+
+asio::awaitable<int> Http1Exchange::ReadHeadAsync() {
+  for (;;) {
+    const int head = TryReadHead();
+    if (head != kNeedMore) co_return head;
+    co_await connection_.transport_.WaitReadableAsync();
+  }
+}
+
+bool Http1Exchange::NeedsFinishing() const noexcept {
+  if (upgraded_ || !connection_.transport_.IsOpen()) return false;
+  return !completed_ || (keep_alive_ && !body_done_);
 }
 
 // ---- request body ----

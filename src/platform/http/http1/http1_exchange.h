@@ -21,6 +21,7 @@ class Http1Exchange final : public HttpContext {
   // ReadHeadAsync's outcomes besides an HTTP status for a refused request.
   static constexpr int kHeadReady = 0;
   static constexpr int kConnectionClosed = -1;
+  static constexpr int kNeedMore = -2;
 
   explicit Http1Exchange(Http1Connection& connection);
 
@@ -47,6 +48,11 @@ class Http1Exchange final : public HttpContext {
   // Reads and parses the request head: kHeadReady, kConnectionClosed (nothing to answer), or the
   // status to refuse the request with (400, 431). Throws system_error when the transport fails.
   boost::asio::awaitable<int> ReadHeadAsync();
+  // The same without waiting: kNeedMore when the head is incomplete and nothing more is there.
+  int TryReadHead();
+  // Whether FinishAsync has anything to do (else the response is complete and nothing of the
+  // request is left unread).
+  bool NeedsFinishing() const noexcept;
   // After the application returned: completes the response and reads past an unread request
   // body, so the next request can follow. Does not throw; failures abort the connection.
   boost::asio::awaitable<void> FinishAsync();

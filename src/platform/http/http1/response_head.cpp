@@ -1,5 +1,6 @@
 #include "platform/http/http1/response_head.h"
 
+#include <array>
 #include <charconv>
 
 #include "platform/core/errors.h"
@@ -8,48 +9,56 @@
 namespace tallwick::platform::http::http1 {
 namespace {
 
-bool IsTokenChar(unsigned char c) noexcept {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
+// RFC 9110 token characters.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c)
+    table[static_cast<std::size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) {
+    table[static_cast<std::size_t>(c)] = true;
+    table[static_cast<std::size_t>(c - 'a' + 'A')] = true;
   }
-}
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~"))
+    table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
 
 void CheckField(std::string_view name, std::string_view value) {
   bool valid = !name.empty();
   for (const char c : name)
-    valid = valid && IsTokenChar(static_cast<unsigned char>(c));
-  if (!valid)
+    valid &= kTokenChars[static_cast<unsigned char>(c)];
+  if (!valid) {
     throw InvalidOperationError("Invalid response header name '" + std::string(name) + "'.");
-  for (const char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0') {
-      throw InvalidOperationError("Invalid character in the value of response header '" +
-                                  std::string(name) + "'.");
-    }
+  }
+  bool clean = true;
+  for (const char c : value)
+    clean &= c != '\r' && c != '\n' && c != '\0';
+  if (!clean) {
+    throw InvalidOperationError("Invalid character in the value of response header '" +
+                                std::string(name) + "'.");
   }
 }
 
-bool IsServerOwned(std::string_view name) noexcept {
-  return EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding") ||
-         EqualsIgnoreCase(name, "Connection") || EqualsIgnoreCase(name, "Keep-Alive");
+enum class FieldRole { Other, ServerOwned, Date };
+
+// Content-Length, Transfer-Encoding, Connection and Keep-Alive are the server's; Date is the
+// handler's to set. One look at the length and first letter settles most names.
+FieldRole RoleOf(std::string_view name) noexcept {
+  switch (name.size()) {
+    case 4:
+      return EqualsIgnoreCase(name, "Date") ? FieldRole::Date : FieldRole::Other;
+    case 10:
+      return EqualsIgnoreCase(name, "Connection") || EqualsIgnoreCase(name, "Keep-Alive")
+                 ? FieldRole::ServerOwned
+                 : FieldRole::Other;
+    case 14:
+      return EqualsIgnoreCase(name, "Content-Length") ? FieldRole::ServerOwned : FieldRole::Other;
+    case 17:
+      return EqualsIgnoreCase(name, "Transfer-Encoding") ? FieldRole::ServerOwned
+                                                         : FieldRole::Other;
+    default:
+      return FieldRole::Other;
+  }
 }
 
 void AppendNumber(std::string& out, std::uint64_t value) {
@@ -177,8 +186,9 @@ void AppendResponseHead(std::string& out, int status, const HttpHeaders& headers
   bool has_date = false;
   for (const auto& [name, value] : headers) {
     CheckField(name, value);
-    if (IsServerOwned(name)) continue;
-    has_date = has_date || EqualsIgnoreCase(name, "Date");
+    const FieldRole role = RoleOf(name);
+    if (role == FieldRole::ServerOwned) continue;
+    has_date = has_date || role == FieldRole::Date;
     AppendField(out, name, value);
   }
   if (!has_date) AppendField(out, "Date", CurrentHttpDate());
