@@ -105,7 +105,8 @@ class HttpContext {
 
   // ---- upgrades ----
   // Sends 101 with the response headers and returns the connection's raw stream. Only for
-  // requests with Request().is_upgrade; counts against the server's upgraded-connection limit.
+  // requests with Request().is_upgrade; counts against the server's upgraded-connection limit:
+  // past it, the request is answered with 503 and this returns null.
   virtual boost::asio::awaitable<std::unique_ptr<UpgradedStream>> UpgradeAsync() = 0;
 
   // Fires when the client went away or the request was aborted or reset.
