@@ -37,6 +37,18 @@ TEST_F(Http1ServerTest, KeepAliveServesRequestsOnOneConnectionWithDateAndNoServe
   }
 }
 
+TEST_F(Http1ServerTest, OneListenerTakesIpv4AndIpv6) {
+  for (const std::string address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    RawClient client(server_.Port(), address);
+    ASSERT_TRUE(client.Send(MakeRequest("GET /info/ HTTP/1.1", {"Host: a"})));
+    const auto response = client.ReadResponse();
+    ASSERT_TRUE(response);
+    // IPv4 peers of the dual-stack socket show as IPv4, not as mapped IPv6 addresses.
+    EXPECT_NE(response->body.find("remote=" + address + "\n"), std::string::npos) << response->body;
+  }
+}
+
 TEST_F(Http1ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   RawClient client(server_.Port());
   ASSERT_TRUE(
