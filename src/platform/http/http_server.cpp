@@ -93,7 +93,9 @@ struct HttpServer::Impl {
   ConnectionCounter upgrades;
   async::CancellationSource stopping;
   ServerConnectionContext context;
-  std::unique_ptr<tls::TlsServerContext> tls;
+  // One base TLS context per I/O thread (sharing their ticket keys): a handshake touches no
+  // OpenSSL state that another thread's handshakes write.
+  std::vector<std::unique_ptr<tls::TlsServerContext>> tls;
   std::vector<std::unique_ptr<ConnectionRegistry>> registries;
   std::vector<std::unique_ptr<DeadlineWheel>> wheels;
   std::vector<std::uint16_t> ports;
@@ -156,7 +158,7 @@ void HttpServer::Impl::Serve(tcp::socket socket, const tcp::endpoint& peer, Conn
     std::shared_ptr<ServerTransport> transport;
     tls::TlsTransport* tls_transport = nullptr;
     if (is_tls) {
-      auto t = std::make_shared<tls::TlsTransport>(std::move(socket), *tls);
+      auto t = std::make_shared<tls::TlsTransport>(std::move(socket), *tls[thread]);
       tls_transport = t.get();
       transport = std::move(t);
     } else {
@@ -250,10 +252,6 @@ asio::awaitable<void> HttpServer::StartAsync(async::CancellationToken cancellati
   const HttpServerOptions& options = impl.options;
   const bool any_tls = std::any_of(options.listeners.begin(), options.listeners.end(),
                                    [](const ListenerOptions& l) { return l.tls; });
-  if (any_tls) {
-    impl.tls = std::make_unique<tls::TlsServerContext>(options.tls_selector,
-                                                       static_cast<bool>(options.http2));
-  }
 
   async::IoThreadPoolOptions pool_options;
   pool_options.threads = options.io_threads;
@@ -264,6 +262,14 @@ asio::awaitable<void> HttpServer::StartAsync(async::CancellationToken cancellati
   };
   auto pool = std::make_unique<async::IoThreadPool>(std::move(pool_options));
   const std::size_t threads = pool->Size();
+  std::vector<std::unique_ptr<tls::TlsServerContext>> tls_contexts;
+  if (any_tls) {
+    const tls::TicketKeys keys = tls::TicketKeys::Generate();
+    for (std::size_t t = 0; t < threads; ++t) {
+      tls_contexts.push_back(std::make_unique<tls::TlsServerContext>(
+          options.tls_selector, static_cast<bool>(options.http2), keys));
+    }
+  }
 
   std::vector<std::unique_ptr<ConnectionRegistry>> registries;
   std::vector<std::unique_ptr<DeadlineWheel>> wheels;
@@ -295,6 +301,7 @@ asio::awaitable<void> HttpServer::StartAsync(async::CancellationToken cancellati
     }
   }
 
+  impl.tls = std::move(tls_contexts);
   impl.registries = std::move(registries);
   impl.wheels = std::move(wheels);
   impl.ports = std::move(ports);

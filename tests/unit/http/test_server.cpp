@@ -268,11 +268,14 @@ ProcessResult RunCurl(const std::vector<std::string>& args, std::chrono::millise
   return result;
 }
 
-ProcessResult RunSClient(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+ProcessResult RunSClient(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                         const std::string& input) {
+  ::tallwick::testing::TempDir files;
+  const auto stdin_file = files.Write("stdin", input);
   std::string command = "exec openssl s_client";
   for (const std::string& arg : args)
     command += " '" + arg + "'";
-  command += " </dev/null";
+  command += " <'" + stdin_file.string() + "'";
   return RunProcess("/bin/sh", {"-c", command}, timeout);
 }
 

@@ -96,8 +96,8 @@ struct ProcessResult {
 // Runs curl with "-sS -D <file> -o <file>" and the given arguments.
 ProcessResult RunCurl(const std::vector<std::string>& args,
                       std::chrono::milliseconds timeout = 30s);
-// Runs "openssl s_client <args>" with its input at end of file.
+// Runs "openssl s_client <args>" with `input` as its standard input (nothing by default).
 ProcessResult RunSClient(const std::vector<std::string>& args,
-                         std::chrono::milliseconds timeout = 30s);
+                         std::chrono::milliseconds timeout = 30s, const std::string& input = {});
 
 }  // namespace tallwick::platform::http::testing

@@ -82,9 +82,9 @@ class TlsServerTest : public ::testing::Test {
     return "https://" + host + ":" + Port() + path;
   }
   std::string Resolve(const std::string& host) const { return host + ":" + Port() + ":127.0.0.1"; }
-  ProcessResult SClient(std::vector<std::string> args) const {
+  ProcessResult SClient(std::vector<std::string> args, const std::string& input = {}) const {
     args.insert(args.begin(), {"-connect", "127.0.0.1:" + Port()});
-    return RunSClient(args);
+    return RunSClient(args, 30s, input);
   }
 
   TestApplication app_;
@@ -228,6 +228,25 @@ TEST_F(TlsServerTest, TlsVersionsFollowTheSelectedOptions) {
   const auto tls11 = SClient({"-servername", "a.test", "-tls1_1"});
   EXPECT_NE(tls11.output.find("alert protocol version"), std::string::npos) << tls11.output;
   EXPECT_EQ(tls11.output.find("New, TLSv1.1"), std::string::npos) << tls11.output;
+}
+
+TEST_F(TlsServerTest, SessionsResumeWhicheverThreadTakesTheConnection) {
+  selector_.table["a.test"] = {Certs().by_name.at("a.test"), Alpn({"http/1.1"})};
+  ServerLimits limits;
+  HttpServerOptions options = TestOptions(limits);
+  options.io_threads = 4;  // new connections land on threads by the hash of their ports
+  options.listeners = {ListenerOptions{.port = 0, .tls = true}};
+  options.tls_selector = selector_.Function();
+  server_ = std::make_unique<TestServer>(app_.Handler(), std::move(options));
+  ::tallwick::testing::TempDir files;
+  const std::string session = (files.Path() / "session").string();
+  const std::string request = "GET /hello HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n";
+  const auto first = SClient({"-servername", "a.test", "-sess_out", session, "-ign_eof"}, request);
+  ASSERT_NE(first.output.find("New, TLSv1.3"), std::string::npos) << first.output;
+  for (int i = 0; i < 8; ++i) {
+    const auto again = SClient({"-servername", "a.test", "-sess_in", session, "-ign_eof"}, request);
+    EXPECT_NE(again.output.find("Reused, TLSv1.3"), std::string::npos) << again.output;
+  }
 }
 
 TEST_F(TlsServerTest, SelectorFailureFailsOnlyThatHandshake) {

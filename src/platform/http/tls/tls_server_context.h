@@ -4,15 +4,25 @@
 // its ClientHello callback asks the selector for the handshake's options and switches the
 // connection to the chosen certificate's prebuilt context.
 
+#include <array>
+
 #include "platform/http/tls/ssl_handles.h"
 #include "platform/http/tls_options.h"
 
 namespace tallwick::platform::http::tls {
 
+// Session ticket keys (name, HMAC secret, AES key): contexts that share them resume each
+// other's sessions.
+struct TicketKeys {
+  std::array<unsigned char, 80> bytes{};
+  // Random keys. Throws CryptoError.
+  static TicketKeys Generate();
+};
+
 class TlsServerContext {
  public:
   // `http2_enabled` false removes "h2" from every ALPN list the selector returns.
-  TlsServerContext(TlsOptionsSelector selector, bool http2_enabled);
+  TlsServerContext(TlsOptionsSelector selector, bool http2_enabled, const TicketKeys& keys);
   TlsServerContext(const TlsServerContext&) = delete;
   TlsServerContext& operator=(const TlsServerContext&) = delete;
 
