@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "coroutine_runner.h"
+#include "fixtures/coroutine_runner.h"
 #include "platform/core/errors.h"
 
 namespace tallwick::platform::async {
@@ -16,7 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::RunToCompletion;
+using tallwick::testing::RunToCompletion;
 
 // Long enough that a test only finishes if cancellation works.
 constexpr auto kForever = std::chrono::hours(24);

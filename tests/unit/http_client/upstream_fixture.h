@@ -16,13 +16,17 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/coroutine_runner.h"
 #include "platform/http/http_server.h"
 
 namespace tallwick::platform::http::client::testing {
 
 // Runs `work` to its end on `context` and returns its result (or rethrows its exception).
+using tallwick::testing::RunToCompletion;
 template <typename T>
-T RunIo(boost::asio::io_context& context, boost::asio::awaitable<T> work);
+T RunIo(boost::asio::io_context& context, boost::asio::awaitable<T> work) {
+  return RunToCompletion(context, std::move(work));
+}
 
 // Endpoints:
 //   GET  /hello        "hello" with a Content-Length; header X-Connection: the connection id
@@ -84,5 +88,3 @@ class RawServer {
 };
 
 }  // namespace tallwick::platform::http::client::testing
-
-#include "upstream_fixture_run.h"
