@@ -17,12 +17,15 @@ thread_local const ProxyConfigManager* t_reloading = nullptr;
 ProxyConfigManager::ProxyConfigManager(std::shared_ptr<IProxyConfigProvider> provider,
                                        std::shared_ptr<http::DynamicEndpointDataSource> endpoints,
                                        std::shared_ptr<RouteHandlerFactory> handlers,
-                                       logging::Logger logger, LoadBalancingPolicyRegistry policies)
+                                       logging::Logger logger, LoadBalancingPolicyRegistry policies,
+                                       std::shared_ptr<ForwarderHttpClientFactory> client_factory)
     : provider_(std::move(provider)),
       endpoints_(std::move(endpoints)),
       handlers_(std::move(handlers)),
       logger_(std::move(logger)),
       policies_(std::move(policies)),
+      client_factory_(client_factory ? std::move(client_factory)
+                                     : std::make_shared<ForwarderHttpClientFactory>()),
       current_(std::make_shared<const ProxyRuntimeSnapshot>()) {}
 
 ProxyConfigManager::~ProxyConfigManager() {
@@ -125,10 +128,23 @@ std::shared_ptr<const ProxyRuntimeSnapshot> ProxyConfigManager::Build(
       destinations.push_back(std::make_shared<const DestinationState>(
           id, destination, old != nullptr ? old->Counter() : nullptr));
     }
+    ForwarderHttpClientContext client_context;
+    client_context.cluster_id = cluster.cluster_id;
+    if (old_cluster != nullptr) {
+      client_context.old_client_settings = old_cluster->Config().http_client;
+      client_context.old_request_settings = old_cluster->Config().http_request;
+      client_context.old_metadata = old_cluster->Config().metadata;
+      client_context.old_handler = old_cluster->ClientHandler();
+    }
+    client_context.new_client_settings = cluster.http_client;
+    client_context.new_request_settings = cluster.http_request;
+    client_context.new_metadata = cluster.metadata;
+    auto handler = client_factory_->CreateHandler(client_context);
     snapshot->clusters.emplace(
         cluster.cluster_id,
         std::make_shared<const ClusterState>(cluster, std::move(destinations),
-                                             policies_.Create(cluster.load_balancing_policy)));
+                                             policies_.Create(cluster.load_balancing_policy),
+                                             std::move(handler)));
   }
   for (const RouteConfig& route : config->routes) {
     snapshot->routes.push_back(std::make_shared<const ProxyRoute>(

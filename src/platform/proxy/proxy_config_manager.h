@@ -6,7 +6,8 @@
 // routes stay published. An accepted one is built into clusters (destination in-flight counters
 // carried over where a destination keeps its id in its cluster) and routes, and published as one
 // endpoint per route into the endpoint data source, with the route as endpoint metadata and the
-// handler that the RouteHandlerFactory makes for it.
+// handler that the RouteHandlerFactory makes for it. Each cluster gets its upstream connection
+// handler from the client factory (the standard one unless another is given).
 //
 // Requests never wait for a change: the snapshot and the endpoint set are replaced atomically, and
 // requests that hold the previous ones keep them alive until they end.
@@ -20,6 +21,7 @@
 #include "platform/async/cancellation.h"
 #include "platform/http/routing/endpoint_data_source.h"
 #include "platform/logging/logger.h"
+#include "platform/proxy/forwarder_http_client_factory.h"
 #include "platform/proxy/load_balancing_policy_registry.h"
 #include "platform/proxy/proxy_config.h"
 #include "platform/proxy/proxy_runtime_model.h"
@@ -32,7 +34,8 @@ class ProxyConfigManager {
   ProxyConfigManager(std::shared_ptr<IProxyConfigProvider> provider,
                      std::shared_ptr<http::DynamicEndpointDataSource> endpoints,
                      std::shared_ptr<RouteHandlerFactory> handlers, logging::Logger logger,
-                     LoadBalancingPolicyRegistry policies = LoadBalancingPolicyRegistry());
+                     LoadBalancingPolicyRegistry policies = LoadBalancingPolicyRegistry(),
+                     std::shared_ptr<ForwarderHttpClientFactory> client_factory = nullptr);
   ~ProxyConfigManager();
   ProxyConfigManager(const ProxyConfigManager&) = delete;
   ProxyConfigManager& operator=(const ProxyConfigManager&) = delete;
@@ -61,6 +64,7 @@ class ProxyConfigManager {
   const std::shared_ptr<RouteHandlerFactory> handlers_;
   const logging::Logger logger_;
   const LoadBalancingPolicyRegistry policies_;
+  const std::shared_ptr<ForwarderHttpClientFactory> client_factory_;
 
   std::atomic<std::shared_ptr<const ProxyRuntimeSnapshot>> current_;
 

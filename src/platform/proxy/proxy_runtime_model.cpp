@@ -6,10 +6,12 @@ namespace tallwick::platform::proxy {
 
 ClusterState::ClusterState(ClusterConfig config,
                            std::vector<std::shared_ptr<const DestinationState>> destinations,
-                           std::unique_ptr<LoadBalancingPolicy> policy)
+                           std::unique_ptr<LoadBalancingPolicy> policy,
+                           std::shared_ptr<const http::client::HttpClientHandler> client_handler)
     : config_(std::move(config)),
       destinations_(std::move(destinations)),
-      policy_(std::move(policy)) {}
+      policy_(std::move(policy)),
+      client_handler_(std::move(client_handler)) {}
 
 const DestinationState* ClusterState::FindDestination(
     std::string_view destination_id) const noexcept {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http/client/http_client_handler.h"
 #include "platform/proxy/destination_state.h"
 #include "platform/proxy/load_balancing_policy.h"
 #include "platform/proxy/proxy_config.h"
@@ -22,7 +23,8 @@ class ClusterState {
  public:
   ClusterState(ClusterConfig config,
                std::vector<std::shared_ptr<const DestinationState>> destinations,
-               std::unique_ptr<LoadBalancingPolicy> policy);
+               std::unique_ptr<LoadBalancingPolicy> policy,
+               std::shared_ptr<const http::client::HttpClientHandler> client_handler = nullptr);
 
   const ClusterConfig& Config() const noexcept { return config_; }
   // In destination-id order.
@@ -31,11 +33,16 @@ class ClusterState {
   // A destination chosen by the cluster's policy among the available ones (every destination for
   // now: there are no health checks yet), or null when the cluster has none.
   std::shared_ptr<const DestinationState> PickDestination() const;
+  // The connection policy of the cluster's upstream requests (made by the engine's client factory).
+  const std::shared_ptr<const http::client::HttpClientHandler>& ClientHandler() const noexcept {
+    return client_handler_;
+  }
 
  private:
   ClusterConfig config_;
   std::vector<std::shared_ptr<const DestinationState>> destinations_;
   std::unique_ptr<LoadBalancingPolicy> policy_;
+  std::shared_ptr<const http::client::HttpClientHandler> client_handler_;
 };
 
 // A route as the forwarder finds it in its endpoint's metadata.
