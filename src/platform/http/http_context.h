@@ -38,6 +38,9 @@ struct HttpRequest {
   HttpVersion version = HttpVersion::Http11;
   HttpHeaders headers;  // without HTTP/2 pseudo-headers
   std::optional<std::int64_t> content_length;
+  // The request carries a body: a positive Content-Length or a chunked body (HTTP/1.1), or a
+  // stream that the HEADERS frame did not end (HTTP/2). The body may still turn out empty.
+  bool has_body = false;
   // An HTTP/1.1 "Connection: upgrade" request (any protocol in "Upgrade").
   bool is_upgrade = false;
   // An upgrade to "websocket" (GET, Upgrade: websocket, Sec-WebSocket-Key, version 13).

@@ -124,6 +124,7 @@ int Http1Exchange::TryReadHead() {
     body_kind_ = *length > 0 ? BodyKind::Length : BodyKind::None;
     body_done_ = *length == 0;
   }
+  request_.has_body = body_kind_ != BodyKind::None;
   expect_continue_ = parser_.ExpectsContinue() && !body_done_;
   if (request_.version == HttpVersion::Http11) {
     const std::optional<std::string_view> connection = request_.headers.Get("Connection");

@@ -95,6 +95,7 @@ struct ServerSession::Callbacks {
         if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
           switch (stream->FinishRequestHead()) {
             case RequestHeadVerdict::kAccepted:
+              stream->SetRequestHasBody((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0);
               self.started_requests_.push_back(id);
               break;
             case RequestHeadVerdict::kMalformed:

@@ -61,6 +61,8 @@ class ServerStream final : public HttpContext {
     return head_.AddField(name, value);
   }
   RequestHeadVerdict FinishRequestHead() { return head_.Finish(request_); }
+  // Whether the HEADERS frame left the stream open for a body.
+  void SetRequestHasBody(bool has_body) noexcept { request_.has_body = has_body; }
   // Returns false when the trailers exceed the header list limit.
   bool AddTrailerField(std::string_view name, std::string_view value);
 

@@ -1,0 +1,134 @@
+#include "platform/proxy/forwarded_headers.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace tallwick::platform::proxy {
+namespace {
+
+using http::EqualsIgnoreCase;
+
+constexpr std::array<std::string_view, 7> kHopByHop = {
+    "connection", "keep-alive", "proxy-connection", "transfer-encoding",
+    "te",         "upgrade",    "http2-settings"};
+
+bool IsHopByHop(std::string_view name) noexcept {
+  return std::any_of(kHopByHop.begin(), kHopByHop.end(),
+                     [&](std::string_view hop) { return EqualsIgnoreCase(name, hop); });
+}
+
+std::string_view Trim(std::string_view text) noexcept {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Whether a comma-separated list (of one or more field values) holds `name`.
+template <typename Values>
+bool ListNames(const Values& values, std::string_view name) noexcept {
+  for (std::string_view value : values) {
+    while (!value.empty()) {
+      const std::size_t comma = value.find(',');
+      if (EqualsIgnoreCase(Trim(value.substr(0, comma)), name)) return true;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+// The values of every Connection field.
+template <typename Fields>
+std::vector<std::string_view> ConnectionOptions(const Fields& fields) {
+  std::vector<std::string_view> options;
+  for (const auto& [name, value] : fields) {
+    if (EqualsIgnoreCase(name, "connection")) options.emplace_back(value);
+  }
+  return options;
+}
+
+bool IsTrailersOnly(std::string_view te_value) noexcept {
+  return EqualsIgnoreCase(Trim(te_value), "trailers");
+}
+
+}  // namespace
+
+ForwardedHeaderList BuildUpstreamRequestHeaders(const http::HttpRequest& request,
+                                                const http::ConnectionInfo& connection,
+                                                const ForwardedHeaderOptions& options) {
+  const std::vector<std::string_view> connection_options =
+      ConnectionOptions(request.headers.Fields());
+  ForwardedHeaderList out;
+  out.reserve(request.headers.Size() + 5);
+  if (options.keep_original_host && !request.authority.empty()) {
+    out.emplace_back("Host", request.authority);
+  }
+  std::string forwarded_for;
+  for (const auto& [name, value] : request.headers) {
+    if (EqualsIgnoreCase(name, "te")) {
+      if (IsTrailersOnly(value)) out.emplace_back(name, value);
+      continue;
+    }
+    if (IsHopByHop(name) || EqualsIgnoreCase(name, "host") ||
+        EqualsIgnoreCase(name, "content-length")) {
+      continue;
+    }
+    if (!connection_options.empty() && ListNames(connection_options, name)) continue;
+    if (EqualsIgnoreCase(name, "x-forwarded-for")) {
+      const std::string_view trimmed = Trim(value);
+      if (!trimmed.empty()) {
+        if (!forwarded_for.empty()) forwarded_for += ", ";
+        forwarded_for += trimmed;
+      }
+      continue;
+    }
+    if (EqualsIgnoreCase(name, "x-forwarded-proto") || EqualsIgnoreCase(name, "x-forwarded-host") ||
+        EqualsIgnoreCase(name, "x-forwarded-prefix")) {
+      continue;
+    }
+    out.emplace_back(name, value);
+  }
+  if (request.is_upgrade) {
+    out.emplace_back("Connection", "upgrade");
+    for (const auto& [name, value] : request.headers) {
+      if (EqualsIgnoreCase(name, "upgrade")) out.emplace_back("Upgrade", value);
+    }
+  }
+  if (!connection.remote_address.empty()) {
+    if (!forwarded_for.empty()) forwarded_for += ", ";
+    forwarded_for += connection.remote_address;
+  }
+  if (!forwarded_for.empty()) out.emplace_back("X-Forwarded-For", std::move(forwarded_for));
+  out.emplace_back("X-Forwarded-Proto", request.scheme);
+  if (!request.authority.empty()) out.emplace_back("X-Forwarded-Host", request.authority);
+  return out;
+}
+
+void CopyUpstreamResponseHeaders(const ForwardedHeaderList& fields, int status,
+                                 http::HttpHeaders& out) {
+  const std::vector<std::string_view> connection_options = ConnectionOptions(fields);
+  const bool switching = status == 101;
+  out.Reserve(out.Size() + fields.size());
+  for (const auto& [name, value] : fields) {
+    if (switching && (EqualsIgnoreCase(name, "upgrade") || EqualsIgnoreCase(name, "connection"))) {
+      out.Add(name, value);
+      continue;
+    }
+    if (IsHopByHop(name)) continue;
+    if (!connection_options.empty() && ListNames(connection_options, name)) continue;
+    out.Add(name, value);
+  }
+}
+
+void CopyUpstreamTrailers(const ForwardedHeaderList& fields, http::HttpHeaders& out) {
+  for (const auto& [name, value] : fields) {
+    if (IsHopByHop(name) || EqualsIgnoreCase(name, "content-length") ||
+        EqualsIgnoreCase(name, "host") || EqualsIgnoreCase(name, "trailer")) {
+      continue;
+    }
+    out.Add(name, value);
+  }
+}
+
+}  // namespace tallwick::platform::proxy

@@ -1,0 +1,191 @@
+#include "platform/proxy/http_forwarder.h"
+
+#include <array>
+#include <exception>
+#include <utility>
+
+#include "platform/core/errors.h"
+#include "platform/http/client/http_client.h"
+
+namespace tallwick::platform::proxy {
+namespace {
+
+namespace client = http::client;
+
+constexpr std::size_t kBufferSize = 16 * 1024;
+// Time-outs are timers; "no time-out" is one that never fires in practice.
+constexpr std::chrono::milliseconds kNoTimeout = std::chrono::hours(24 * 365 * 10);
+// A response whose length is known and at most this big is sent with its first body part, in
+// one write; any other response head is sent at once, so streamed answers (server-sent events,
+// gRPC) reach the client without waiting for the destination's next part.
+constexpr std::uint64_t kCoalesceHeadUpTo = 64 * 1024;
+
+// The client's request body, as the upstream client pulls it.
+class ClientRequestBody final : public client::HttpBodySource {
+ public:
+  explicit ClientRequestBody(http::HttpContext& context) : context_(context) {
+    if (const auto length = context.Request().content_length; length && *length >= 0) {
+      length_ = static_cast<std::uint64_t>(*length);
+    }
+  }
+  std::optional<std::uint64_t> Length() const override { return length_; }
+  boost::asio::awaitable<std::size_t> ReadAsync(std::span<char> buffer) override {
+    return context_.ReadBodyAsync(buffer);
+  }
+
+ private:
+  http::HttpContext& context_;
+  std::optional<std::uint64_t> length_;
+};
+
+// The request target as it goes upstream: origin form ("/path?query"); an absolute-form target
+// keeps its path and query, "*" becomes "/".
+std::string_view OriginForm(std::string_view raw_target) noexcept {
+  if (!raw_target.empty() && raw_target.front() == '/') return raw_target;
+  const std::size_t scheme_end = raw_target.find("://");
+  if (scheme_end != std::string_view::npos) {
+    const std::size_t path = raw_target.find_first_of("/?", scheme_end + 3);
+    if (path != std::string_view::npos && raw_target[path] == '/') return raw_target.substr(path);
+  }
+  return "/";
+}
+
+std::optional<std::chrono::milliseconds> ActivityTimeoutOf(const ClusterConfig& cluster) {
+  if (cluster.http_request && cluster.http_request->activity_timeout) {
+    const ActivityTimeout& timeout = *cluster.http_request->activity_timeout;
+    if (timeout.IsInfinite()) return std::nullopt;
+    return timeout.Duration();
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultActivityTimeout);
+}
+
+bool HeadCanWaitForBody(const client::HttpResponse& response) {
+  const std::optional<std::string> length = response.Header("content-length");
+  if (!length) return false;
+  try {
+    return std::stoull(*length) <= kCoalesceHeadUpTo;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Answers a request that failed before its response started; a started response can only be
+// cut short.
+boost::asio::awaitable<void> AnswerFailureAsync(http::HttpContext& context, int status) {
+  if (context.ResponseStarted()) {
+    context.Abort();
+    co_return;
+  }
+  http::HttpResponse& response = context.Response();
+  response.status = status;
+  response.headers.Clear();
+  response.headers.Set("Content-Length", "0");
+  try {
+    co_await context.CompleteAsync();
+  } catch (const std::exception&) {
+    context.Abort();
+  }
+}
+
+}  // namespace
+
+std::string UpstreamUri(std::string_view destination_address, std::string_view raw_target) {
+  std::string_view base = destination_address;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  const std::string_view target = OriginForm(raw_target);
+  std::string uri;
+  uri.reserve(base.size() + target.size());
+  uri.append(base);
+  uri.append(target);
+  return uri;
+}
+
+HttpForwarder::HttpForwarder(logging::Logger logger, ForwardedHeaderOptions header_options)
+    : logger_(std::move(logger)), header_options_(header_options) {}
+
+boost::asio::awaitable<ForwarderError> HttpForwarder::ForwardAsync(
+    http::HttpContext& context, const ClusterState& cluster,
+    const DestinationState& destination) const {
+  const http::HttpRequest& request = context.Request();
+  const async::CancellationToken aborted = context.RequestAborted();
+
+  client::HttpClient http(cluster.ClientHandler());
+  const std::optional<std::chrono::milliseconds> activity = ActivityTimeoutOf(cluster.Config());
+  http.SetTimeout(activity.value_or(kNoTimeout));
+  http.SetActivityTimeout(activity);
+
+  client::HttpRequest upstream;
+  upstream.method = request.method;
+  upstream.uri = UpstreamUri(destination.Config().address, request.raw_target);
+  upstream.headers = BuildUpstreamRequestHeaders(request, context.Connection(), header_options_);
+  if (request.has_body) upstream.body = std::make_unique<ClientRequestBody>(context);
+
+  std::optional<client::HttpResponse> response;
+  ForwarderError failure = ForwarderError::None;
+  try {
+    client::HttpResponse answer = co_await http.SendAsync(std::move(upstream), aborted);
+    response.emplace(std::move(answer));
+  } catch (const client::HttpTimeoutError&) {
+    failure = ForwarderError::RequestTimedOut;
+  } catch (const OperationCanceledError&) {
+    failure = ForwarderError::RequestCanceled;
+  } catch (const std::exception& error) {
+    failure = aborted.IsCancellationRequested() ? ForwarderError::RequestCanceled
+                                                : ForwarderError::Request;
+    if (failure == ForwarderError::Request) {
+      logger_.LogInformation("The request to destination {DestinationId} ({Address}) failed: {Error}",
+                             destination.DestinationId(), destination.Config().address,
+                             std::string(error.what()));
+    }
+  }
+  switch (failure) {
+    case ForwarderError::None:
+      break;
+    case ForwarderError::RequestTimedOut:
+      logger_.LogInformation(
+          "The request to destination {DestinationId} ({Address}) timed out.",
+          destination.DestinationId(), destination.Config().address);
+      co_await AnswerFailureAsync(context, 504);
+      co_return failure;
+    case ForwarderError::RequestCanceled:
+      context.Abort();
+      co_return failure;
+    default:
+      co_await AnswerFailureAsync(context, 502);
+      co_return failure;
+  }
+
+  http::HttpResponse& out = context.Response();
+  out.status = response->StatusCode();
+  out.headers.Clear();
+  CopyUpstreamResponseHeaders(response->Headers(), out.status, out.headers);
+
+  std::array<char, kBufferSize> buffer;
+  try {
+    if (!HeadCanWaitForBody(*response)) co_await context.StartResponseAsync();
+    for (;;) {
+      const std::size_t n = co_await response->ReadBodyAsync(buffer);
+      if (n == 0) break;
+      co_await context.WriteBodyAsync(std::span<const char>(buffer.data(), n));
+    }
+    if (response->Trailers().empty()) {
+      co_await context.CompleteAsync();
+    } else {
+      http::HttpHeaders trailers;
+      CopyUpstreamTrailers(response->Trailers(), trailers);
+      co_await context.CompleteAsync(&trailers);
+    }
+  } catch (const std::exception& error) {
+    const bool client_gone = aborted.IsCancellationRequested();
+    if (!client_gone) {
+      logger_.LogInformation(
+          "The response of destination {DestinationId} ({Address}) was cut short: {Error}",
+          destination.DestinationId(), destination.Config().address, std::string(error.what()));
+    }
+    context.Abort();
+    co_return client_gone ? ForwarderError::ResponseBodyCanceled : ForwarderError::ResponseBody;
+  }
+  co_return ForwarderError::None;
+}
+
+}  // namespace tallwick::platform::proxy

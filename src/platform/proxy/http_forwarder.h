@@ -1,0 +1,61 @@
+#pragma once
+
+// Forwards one request to one destination and streams the answer back: the request head with the
+// forwarded header fields, the request body as the client sends it, then the response head, body
+// and trailers as the destination sends them, each direction with back-pressure (a part is read
+// only once the previous one was written). Upgrade requests that the destination accepts (101)
+// become a two-way tunnel.
+//
+// Failures before the response started are answered here: 502 when the destination cannot be
+// reached or fails (refused connection, TLS failure, a reset, a malformed answer), 504 when the
+// activity time-out passed. After the response started, a failure ends the client's exchange
+// abruptly (closed connection or reset stream) so the client cannot take a cut body for a whole
+// one. A client that goes away cancels the upstream request.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/http/http_context.h"
+#include "platform/logging/logger.h"
+#include "platform/proxy/forwarded_headers.h"
+#include "platform/proxy/proxy_runtime_model.h"
+
+namespace tallwick::platform::proxy {
+
+// How a forwarded request ended, for the caller's records.
+enum class ForwarderError {
+  None,
+  Request,          // the destination could not be reached or failed before answering (502)
+  RequestTimedOut,  // the activity time-out passed before the answer (504)
+  RequestCanceled,  // the client went away before the answer
+  ResponseBody,     // the destination failed while sending the body
+  ResponseBodyCanceled,  // the client went away while the body was streamed
+  UpgradeTunnel,    // an upgraded connection ended with an error
+};
+
+// The activity time-out when a cluster sets none.
+inline constexpr std::chrono::seconds kDefaultActivityTimeout{100};
+
+class HttpForwarder {
+ public:
+  HttpForwarder(logging::Logger logger, ForwardedHeaderOptions header_options);
+
+  // Forwards `context`'s request to `destination` of `cluster` and writes the answer to the
+  // client. Never throws for a failure of the exchange; the returned value says how it ended.
+  boost::asio::awaitable<ForwarderError> ForwardAsync(http::HttpContext& context,
+                                                      const ClusterState& cluster,
+                                                      const DestinationState& destination) const;
+
+ private:
+  logging::Logger logger_;
+  ForwardedHeaderOptions header_options_;
+};
+
+// The upstream URI of a request: the destination's address (its path a prefix) followed by the
+// request's path and query as the client sent them.
+std::string UpstreamUri(std::string_view destination_address, std::string_view raw_target);
+
+}  // namespace tallwick::platform::proxy
