@@ -91,7 +91,8 @@ boost::asio::awaitable<void> AnswerFailureAsync(http::HttpContext& context, int 
 
 std::string UpstreamUri(std::string_view destination_address, std::string_view raw_target) {
   std::string_view base = destination_address;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  while (!base.empty() && base.back() == '/')
+    base.remove_suffix(1);
   const std::string_view target = OriginForm(raw_target);
   std::string uri;
   uri.reserve(base.size() + target.size());
@@ -133,18 +134,17 @@ boost::asio::awaitable<ForwarderError> HttpForwarder::ForwardAsync(
     failure = aborted.IsCancellationRequested() ? ForwarderError::RequestCanceled
                                                 : ForwarderError::Request;
     if (failure == ForwarderError::Request) {
-      logger_.LogInformation("The request to destination {DestinationId} ({Address}) failed: {Error}",
-                             destination.DestinationId(), destination.Config().address,
-                             std::string(error.what()));
+      logger_.LogInformation(
+          "The request to destination {DestinationId} ({Address}) failed: {Error}",
+          destination.DestinationId(), destination.Config().address, std::string(error.what()));
     }
   }
   switch (failure) {
     case ForwarderError::None:
       break;
     case ForwarderError::RequestTimedOut:
-      logger_.LogInformation(
-          "The request to destination {DestinationId} ({Address}) timed out.",
-          destination.DestinationId(), destination.Config().address);
+      logger_.LogInformation("The request to destination {DestinationId} ({Address}) timed out.",
+                             destination.DestinationId(), destination.Config().address);
       co_await AnswerFailureAsync(context, 504);
       co_return failure;
     case ForwarderError::RequestCanceled:

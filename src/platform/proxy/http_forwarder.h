@@ -28,12 +28,12 @@ namespace tallwick::platform::proxy {
 // How a forwarded request ended, for the caller's records.
 enum class ForwarderError {
   None,
-  Request,          // the destination could not be reached or failed before answering (502)
-  RequestTimedOut,  // the activity time-out passed before the answer (504)
-  RequestCanceled,  // the client went away before the answer
-  ResponseBody,     // the destination failed while sending the body
+  Request,               // the destination could not be reached or failed before answering (502)
+  RequestTimedOut,       // the activity time-out passed before the answer (504)
+  RequestCanceled,       // the client went away before the answer
+  ResponseBody,          // the destination failed while sending the body
   ResponseBodyCanceled,  // the client went away while the body was streamed
-  UpgradeTunnel,    // an upgraded connection ended with an error
+  UpgradeTunnel,         // an upgraded connection ended with an error
 };
 
 // The activity time-out when a cluster sets none.

@@ -1,0 +1,169 @@
+#include "proxy_harness.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+
+#include "platform/crypto/private_key.h"
+#include "platform/http/tls/tls_server_context.h"
+#include "worker/runtime/worker_default_certificate_provider.h"
+
+namespace tallwick::testing {
+namespace {
+
+namespace http = platform::http;
+using worker::runtime::CertificateContextPtr;
+using worker::runtime::HostMap;
+using worker::runtime::HostMapEntries;
+using worker::runtime::SiteHostInfo;
+using worker::runtime::SiteHostInfoPtr;
+
+const worker::runtime::WorkerDefaultCertificateProvider& DefaultCertificate() {
+  static const worker::runtime::WorkerDefaultCertificateProvider provider;
+  return provider;
+}
+
+template <typename T>
+std::vector<T> Values(const models::List<T>& list) {
+  std::vector<T> out;
+  if (list) {
+    for (const auto& item : *list)
+      if (item) out.push_back(*item);
+  }
+  return out;
+}
+
+}  // namespace
+
+ProxyHarness::ProxyHarness() {
+  ca_file_ = dir_.Write("ca.pem", ca_.AuthorityPem()).string();
+  provider_ = std::make_shared<worker::runtime::InMemoryProxyConfigProvider>();
+  endpoints_ = std::make_shared<http::DynamicEndpointDataSource>();
+  engine_ = std::make_unique<worker::host::WorkerProxyEngine>(
+      provider_, std::make_shared<platform::proxy::ForwarderHttpClientFactory>(), endpoints_,
+      logs_);
+  engine_->Start();
+  worker::host::WorkerFrontEndOptions options;
+  options.https_port = 0;
+  options.http_port = 0;
+  options.io_threads = 2;
+  front_end_ = std::make_unique<worker::host::WorkerFrontEnd>(state_, DefaultCertificate(), waf_,
+                                                              endpoints_, logs_, options);
+  control_thread_ = std::thread([this] {
+    auto guard = boost::asio::make_work_guard(control_);
+    control_.run();
+  });
+  boost::asio::co_spawn(control_, front_end_->Server()->StartAsync({}), boost::asio::use_future)
+      .get();
+}
+
+ProxyHarness::~ProxyHarness() {
+  auto stopped =
+      boost::asio::co_spawn(control_, front_end_->Server()->StopAsync({}), boost::asio::use_future);
+  stopped.wait_for(std::chrono::seconds(10));
+  control_.stop();
+  control_thread_.join();
+}
+
+models::WorkerBootstrapModel ProxyHarness::Bootstrap(const std::vector<SiteSpec>& specs) const {
+  models::WorkerBootstrapModel bootstrap;
+  bootstrap.ConfigGeneration = 1;
+  bootstrap.Sites.emplace();
+  bootstrap.Certificates.emplace();
+  for (const SiteSpec& spec : specs) {
+    models::SiteModel site;
+    site.SiteId = platform::Guid::NewGuid();
+    site.DisplayName = spec.hosts.front();
+    site.HostNames.emplace();
+    for (const auto& host : spec.hosts)
+      site.HostNames->push_back(host);
+    site.Features = spec.features;
+    site.ActivityTimeoutSeconds = spec.activity_timeout_seconds;
+    models::ClusterModel cluster;
+    cluster.ClusterId = platform::Guid::NewGuid();
+    cluster.SiteId = site.SiteId;
+    cluster.LoadBalancingPolicy = spec.policy;
+    cluster.Destinations.emplace();
+    for (const auto& address : spec.destinations) {
+      models::DestinationModel destination;
+      destination.DestinationId = platform::Guid::NewGuid();
+      destination.Address = address;
+      cluster.Destinations->push_back(destination);
+    }
+    models::RouteModel route;
+    route.RouteId = platform::Guid::NewGuid();
+    route.SiteId = site.SiteId;
+    route.ClusterId = cluster.ClusterId;
+    site.Routes = models::List<models::RouteModel>{{route}};
+    site.Clusters = models::List<models::ClusterModel>{{cluster}};
+    if (spec.certificate) {
+      const auto certificate = ca_.IssueServer(spec.hosts);
+      models::CertificateBundleModel bundle;
+      bundle.CertificateId = platform::Guid::NewGuid();
+      bundle.HostNames = site.HostNames;
+      bundle.LeafCertificatePem = certificate.ToPem();
+      bundle.PrivateKeyPem = certificate.GetPrivateKey()->ToPem();
+      bootstrap.Certificates->push_back(bundle);
+    }
+    bootstrap.Sites->push_back(site);
+  }
+  return bootstrap;
+}
+
+void ProxyHarness::Apply(const models::WorkerBootstrapModel& bootstrap) {
+  HostMapEntries<SiteHostInfoPtr> site_map;
+  HostMapEntries<CertificateContextPtr> certificates;
+  std::vector<CertificateContextPtr> owned;
+  for (const models::SiteModel& site : Values(bootstrap.Sites)) {
+    auto info = std::make_shared<const SiteHostInfo>(
+        site.DisplayName.value_or(""),
+        std::vector<std::shared_ptr<const worker::runtime::CompiledWafRule>>{}, site.Features,
+        site.SiteId);
+    for (const auto& host : Values(site.HostNames))
+      site_map.insert_or_assign(host, info);
+  }
+  for (const models::CertificateBundleModel& bundle : Values(bootstrap.Certificates)) {
+    auto certificate =
+        platform::crypto::Certificate::FromPem(bundle.LeafCertificatePem.value_or(""))
+            .WithPrivateKey(
+                platform::crypto::PrivateKey::FromPem(bundle.PrivateKeyPem.value_or("")));
+    auto context = http::ServerCertificateContext::Create(certificate, {});
+    owned.push_back(context);
+    for (const auto& host : Values(bundle.HostNames))
+      certificates.emplace(host, context);
+  }
+  state_.Swap(std::make_shared<const models::WorkerBootstrapModel>(bootstrap),
+              HostMap<CertificateContextPtr>(std::move(certificates)), std::move(owned),
+              HostMap<SiteHostInfoPtr>(std::move(site_map)));
+  provider_->Apply(bootstrap);
+}
+
+ProxyHarness::Run ProxyHarness::Command(const std::string& program, std::vector<std::string> args,
+                                        int timeout_ms) const {
+  ChildProcess child({.program = program,
+                      .args = std::move(args),
+                      .env = {},
+                      .unset_env = {},
+                      .working_directory = {}});
+  const auto code = child.WaitForExit(std::chrono::milliseconds(timeout_ms));
+  return Run{code.value_or(-1), child.Output()};
+}
+
+ProxyHarness::Run ProxyHarness::Curl(const std::string& host, const std::string& scheme,
+                                     const std::string& path_and_query,
+                                     std::vector<std::string> extra) const {
+  const std::uint16_t port = scheme == "https" ? HttpsPort() : HttpPort();
+  std::vector<std::string> args = {"-sS",
+                                   "--max-time",
+                                   "15",
+                                   "--cacert",
+                                   ca_file_,
+                                   "--resolve",
+                                   host + ":" + std::to_string(port) + ":127.0.0.1"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(scheme + "://" + host + ":" + std::to_string(port) + path_and_query);
+  return Command("/usr/bin/curl", std::move(args));
+}
+
+}  // namespace tallwick::testing

@@ -1,0 +1,77 @@
+#pragma once
+
+// The worker's data plane in-process on ephemeral ports: the front end (listeners, TLS selection,
+// host guard, WAF step, routing) with the proxy engine behind it, fed by bootstraps that the test
+// applies. Real clients and real upstreams talk to it.
+
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/child_process.h"
+#include "fixtures/test_ca.h"
+#include "models/bootstrap_models.h"
+#include "platform/http/routing/endpoint_data_source.h"
+#include "platform/logging/logger_factory.h"
+#include "worker/host/worker_front_end.h"
+#include "worker/host/worker_proxy_engine.h"
+#include "worker/runtime/in_memory_proxy_config_provider.h"
+#include "worker/runtime/runtime_state.h"
+#include "worker/runtime/waf_decision_service.h"
+
+namespace tallwick::testing {
+
+// A site with one catch-all route to one cluster.
+struct SiteSpec {
+  std::vector<std::string> hosts{};
+  std::vector<std::string> destinations{};  // upstream addresses
+  std::string policy = "PowerOfTwoChoices";
+  models::SiteFeatures features = models::SiteFeatures::None;
+  std::optional<std::int32_t> activity_timeout_seconds{};
+  bool certificate = true;  // a bundle for the site's names, issued by the harness's CA
+};
+
+class ProxyHarness {
+ public:
+  ProxyHarness();
+  ~ProxyHarness();
+
+  std::uint16_t HttpsPort() const { return front_end_->HttpsPort(); }
+  std::uint16_t HttpPort() const { return front_end_->HttpPort(); }
+  const TestCa& Ca() const { return ca_; }
+  const std::string& CaFile() const { return ca_file_; }
+
+  // A bootstrap with one site per spec.
+  models::WorkerBootstrapModel Bootstrap(const std::vector<SiteSpec>& sites) const;
+  // Applies a bootstrap the way the synchronisation does.
+  void Apply(const models::WorkerBootstrapModel& bootstrap);
+  void Apply(const std::vector<SiteSpec>& sites) { Apply(Bootstrap(sites)); }
+
+  struct Run {
+    int exit_code;
+    std::string output;
+  };
+  Run Command(const std::string& program, std::vector<std::string> args,
+              int timeout_ms = 20000) const;
+  // curl with the harness's CA; `url` on host `host` reaches the harness's port of the scheme.
+  Run Curl(const std::string& host, const std::string& scheme, const std::string& path_and_query,
+           std::vector<std::string> extra = {}) const;
+
+ private:
+  TestCa ca_ = TestCa::CreateRoot();
+  TempDir dir_;
+  std::string ca_file_;
+  platform::logging::LoggerFactory logs_;
+  worker::runtime::RuntimeState state_;
+  worker::services::NoOpWafDecisionService waf_;
+  std::shared_ptr<worker::runtime::InMemoryProxyConfigProvider> provider_;
+  std::shared_ptr<platform::http::DynamicEndpointDataSource> endpoints_;
+  std::unique_ptr<worker::host::WorkerProxyEngine> engine_;
+  std::unique_ptr<worker::host::WorkerFrontEnd> front_end_;
+  boost::asio::io_context control_{1};
+  std::thread control_thread_;
+};
+
+}  // namespace tallwick::testing
