@@ -1,0 +1,138 @@
+#include "platform/proxy/forwarded_headers.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/proxy/http_forwarder.h"
+
+namespace tallwick::platform::proxy {
+namespace {
+
+std::string Join(const ForwardedHeaderList& fields) {
+  std::string text;
+  for (const auto& [name, value] : fields)
+    text += name + ": " + value + "\n";
+  return text;
+}
+
+http::HttpRequest Request(std::vector<std::pair<std::string, std::string>> fields) {
+  http::HttpRequest request;
+  request.method = "GET";
+  request.scheme = "https";
+  request.authority = "app.example:8443";
+  for (auto& [name, value] : fields)
+    request.headers.Add(name, value);
+  return request;
+}
+
+http::ConnectionInfo Peer(std::string address) {
+  http::ConnectionInfo info;
+  info.remote_address = std::move(address);
+  return info;
+}
+
+TEST(ForwardedHeaders, RequestFieldsForTheDestination) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> in;
+    bool keep_host;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain request, client's Host kept",
+       {{"Host", "app.example:8443"}, {"Accept", "*/*"}},
+       true,
+       "Host: app.example:8443\nAccept: */*\nX-Forwarded-For: 192.0.2.1\n"
+       "X-Forwarded-Proto: https\nX-Forwarded-Host: app.example:8443\n"},
+      {"Host left to the client when not kept",
+       {{"Host", "app.example:8443"}},
+       false,
+       "X-Forwarded-For: 192.0.2.1\nX-Forwarded-Proto: https\nX-Forwarded-Host: "
+       "app.example:8443\n"},
+      {"hop-by-hop fields and the fields Connection names are dropped",
+       {{"Connection", "keep-alive, X-Private"},
+        {"Keep-Alive", "timeout=5"},
+        {"Proxy-Connection", "keep-alive"},
+        {"Transfer-Encoding", "chunked"},
+        {"Upgrade", "h2c"},
+        {"HTTP2-Settings", "AAA"},
+        {"X-Private", "secret"},
+        {"Content-Length", "5"},
+        {"X-Kept", "1"}},
+       false,
+       "X-Kept: 1\nX-Forwarded-For: 192.0.2.1\nX-Forwarded-Proto: https\n"
+       "X-Forwarded-Host: app.example:8443\n"},
+      {"TE is kept only as trailers",
+       {{"TE", "trailers"}, {"te", "gzip"}},
+       false,
+       "TE: trailers\nX-Forwarded-For: 192.0.2.1\nX-Forwarded-Proto: https\n"
+       "X-Forwarded-Host: app.example:8443\n"},
+      {"earlier X-Forwarded-For values are kept, the others replaced",
+       {{"X-Forwarded-For", "203.0.113.5"},
+        {"x-forwarded-for", "198.51.100.2, 10.0.0.1"},
+        {"X-Forwarded-Proto", "http"},
+        {"X-Forwarded-Host", "evil.example"},
+        {"X-Forwarded-Prefix", "/admin"}},
+       false,
+       "X-Forwarded-For: 203.0.113.5, 198.51.100.2, 10.0.0.1, 192.0.2.1\n"
+       "X-Forwarded-Proto: https\nX-Forwarded-Host: app.example:8443\n"},
+  };
+  for (const Case& c : cases) {
+    ForwardedHeaderOptions options;
+    options.keep_original_host = c.keep_host;
+    EXPECT_EQ(Join(BuildUpstreamRequestHeaders(Request(c.in), Peer("192.0.2.1"), options)),
+              c.expected)
+        << c.name;
+  }
+}
+
+TEST(ForwardedHeaders, UpgradeRequestsKeepTheirUpgrade) {
+  http::HttpRequest request =
+      Request({{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Key", "k"}});
+  request.is_upgrade = true;
+  const std::string text =
+      Join(BuildUpstreamRequestHeaders(request, Peer("2001:db8::1"), ForwardedHeaderOptions{}));
+  EXPECT_EQ(text,
+            "Sec-WebSocket-Key: k\nConnection: upgrade\nUpgrade: websocket\n"
+            "X-Forwarded-For: 2001:db8::1\nX-Forwarded-Proto: https\n"
+            "X-Forwarded-Host: app.example:8443\n");
+}
+
+TEST(ForwardedHeaders, ResponseFieldsForTheClient) {
+  const ForwardedHeaderList upstream = {
+      {"Connection", "close, X-Hop"}, {"X-Hop", "1"},
+      {"Keep-Alive", "timeout=5"},    {"Transfer-Encoding", "chunked"},
+      {"Upgrade", "websocket"},       {"Content-Type", "text/plain"},
+      {"Set-Cookie", "a=1"},          {"Set-Cookie", "b=2"}};
+  http::HttpHeaders out;
+  CopyUpstreamResponseHeaders(upstream, 200, out);
+  ASSERT_EQ(out.Size(), 3u);
+  EXPECT_EQ(out.Fields()[0].first, "Content-Type");
+  EXPECT_EQ(out.Fields()[2].second, "b=2");
+
+  http::HttpHeaders switching;
+  CopyUpstreamResponseHeaders({{"Connection", "Upgrade"}, {"Upgrade", "websocket"}}, 101,
+                              switching);
+  EXPECT_EQ(switching.Get("upgrade"), "websocket");
+  EXPECT_EQ(switching.Get("connection"), "Upgrade");
+}
+
+TEST(UpstreamUri, JoinsTheDestinationAndTheClientsTarget) {
+  struct Case {
+    std::string destination;
+    std::string target;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://10.0.0.1:8080", "/a/b?x=%2F", "http://10.0.0.1:8080/a/b?x=%2F"},
+           {"http://10.0.0.1:8080/", "/a", "http://10.0.0.1:8080/a"},
+           {"https://origin.example/base/", "/a?q", "https://origin.example/base/a?q"},
+           {"https://origin.example/base", "/", "https://origin.example/base/"},
+           {"http://[2001:db8::2]:81", "*", "http://[2001:db8::2]:81/"},
+           {"http://o.example", "http://app.example/x?y", "http://o.example/x?y"},
+       }) {
+    EXPECT_EQ(UpstreamUri(c.destination, c.target), c.expected) << c.destination << c.target;
+  }
+}
+
+}  // namespace
+}  // namespace tallwick::platform::proxy
