@@ -1,0 +1,56 @@
+#include "worker/runtime/upstream_ca_store.h"
+
+#include <exception>
+#include <utility>
+
+#include "models/cert_helpers.h"
+
+namespace tallwick::worker::runtime {
+namespace {
+
+std::shared_ptr<const UpstreamCaStore::RootsBySite> EmptyMap() {
+  static const auto empty = std::make_shared<const UpstreamCaStore::RootsBySite>();
+  return empty;
+}
+
+}  // namespace
+
+UpstreamCaStore::UpstreamCaStore() : current_(EmptyMap()) {}
+
+std::shared_ptr<const UpstreamCaStore::RootsBySite> UpstreamCaStore::Current() const noexcept {
+  return current_.load(std::memory_order_acquire);
+}
+
+void UpstreamCaStore::Apply(const models::List<models::SiteModel>& sites,
+                            const platform::logging::Logger& logger) {
+  RootsBySite next;
+  if (sites) {
+    for (const auto& site : *sites) {
+      if (!site || !site->UpstreamCertificateAuthorities) continue;
+      platform::crypto::CertificateCollection roots;
+      for (const auto& authority : *site->UpstreamCertificateAuthorities) {
+        if (!authority) continue;
+        try {
+          for (auto& certificate : models::CertHelpers::ImportPemChain(authority->Pem)) {
+            roots.push_back(std::move(certificate));
+          }
+        } catch (const std::exception& e) {
+          logger.LogWarning(
+              e, "Failed to import upstream CA {ThumbprintSha256} for site {SiteId}; skipping.",
+              authority->ThumbprintSha256, site->SiteId);
+        }
+      }
+      // A later site with the same id replaces the earlier entry.
+      if (!roots.empty()) next.insert_or_assign(site->SiteId, std::move(roots));
+    }
+  }
+  // Our reference to the previous map goes here; a handshake that still holds the map keeps it
+  // and its certificates alive until it has finished.
+  current_.store(std::make_shared<const RootsBySite>(std::move(next)), std::memory_order_release);
+}
+
+void UpstreamCaStore::Dispose() noexcept {
+  current_.store(EmptyMap(), std::memory_order_release);
+}
+
+}  // namespace tallwick::worker::runtime

@@ -1,0 +1,46 @@
+#pragma once
+
+// The certificate authorities that sites pin for the TLS connections to their origin servers:
+// per site, the root certificates imported from the site's upstream authorities. Replaced as a
+// whole after every successful apply and read without locks by the upstream certificate check at
+// every handshake.
+
+#include <atomic>
+#include <memory>
+#include <unordered_map>
+
+#include "models/bootstrap_models.h"
+#include "platform/core/guid.h"
+#include "platform/crypto/certificate.h"
+#include "platform/logging/logger.h"
+
+namespace tallwick::worker::runtime {
+
+class UpstreamCaStore {
+ public:
+  // Site id to that site's roots; only sites with at least one imported root have an entry.
+  using RootsBySite = std::unordered_map<platform::Guid, platform::crypto::CertificateCollection>;
+
+  // Starts with no pinned roots.
+  UpstreamCaStore();
+  UpstreamCaStore(const UpstreamCaStore&) = delete;
+  UpstreamCaStore& operator=(const UpstreamCaStore&) = delete;
+
+  // The current map; never null. A holder (a handshake in progress) keeps the map and its
+  // certificates alive after a later Apply replaced it.
+  std::shared_ptr<const RootsBySite> Current() const noexcept;
+
+  // Rebuilds the map from the sites of an applied bootstrap and publishes it in one atomic step;
+  // the previous map is released (its certificates are freed once no handshake holds them). An
+  // authority whose PEM text cannot be imported is skipped with a warning on `logger`. Called by
+  // one thread at a time.
+  void Apply(const models::List<models::SiteModel>& sites, const platform::logging::Logger& logger);
+
+  // Publishes an empty map, releasing the current roots (at shutdown).
+  void Dispose() noexcept;
+
+ private:
+  std::atomic<std::shared_ptr<const RootsBySite>> current_;
+};
+
+}  // namespace tallwick::worker::runtime
