@@ -53,10 +53,15 @@ void RuntimeState::Swap(std::shared_ptr<const models::WorkerBootstrapModel> boot
 
 void RuntimeState::RecordRejection(std::shared_ptr<const models::WorkerBootstrapModel> bootstrap,
                                    std::vector<std::string> errors) {
-  rejection_.store(std::make_shared<const Rejection>(Rejection{
-                       std::move(bootstrap),
-                       std::make_shared<const std::vector<std::string>>(std::move(errors))}),
-                   std::memory_order_release);
+  RecordRejection(std::move(bootstrap),
+                  std::make_shared<const std::vector<std::string>>(std::move(errors)));
+}
+
+void RuntimeState::RecordRejection(std::shared_ptr<const models::WorkerBootstrapModel> bootstrap,
+                                   std::shared_ptr<const std::vector<std::string>> errors) {
+  rejection_.store(
+      std::make_shared<const Rejection>(Rejection{std::move(bootstrap), std::move(errors)}),
+      std::memory_order_release);
 }
 
 SiteHostInfoPtr RuntimeState::GetSite(std::optional<std::string_view> host) const {

@@ -59,6 +59,9 @@ class RuntimeState {
   // Records a rejected bootstrap and its errors; the snapshot stays as it is.
   void RecordRejection(std::shared_ptr<const models::WorkerBootstrapModel> bootstrap,
                        std::vector<std::string> errors);
+  // As above, keeping the given list itself (the one the rejection's result carries).
+  void RecordRejection(std::shared_ptr<const models::WorkerBootstrapModel> bootstrap,
+                       std::shared_ptr<const std::vector<std::string>> errors);
 
   SiteHostInfoPtr GetSite(std::optional<std::string_view> host) const;
   CertificateContextPtr GetCertificate(std::optional<std::string_view> host) const;

@@ -1,0 +1,241 @@
+#include "worker/runtime/bootstrap_applier.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "models/cert_helpers.h"
+#include "platform/core/errors.h"
+#include "platform/core/text.h"
+#include "platform/crypto/certificate.h"
+#include "platform/crypto/private_key.h"
+#include "platform/http/tls_options.h"
+#include "worker/host/worker_telemetry.h"
+#include "worker/runtime/compiled_waf_rule.h"
+#include "worker/runtime/waf_rule_compiler.h"
+#include "worker/runtime/worker_host_matcher.h"
+
+namespace tallwick::worker::runtime {
+namespace {
+
+using observability::WorkerTelemetry;
+using platform::crypto::Certificate;
+using platform::crypto::CertificateCollection;
+using platform::crypto::PrivateKey;
+
+// The entries of a list, leaving out absent ones; an absent list has none.
+template <class T>
+std::vector<const T*> Present(const models::List<T>& list) {
+  std::vector<const T*> items;
+  if (list) {
+    items.reserve(list->size());
+    for (const auto& item : *list) {
+      if (item) items.push_back(&*item);
+    }
+  }
+  return items;
+}
+
+double MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+const std::shared_ptr<const std::vector<std::string>>& NoErrors() {
+  static const auto none = std::make_shared<const std::vector<std::string>>();
+  return none;
+}
+
+}  // namespace
+
+BootstrapApplyResult::BootstrapApplyResult(bool applied,
+                                           std::shared_ptr<const std::vector<std::string>> errors)
+    : applied_(applied), errors_(errors ? std::move(errors) : NoErrors()) {}
+
+const BootstrapApplyResult& BootstrapApplyResult::Success() {
+  static const BootstrapApplyResult success(true, NoErrors());
+  return success;
+}
+
+BootstrapApplier::BootstrapApplier(RuntimeState& state, InMemoryProxyConfigProvider& proxy_config,
+                                   UpstreamCaStore& upstream_cas, platform::logging::Logger logger)
+    : state_(state),
+      proxy_config_(proxy_config),
+      upstream_cas_(upstream_cas),
+      logger_(std::move(logger)) {}
+
+BootstrapApplyResult BootstrapApplier::Apply(
+    std::shared_ptr<const models::WorkerBootstrapModel> bootstrap) {
+  if (!bootstrap) throw platform::ArgumentError("bootstrap");
+  const auto started = std::chrono::steady_clock::now();
+  const platform::telemetry::ActivityHandle activity = StartApplyActivity(*bootstrap);
+
+  auto errors = std::make_shared<std::vector<std::string>>();
+  ValidateStructure(*bootstrap, *errors);
+  ParsedCertificates certificates = ParseCertificateBundles(*bootstrap, *errors);
+  HostMap<SiteHostInfoPtr> sites = CompileSites(*bootstrap, *errors);
+
+  const WorkerTelemetry& telemetry = WorkerTelemetry::Instance();
+  if (!errors->empty()) {
+    // The contexts parsed for this attempt go now; the applied ones stay in use.
+    certificates = {};
+    std::shared_ptr<const std::vector<std::string>> rejection = std::move(errors);
+    state_.RecordRejection(std::move(bootstrap), rejection);
+    telemetry.ReconcileRejected.Add(1);
+    telemetry.ReconcileDurationMs.Record(MillisecondsSince(started));
+    return BootstrapApplyResult(false, std::move(rejection));
+  }
+
+  // Fixed order: the snapshot (its BootstrapApplied handlers run inside Swap), then the proxy
+  // configuration, then the upstream authorities. Each is one atomic publication, so for a moment
+  // a request may see the new snapshot with the previous proxy configuration or authorities.
+  state_.Swap(bootstrap, std::move(certificates.by_host), std::move(certificates.owned),
+              std::move(sites));
+  proxy_config_.Apply(*bootstrap);
+  upstream_cas_.Apply(bootstrap->Sites, logger_);
+  telemetry.ReconcileSucceeded.Add(1);
+  telemetry.ReconcileDurationMs.Record(MillisecondsSince(started));
+  return BootstrapApplyResult::Success();
+}
+
+platform::telemetry::ActivityHandle BootstrapApplier::StartApplyActivity(
+    const models::WorkerBootstrapModel& bootstrap) {
+  platform::telemetry::ActivityHandle activity = WorkerTelemetry::Instance().Source.StartActivity(
+      "worker.bootstrap.apply", platform::telemetry::ActivityKind::kInternal);
+  if (activity) {
+    const auto site_count =
+        static_cast<std::int32_t>(bootstrap.Sites ? bootstrap.Sites->size() : 0);
+    activity->SetTag("bootstrap.config_generation", bootstrap.ConfigGeneration);
+    activity->SetTag("bootstrap.certificate_generation", bootstrap.CertificateGeneration);
+    activity->SetTag("bootstrap.site_count", site_count);
+  }
+  return activity;
+}
+
+void BootstrapApplier::ValidateStructure(const models::WorkerBootstrapModel& bootstrap,
+                                         std::vector<std::string>& errors) {
+  for (const models::SiteModel* site : Present(bootstrap.Sites)) {
+    // The first cluster with each id.
+    std::unordered_map<platform::Guid, const models::ClusterModel*> clusters;
+    for (const models::ClusterModel* cluster : Present(site->Clusters))
+      clusters.emplace(cluster->ClusterId, cluster);
+    for (const models::RouteModel* route : Present(site->Routes)) {
+      if (!route->IsEnabled) continue;
+      const auto found = clusters.find(route->ClusterId);
+      if (found == clusters.end()) {
+        errors.push_back("Site " + site->SiteId.ToString() + " route " + route->RouteId.ToString() +
+                         " references unknown cluster " + route->ClusterId.ToString() + ".");
+        continue;
+      }
+      const auto destinations = Present(found->second->Destinations);
+      const bool any_enabled =
+          std::any_of(destinations.begin(), destinations.end(),
+                      [](const models::DestinationModel* d) { return d->IsEnabled; });
+      if (!any_enabled) {
+        errors.push_back("Site " + site->SiteId.ToString() + " cluster " +
+                         route->ClusterId.ToString() +
+                         " has no enabled destinations but is required by enabled route " +
+                         route->RouteId.ToString() + ".");
+      }
+    }
+  }
+}
+
+BootstrapApplier::ParsedCertificates BootstrapApplier::ParseCertificateBundles(
+    const models::WorkerBootstrapModel& bootstrap, std::vector<std::string>& errors) {
+  HostMapEntries<CertificateContextPtr> by_host;
+  std::vector<CertificateContextPtr> owned;
+  for (const models::CertificateBundleModel* bundle : Present(bootstrap.Certificates)) {
+    const std::string id = bundle->CertificateId.ToString();
+    std::optional<Certificate> leaf;
+    try {
+      leaf =
+          Certificate::FromPem(bundle->LeafCertificatePem.value_or(std::string()))
+              .WithPrivateKey(PrivateKey::FromPem(bundle->PrivateKeyPem.value_or(std::string())));
+    } catch (const platform::Error& e) {
+      errors.push_back("Certificate " + id + " could not be parsed: " + e.what());
+      continue;
+    }
+
+    CertificateCollection chain;
+    if (bundle->ChainPem && !platform::TrimWhiteSpace(*bundle->ChainPem).empty()) {
+      try {
+        chain = models::CertHelpers::ImportPemChain(*bundle->ChainPem);
+      } catch (const platform::Error& e) {
+        errors.push_back("Certificate " + id + " chain could not be parsed: " + e.what());
+        continue;
+      }
+    }
+
+    CertificateContextPtr context;
+    try {
+      context = platform::http::ServerCertificateContext::Create(*leaf, chain);
+    } catch (const platform::Error& e) {
+      errors.push_back("Certificate " + id + " chain context could not be built: " + e.what());
+      continue;
+    }
+    owned.push_back(context);
+
+    if (!bundle->HostNames || bundle->HostNames->empty()) {
+      errors.push_back("Certificate " + id + " bundle has no host names.");
+      continue;
+    }
+    // An absent entry counts as an empty name.
+    for (const std::optional<std::string>& entry : *bundle->HostNames) {
+      std::optional<std::string> n = WorkerHostMatcher::NormalizeHost(
+          entry ? std::optional<std::string_view>(*entry) : std::nullopt);
+      if (!n) {
+        errors.push_back("Certificate " + id + " bundle has an empty host name.");
+        continue;
+      }
+      if (by_host.contains(*n)) {
+        errors.push_back("Host name '" + *n + "' is bound to more than one certificate bundle.");
+        continue;
+      }
+      by_host.emplace(std::move(*n), context);
+    }
+  }
+  return ParsedCertificates{HostMap<CertificateContextPtr>(std::move(by_host)), std::move(owned)};
+}
+
+HostMap<SiteHostInfoPtr> BootstrapApplier::CompileSites(
+    const models::WorkerBootstrapModel& bootstrap, std::vector<std::string>& errors) {
+  HostMapEntries<SiteHostInfoPtr> by_host;
+  for (const models::SiteModel* site : Present(bootstrap.Sites)) {
+    std::vector<const models::WafRuleModel*> enabled;
+    for (const models::WafRuleModel* rule : Present(site->WafRules)) {
+      if (rule->IsEnabled) enabled.push_back(rule);
+    }
+    std::stable_sort(enabled.begin(), enabled.end(),
+                     [](const models::WafRuleModel* a, const models::WafRuleModel* b) {
+                       return a->Order < b->Order;
+                     });
+    std::vector<std::shared_ptr<const CompiledWafRule>> rules;
+    rules.reserve(enabled.size());
+    for (const models::WafRuleModel* rule : enabled) {
+      WafRuleCompileResult compiled = WafRuleCompiler::TryCompile(*rule);
+      if (compiled.rule) {
+        rules.push_back(std::move(compiled.rule));
+      } else {
+        for (std::string& error : compiled.errors)
+          errors.push_back(std::move(error));
+      }
+    }
+    const auto info = std::make_shared<const SiteHostInfo>(
+        site->DisplayName.value_or(std::string()), std::move(rules), site->Features, site->SiteId);
+    // A host name that an earlier site listed goes to this one.
+    for (const std::string* entry : Present(site->HostNames)) {
+      if (std::optional<std::string> n =
+              WorkerHostMatcher::NormalizeHost(std::string_view(*entry))) {
+        by_host.insert_or_assign(std::move(*n), info);
+      }
+    }
+  }
+  return HostMap<SiteHostInfoPtr>(std::move(by_host));
+}
+
+}  // namespace tallwick::worker::runtime
