@@ -11,15 +11,13 @@
 #include "platform/core/clock.h"
 #include "platform/core/errors.h"
 #include "platform/hosting/host.h"
-#include "platform/http/routing/endpoint_data_source.h"
 #include "platform/logging/console_sink.h"
 #include "platform/logging/logger_factory.h"
 #include "worker/host/logging_setup.h"
 #include "worker/host/worker_bootstrap_resolver.h"
-#include "worker/host/worker_front_end.h"
+#include "worker/host/worker_data_plane.h"
 #include "worker/host/worker_options.h"
 #include "worker/runtime/runtime_state.h"
-#include "worker/runtime/waf_decision_service.h"
 #include "worker/runtime/worker_default_certificate_provider.h"
 #include "worker/security/worker_identity_store.h"
 
@@ -34,17 +32,13 @@ struct Services {
 
   logging::LoggerFactory& logs;
   runtime::RuntimeState runtime_state;
-  // The proxy engine publishes its routes here.
-  std::shared_ptr<platform::http::DynamicEndpointDataSource> proxy_endpoints =
-      std::make_shared<platform::http::DynamicEndpointDataSource>();
-  services::NoOpWafDecisionService waf;
   platform::SystemClock clock;
   runtime::WorkerOptions bound_options;
   std::unique_ptr<security::WorkerIdentityStore> identity_store;
   std::unique_ptr<runtime::WorkerBootstrapResolver> resolver;
   std::shared_ptr<const runtime::ResolvedWorkerOptions> resolved_options;
   std::unique_ptr<runtime::WorkerDefaultCertificateProvider> default_certificate;
-  std::unique_ptr<WorkerFrontEnd> front_end;
+  std::unique_ptr<WorkerDataPlane> data_plane;
 };
 
 // Binds the options and resolves provisioning. Errors an operator must fix come out as
@@ -84,13 +78,12 @@ int Program::Main(int argc, const char* const* argv) {
       logs.Shutdown();
       return 1;
     }
-    // The listeners: built once provisioning succeeded, opened when the host runs (last, after
-    // every background service).
+    // The data plane: built once provisioning succeeded; its listeners open when the host runs
+    // (last, after every background service).
     services.default_certificate = std::make_unique<runtime::WorkerDefaultCertificateProvider>();
-    services.front_end =
-        std::make_unique<WorkerFrontEnd>(services.runtime_state, *services.default_certificate,
-                                         services.waf, services.proxy_endpoints, logs);
-    host.AddHostedService(services.front_end->Server());
+    services.data_plane = std::make_unique<WorkerDataPlane>(services.runtime_state,
+                                                            *services.default_certificate, logs);
+    host.AddHostedService(services.data_plane->Server());
     host.Run();
   } catch (const std::exception& e) {
     logs.Flush();

@@ -6,61 +6,39 @@
 #include <chrono>
 
 #include "platform/crypto/private_key.h"
-#include "platform/http/tls/tls_server_context.h"
 #include "worker/runtime/worker_default_certificate_provider.h"
 
 namespace tallwick::testing {
 namespace {
 
 namespace http = platform::http;
-using worker::runtime::CertificateContextPtr;
-using worker::runtime::HostMap;
-using worker::runtime::HostMapEntries;
-using worker::runtime::SiteHostInfo;
-using worker::runtime::SiteHostInfoPtr;
 
 const worker::runtime::WorkerDefaultCertificateProvider& DefaultCertificate() {
   static const worker::runtime::WorkerDefaultCertificateProvider provider;
   return provider;
 }
 
-template <typename T>
-std::vector<T> Values(const models::List<T>& list) {
-  std::vector<T> out;
-  if (list) {
-    for (const auto& item : *list)
-      if (item) out.push_back(*item);
-  }
-  return out;
-}
-
 }  // namespace
 
 ProxyHarness::ProxyHarness() {
   ca_file_ = dir_.Write("ca.pem", ca_.AuthorityPem()).string();
-  provider_ = std::make_shared<worker::runtime::InMemoryProxyConfigProvider>();
-  endpoints_ = std::make_shared<http::DynamicEndpointDataSource>();
-  engine_ = std::make_unique<worker::host::WorkerProxyEngine>(
-      provider_, std::make_shared<platform::proxy::ForwarderHttpClientFactory>(), endpoints_,
-      logs_);
-  engine_->Start();
   worker::host::WorkerFrontEndOptions options;
   options.https_port = 0;
   options.http_port = 0;
   options.io_threads = 2;
-  front_end_ = std::make_unique<worker::host::WorkerFrontEnd>(state_, DefaultCertificate(), waf_,
-                                                              endpoints_, logs_, options);
+  data_plane_ =
+      std::make_unique<worker::host::WorkerDataPlane>(state_, DefaultCertificate(), logs_, options);
   control_thread_ = std::thread([this] {
     auto guard = boost::asio::make_work_guard(control_);
     control_.run();
   });
-  boost::asio::co_spawn(control_, front_end_->Server()->StartAsync({}), boost::asio::use_future)
+  boost::asio::co_spawn(control_, data_plane_->Server()->StartAsync({}), boost::asio::use_future)
       .get();
 }
 
 ProxyHarness::~ProxyHarness() {
-  auto stopped =
-      boost::asio::co_spawn(control_, front_end_->Server()->StopAsync({}), boost::asio::use_future);
+  auto stopped = boost::asio::co_spawn(control_, data_plane_->Server()->StopAsync({}),
+                                       boost::asio::use_future);
   stopped.wait_for(std::chrono::seconds(10));
   control_.stop();
   control_thread_.join();
@@ -97,6 +75,15 @@ models::WorkerBootstrapModel ProxyHarness::Bootstrap(const std::vector<SiteSpec>
     route.ClusterId = cluster.ClusterId;
     site.Routes = models::List<models::RouteModel>{{route}};
     site.Clusters = models::List<models::ClusterModel>{{cluster}};
+    if (!spec.upstream_ca_pems.empty()) {
+      site.UpstreamCertificateAuthorities.emplace();
+      for (const auto& pem : spec.upstream_ca_pems) {
+        models::UpstreamCaModel authority;
+        authority.ThumbprintSha256 = platform::crypto::Certificate::FromPem(pem).Thumbprint();
+        authority.Pem = pem;
+        site.UpstreamCertificateAuthorities->push_back(authority);
+      }
+    }
     if (spec.certificate) {
       const auto certificate = ca_.IssueServer(spec.hosts);
       models::CertificateBundleModel bundle;
@@ -112,31 +99,19 @@ models::WorkerBootstrapModel ProxyHarness::Bootstrap(const std::vector<SiteSpec>
 }
 
 void ProxyHarness::Apply(const models::WorkerBootstrapModel& bootstrap) {
-  HostMapEntries<SiteHostInfoPtr> site_map;
-  HostMapEntries<CertificateContextPtr> certificates;
-  std::vector<CertificateContextPtr> owned;
-  for (const models::SiteModel& site : Values(bootstrap.Sites)) {
-    auto info = std::make_shared<const SiteHostInfo>(
-        site.DisplayName.value_or(""),
-        std::vector<std::shared_ptr<const worker::runtime::CompiledWafRule>>{}, site.Features,
-        site.SiteId);
-    for (const auto& host : Values(site.HostNames))
-      site_map.insert_or_assign(host, info);
+  const worker::runtime::BootstrapApplyResult result = TryApply(bootstrap);
+  if (result.HasErrors()) {
+    std::string text = "the bootstrap was refused:";
+    for (const auto& error : result.Errors())
+      text += " " + error;
+    throw std::runtime_error(text);
   }
-  for (const models::CertificateBundleModel& bundle : Values(bootstrap.Certificates)) {
-    auto certificate =
-        platform::crypto::Certificate::FromPem(bundle.LeafCertificatePem.value_or(""))
-            .WithPrivateKey(
-                platform::crypto::PrivateKey::FromPem(bundle.PrivateKeyPem.value_or("")));
-    auto context = http::ServerCertificateContext::Create(certificate, {});
-    owned.push_back(context);
-    for (const auto& host : Values(bundle.HostNames))
-      certificates.emplace(host, context);
-  }
-  state_.Swap(std::make_shared<const models::WorkerBootstrapModel>(bootstrap),
-              HostMap<CertificateContextPtr>(std::move(certificates)), std::move(owned),
-              HostMap<SiteHostInfoPtr>(std::move(site_map)));
-  provider_->Apply(bootstrap);
+}
+
+worker::runtime::BootstrapApplyResult ProxyHarness::TryApply(
+    const models::WorkerBootstrapModel& bootstrap) {
+  return data_plane_->Applier().Apply(
+      std::make_shared<const models::WorkerBootstrapModel>(bootstrap));
 }
 
 ProxyHarness::Run ProxyHarness::Command(const std::string& program, std::vector<std::string> args,

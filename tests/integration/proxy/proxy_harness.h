@@ -13,13 +13,9 @@
 #include "fixtures/child_process.h"
 #include "fixtures/test_ca.h"
 #include "models/bootstrap_models.h"
-#include "platform/http/routing/endpoint_data_source.h"
 #include "platform/logging/logger_factory.h"
-#include "worker/host/worker_front_end.h"
-#include "worker/host/worker_proxy_engine.h"
-#include "worker/runtime/in_memory_proxy_config_provider.h"
+#include "worker/host/worker_data_plane.h"
 #include "worker/runtime/runtime_state.h"
-#include "worker/runtime/waf_decision_service.h"
 
 namespace tallwick::testing {
 
@@ -31,6 +27,7 @@ struct SiteSpec {
   models::SiteFeatures features = models::SiteFeatures::None;
   std::optional<std::int32_t> activity_timeout_seconds{};
   bool certificate = true;  // a bundle for the site's names, issued by the harness's CA
+  std::vector<std::string> upstream_ca_pems{};  // the site's pinned upstream authorities
 };
 
 class ProxyHarness {
@@ -38,15 +35,17 @@ class ProxyHarness {
   ProxyHarness();
   ~ProxyHarness();
 
-  std::uint16_t HttpsPort() const { return front_end_->HttpsPort(); }
-  std::uint16_t HttpPort() const { return front_end_->HttpPort(); }
+  std::uint16_t HttpsPort() const { return data_plane_->HttpsPort(); }
+  std::uint16_t HttpPort() const { return data_plane_->HttpPort(); }
+  worker::runtime::RuntimeState& State() noexcept { return state_; }
   const TestCa& Ca() const { return ca_; }
   const std::string& CaFile() const { return ca_file_; }
 
   // A bootstrap with one site per spec.
   models::WorkerBootstrapModel Bootstrap(const std::vector<SiteSpec>& sites) const;
-  // Applies a bootstrap the way the synchronisation does.
+  // Applies a bootstrap the way the synchronisation does; throws when it is refused.
   void Apply(const models::WorkerBootstrapModel& bootstrap);
+  worker::runtime::BootstrapApplyResult TryApply(const models::WorkerBootstrapModel& bootstrap);
   void Apply(const std::vector<SiteSpec>& sites) { Apply(Bootstrap(sites)); }
 
   struct Run {
@@ -65,11 +64,7 @@ class ProxyHarness {
   std::string ca_file_;
   platform::logging::LoggerFactory logs_;
   worker::runtime::RuntimeState state_;
-  worker::services::NoOpWafDecisionService waf_;
-  std::shared_ptr<worker::runtime::InMemoryProxyConfigProvider> provider_;
-  std::shared_ptr<platform::http::DynamicEndpointDataSource> endpoints_;
-  std::unique_ptr<worker::host::WorkerProxyEngine> engine_;
-  std::unique_ptr<worker::host::WorkerFrontEnd> front_end_;
+  std::unique_ptr<worker::host::WorkerDataPlane> data_plane_;
   boost::asio::io_context control_{1};
   std::thread control_thread_;
 };

@@ -1,0 +1,142 @@
+// The worker's data plane (front end and proxy engine) with one site that sends every request to
+// one upstream, for side-by-side proxy benchmarks. The bootstrap is applied in-process, the way the
+// synchronisation applies the controller's.
+//
+//   bench_proxy_worker --threads 2 --http-port 8080 --https-port 8443
+//                      --upstream http://127.0.0.1:9000 --cert c.pem --key k.pem --host bench.test
+//
+// The site answers for --host and for "127.0.0.1" (clients that send no SNI and an IP literal as
+// Host). Prints "ready" once listening; stops on SIGINT or SIGTERM.
+
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/logging/console_sink.h"
+#include "platform/logging/logger_factory.h"
+#include "worker/host/worker_data_plane.h"
+
+namespace {
+
+using namespace tallwick;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+models::WorkerBootstrapModel Bootstrap(const std::string& host, const std::string& upstream,
+                                       const std::string& cert_pem, const std::string& key_pem) {
+  models::WorkerBootstrapModel bootstrap;
+  bootstrap.ConfigGeneration = 1;
+  models::SiteModel site;
+  site.SiteId = platform::Guid::NewGuid();
+  site.DisplayName = host;
+  site.HostNames = models::List<std::string>{{host, std::string("127.0.0.1")}};
+  site.Features = models::SiteFeatures::EnableHttp2;
+  models::DestinationModel destination;
+  destination.DestinationId = platform::Guid::NewGuid();
+  destination.Address = upstream;
+  models::ClusterModel cluster;
+  cluster.ClusterId = platform::Guid::NewGuid();
+  cluster.SiteId = site.SiteId;
+  cluster.Destinations = models::List<models::DestinationModel>{{destination}};
+  models::RouteModel route;
+  route.RouteId = platform::Guid::NewGuid();
+  route.SiteId = site.SiteId;
+  route.ClusterId = cluster.ClusterId;
+  site.Routes = models::List<models::RouteModel>{{route}};
+  site.Clusters = models::List<models::ClusterModel>{{cluster}};
+  bootstrap.Sites = models::List<models::SiteModel>{{site}};
+  models::CertificateBundleModel bundle;
+  bundle.CertificateId = platform::Guid::NewGuid();
+  bundle.HostNames = models::List<std::string>{{host}};
+  bundle.LeafCertificatePem = cert_pem;
+  bundle.PrivateKeyPem = key_pem;
+  bootstrap.Certificates = models::List<models::CertificateBundleModel>{{bundle}};
+  return bootstrap;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  worker::host::WorkerFrontEndOptions options;
+  std::string upstream;
+  std::string cert_path;
+  std::string key_path;
+  std::string host = "bench.test";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    const std::string value = argv[i + 1];
+    if (name == "--threads") {
+      options.io_threads = std::stoul(value);
+    } else if (name == "--http-port") {
+      options.http_port = static_cast<std::uint16_t>(std::stoi(value));
+    } else if (name == "--https-port") {
+      options.https_port = static_cast<std::uint16_t>(std::stoi(value));
+    } else if (name == "--upstream") {
+      upstream = value;
+    } else if (name == "--cert") {
+      cert_path = value;
+    } else if (name == "--key") {
+      key_path = value;
+    } else if (name == "--host") {
+      host = value;
+    } else {
+      std::cerr << "unknown option " << name << "\n";
+      return 2;
+    }
+  }
+  try {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
+
+    platform::logging::LoggerFactory logs;
+    logs.AddSink(std::make_shared<platform::logging::ConsoleSink>());
+    worker::runtime::RuntimeState state;
+    const worker::runtime::WorkerDefaultCertificateProvider default_certificate;
+    worker::host::WorkerDataPlane data_plane(state, default_certificate, logs, options);
+    const auto result =
+        data_plane.Applier().Apply(std::make_shared<const models::WorkerBootstrapModel>(
+            Bootstrap(host, upstream, ReadFile(cert_path), ReadFile(key_path))));
+    if (result.HasErrors()) {
+      for (const auto& error : result.Errors())
+        std::cerr << "bootstrap refused: " << error << "\n";
+      return 1;
+    }
+
+    boost::asio::io_context control{1};
+    std::thread control_thread([&] {
+      auto guard = boost::asio::make_work_guard(control);
+      control.run();
+    });
+    boost::asio::co_spawn(control, data_plane.Server()->StartAsync({}), boost::asio::use_future)
+        .get();
+    std::cout << "ready" << std::endl;
+    int signal_number = 0;
+    sigwait(&signals, &signal_number);
+    boost::asio::co_spawn(control, data_plane.Server()->StopAsync({}), boost::asio::use_future)
+        .wait_for(std::chrono::seconds(10));
+    control.stop();
+    control_thread.join();
+    logs.Shutdown();
+  } catch (const std::exception& e) {
+    std::cerr << "bench_proxy_worker: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

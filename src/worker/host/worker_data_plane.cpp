@@ -1,0 +1,26 @@
+#include "worker/host/worker_data_plane.h"
+
+namespace tallwick::worker::host {
+
+WorkerDataPlane::WorkerDataPlane(
+    runtime::RuntimeState& state,
+    const runtime::WorkerDefaultCertificateProvider& default_certificate,
+    platform::logging::LoggerFactory& logs, WorkerFrontEndOptions options)
+    : provider_(std::make_shared<runtime::InMemoryProxyConfigProvider>()),
+      endpoints_(std::make_shared<platform::http::DynamicEndpointDataSource>()),
+      engine_(provider_,
+              std::make_shared<runtime::PinnedUpstreamHttpClientFactory>(
+                  upstream_cas_,
+                  logs.CreateLogger("Tallwick.Worker.Runtime.PinnedUpstreamHttpClientFactory")),
+              endpoints_, logs),
+      applier_(state, *provider_, upstream_cas_,
+               logs.CreateLogger("Tallwick.Worker.Runtime.BootstrapApplier")),
+      front_end_(state, default_certificate, waf_, endpoints_, logs, std::move(options)) {
+  engine_.Start();
+}
+
+WorkerDataPlane::~WorkerDataPlane() {
+  upstream_cas_.Dispose();
+}
+
+}  // namespace tallwick::worker::host

@@ -1,0 +1,56 @@
+#pragma once
+
+// The worker's data plane as one object: the proxy engine's configuration source, the pinned
+// upstream authorities and the client factory that checks against them, the engine itself, the
+// bootstrap applier that feeds all of them, and the front end (listeners, TLS selection, host
+// guard, WAF step, routing) in front. The entry point builds it once provisioning succeeded; the
+// component tests and the proxy benchmark build it on other ports.
+
+#include <memory>
+
+#include "platform/http/routing/endpoint_data_source.h"
+#include "platform/logging/logger_factory.h"
+#include "worker/host/worker_front_end.h"
+#include "worker/host/worker_proxy_engine.h"
+#include "worker/runtime/bootstrap_applier.h"
+#include "worker/runtime/in_memory_proxy_config_provider.h"
+#include "worker/runtime/pinned_upstream_http_client_factory.h"
+#include "worker/runtime/runtime_state.h"
+#include "worker/runtime/upstream_ca_store.h"
+#include "worker/runtime/waf_decision_service.h"
+#include "worker/runtime/worker_default_certificate_provider.h"
+
+namespace tallwick::worker::host {
+
+class WorkerDataPlane {
+ public:
+  // `state` and `default_certificate` must outlive the data plane.
+  WorkerDataPlane(runtime::RuntimeState& state,
+                  const runtime::WorkerDefaultCertificateProvider& default_certificate,
+                  platform::logging::LoggerFactory& logs, WorkerFrontEndOptions options = {});
+  ~WorkerDataPlane();
+  WorkerDataPlane(const WorkerDataPlane&) = delete;
+  WorkerDataPlane& operator=(const WorkerDataPlane&) = delete;
+
+  runtime::BootstrapApplier& Applier() noexcept { return applier_; }
+  runtime::InMemoryProxyConfigProvider& ProxyConfig() noexcept { return *provider_; }
+  runtime::UpstreamCaStore& UpstreamCas() noexcept { return upstream_cas_; }
+  const WorkerProxyEngine& ProxyEngine() const noexcept { return engine_; }
+  // The listeners, as a hosted service (register it last).
+  const std::shared_ptr<platform::http::HttpServer>& Server() const noexcept {
+    return front_end_.Server();
+  }
+  std::uint16_t HttpsPort() const { return front_end_.HttpsPort(); }
+  std::uint16_t HttpPort() const { return front_end_.HttpPort(); }
+
+ private:
+  std::shared_ptr<runtime::InMemoryProxyConfigProvider> provider_;
+  runtime::UpstreamCaStore upstream_cas_;
+  std::shared_ptr<platform::http::DynamicEndpointDataSource> endpoints_;
+  WorkerProxyEngine engine_;
+  runtime::BootstrapApplier applier_;
+  services::NoOpWafDecisionService waf_;
+  WorkerFrontEnd front_end_;
+};
+
+}  // namespace tallwick::worker::host
