@@ -50,6 +50,46 @@ asio::awaitable<void> Big(HttpContext& context) {
   }
 }
 
+// Reads the body, then answers with the request's trailer fields, one "name: value" line each.
+asio::awaitable<void> RequestTrailers(HttpContext& context) {
+  std::vector<char> buffer(64 * 1024);
+  while (co_await context.ReadBodyAsync(buffer) > 0) {
+  }
+  std::string text;
+  for (const auto& [name, value] : context.RequestTrailers())
+    text += name + ": " + value + "\n";
+  co_await context.WriteBodyAsync(text);
+}
+
+// Switches protocols, says "ready", echoes what arrives and says "bye" once the client ended its
+// side.
+asio::awaitable<void> Upgrade(HttpContext& context) {
+  std::unique_ptr<UpgradedStream> stream = co_await context.UpgradeAsync();
+  if (!stream) co_return;
+  co_await stream->WriteAsync(std::string_view("ready"));
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    const std::size_t n = co_await stream->ReadSomeAsync(buffer);
+    if (n == 0) break;
+    co_await stream->WriteAsync(std::span<const char>(buffer.data(), n));
+  }
+  co_await stream->WriteAsync(std::string_view("bye"));
+  co_await stream->ShutdownSendAsync();
+}
+
+// gRPC's shape: a body, then the status in trailers.
+asio::awaitable<void> Grpc(HttpContext& context) {
+  std::vector<char> buffer(64 * 1024);
+  while (co_await context.ReadBodyAsync(buffer) > 0) {
+  }
+  context.Response().headers.Set("Content-Type", "application/grpc");
+  co_await context.WriteBodyAsync(std::string_view("reply"));
+  HttpHeaders trailers;
+  trailers.Set("grpc-status", "0");
+  trailers.Set("grpc-message", "fine");
+  co_await context.CompleteAsync(&trailers);
+}
+
 }  // namespace
 
 asio::awaitable<void> UpstreamApplication::InvokeAsync(HttpContext& context) {
@@ -86,6 +126,16 @@ asio::awaitable<void> UpstreamApplication::InvokeAsync(HttpContext& context) {
       stall_aborted_ = true;
       throw;
     }
+  } else if (path == "/reject") {
+    context.Response().status = 413;
+    context.Response().headers.Set("Content-Length", "9");
+    co_await context.WriteBodyAsync(std::string_view("too large"));
+  } else if (path == "/trailers") {
+    co_await RequestTrailers(context);
+  } else if (path == "/upgrade") {
+    co_await Upgrade(context);
+  } else if (path == "/grpc") {
+    co_await Grpc(context);
   } else if (path == "/no-content") {
     context.Response().status = 204;
   } else {

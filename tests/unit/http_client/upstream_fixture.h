@@ -37,6 +37,11 @@ T RunIo(boost::asio::io_context& context, boost::asio::awaitable<T> work) {
 //   GET  /slow-head    waits 10 s before answering
 //   GET  /stall-body   writes "start", then waits 10 s; records whether the client went away
 //   GET  /no-content   204
+//   POST /reject       413 "too large" at once, the request body left unread
+//   POST /trailers     reads the body, answers with its trailer fields, a "name: value" line each
+//   GET  /upgrade      (Connection: upgrade) 101, "ready", echoes until the client's end, "bye"
+//   POST /grpc         reads the body, answers "reply" with trailers grpc-status 0 and
+//                      grpc-message "fine"
 class UpstreamApplication final : public RequestHandler {
  public:
   boost::asio::awaitable<void> InvokeAsync(HttpContext& context) override;

@@ -1,9 +1,14 @@
 #include "platform/http/client/http1_client_exchange.h"
 
+#include <algorithm>
 #include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <cstdio>
+#include <charconv>
 #include <limits>
 #include <vector>
 
@@ -12,12 +17,13 @@
 namespace tallwick::platform::http::client {
 namespace {
 
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 using Kind = HttpRequestErrorKind;
 
 constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-constexpr std::size_t kChunkSize = 64 * 1024;
+constexpr std::size_t kChunkSize = 32 * 1024;
 // Room before a chunk's data for its size line ("ffffffffffffffff\r\n") and after it for "\r\n".
 constexpr std::size_t kChunkPrefix = 18;
 constexpr std::size_t kChunkSuffix = 2;
@@ -28,164 +34,388 @@ HttpRequestError ResetError(const std::string& what) {
 
 // Transport errors other than cancellation become a connection reset.
 template <typename T>
-boost::asio::awaitable<T> TransportStepAsync(boost::asio::awaitable<T> step) {
+asio::awaitable<T> TransportStepAsync(asio::awaitable<T> step) {
   try {
     co_return co_await std::move(step);
   } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;
+    if (e.code() == asio::error::operation_aborted) throw;
     throw ResetError(std::string("The connection failed: ") + e.what());
   }
 }
 
-void EmplaceParser(HttpResponse::State& state) {
-  state.parser.emplace();
-  state.parser->header_limit(kHeaderLimit);
-  state.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-  if (state.head_request) state.parser->skip(true);
+// The last chunk with the trailer fields: "0\r\n" name ": " value "\r\n" ... "\r\n".
+std::string LastChunk(const HeaderList* trailers) {
+  std::string text = "0\r\n";
+  if (trailers != nullptr) {
+    for (const auto& [name, value] : *trailers) {
+      text.append(name).append(": ").append(value).append("\r\n");
+    }
+  }
+  text += "\r\n";
+  return text;
 }
 
-// Reads more bytes into the read-ahead buffer; false when the peer closed.
-boost::asio::awaitable<bool> FillAsync(HttpResponse::State& state) {
-  const auto space = state.read_ahead.prepare(kReadSize);
-  const std::size_t n = co_await TransportStepAsync(state.connection->transport->ReadSomeAsync(
-      std::span<char>(static_cast<char*>(space.data()), space.size())));
-  state.read_ahead.commit(n);
-  co_return n > 0;
+// A field that could end the trailer section early or smuggle another line.
+bool IsSendableTrailer(const std::pair<std::string, std::string>& field) {
+  constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  const auto token_char = [&](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           kSpecials.find(c) != std::string_view::npos;
+  };
+  return !field.first.empty() && std::all_of(field.first.begin(), field.first.end(), token_char) &&
+         field.second.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
-void Finish(HttpResponse::State& state) {
-  state.body_done = true;
-  const auto& message = state.parser->get();
-  std::size_t index = 0;
-  for (const auto& field : message) {
-    if (index++ < state.head_field_count) continue;
-    state.trailers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+// The raw stream of a connection after 101, with the bytes read ahead of it.
+class Http1UpgradedConnection final : public UpgradedConnection {
+ public:
+  Http1UpgradedConnection(std::unique_ptr<UpstreamConnection> connection, std::string read_ahead)
+      : connection_(std::move(connection)), read_ahead_(std::move(read_ahead)) {}
+  ~Http1UpgradedConnection() override { Close(); }
+
+  asio::awaitable<std::size_t> ReadSomeAsync(std::span<char> buffer) override {
+    if (offset_ < read_ahead_.size()) {
+      const std::size_t n = std::min(buffer.size(), read_ahead_.size() - offset_);
+      std::copy_n(read_ahead_.data() + offset_, n, buffer.data());
+      offset_ += n;
+      if (offset_ == read_ahead_.size()) std::string().swap(read_ahead_);
+      co_return n;
+    }
+    co_return co_await TransportStepAsync(connection_->transport->ReadSomeAsync(buffer));
   }
-  const bool reusable = state.version == 11 && state.parser->keep_alive() &&
-                        !state.parser->need_eof() && !state.request_closes &&
-                        state.read_ahead.size() == 0 && state.status != 101;
-  if (reusable && state.connection) {
-    auto handler = state.connection->handler;
-    ConnectionPool::For(state.connection->transport->Executor())
-        .Return(state.address, *handler, std::move(state.connection));
+  asio::awaitable<void> WriteAsync(std::span<const char> data) override {
+    co_await TransportStepAsync(connection_->transport->WriteAsync(data));
   }
-  state.connection.reset();
-}
+  asio::awaitable<void> ShutdownSendAsync() override {
+    co_await TransportStepAsync(connection_->transport->ShutdownSendAsync());
+  }
+  void Close() noexcept override { connection_->transport->Close(); }
+
+ private:
+  std::unique_ptr<UpstreamConnection> connection_;
+  std::string read_ahead_;
+  std::size_t offset_ = 0;
+};
 
 }  // namespace
 
-boost::asio::awaitable<void> WriteRequestAsync(ByteTransport& transport, const std::string& head,
-                                               HttpBodySource* body) {
-  co_await TransportStepAsync(transport.WriteAsync(head));
-  if (body == nullptr) co_return;
+Http1Exchange::Http1Exchange(UpstreamAddress address, Http1RequestFlags flags,
+                             std::unique_ptr<HttpBodySource> body)
+    : address_(std::move(address)), flags_(flags), body_(std::move(body)) {
+  body_sent_ = body_ == nullptr;
+}
+
+Http1Exchange::~Http1Exchange() = default;
+
+asio::awaitable<void> Http1Exchange::RunAsync(std::shared_ptr<const HttpClientHandler> handler,
+                                              std::unique_ptr<UpstreamConnection> connection,
+                                              std::string_view head) {
+  if (!connection) {
+    const auto executor = co_await asio::this_coro::executor;
+    connection_ = ConnectionPool::For(executor).Take(address_, *handler);
+    if (connection_) {
+      alpn = connection_->alpn;
+      bool retry = false;
+      try {
+        co_await SendHeadAndReadAsync(head);
+      } catch (const HttpRequestError& e) {
+        // The server closed the idle connection as the request went out: it sent no byte of an
+        // answer, and no part of the body was taken, so the request can go out again.
+        const bool nothing_answered = (!parser_ || !parser_->got_some()) && read_ahead_.size() == 0;
+        if (e.Kind() != Kind::ConnectionReset || body_pulled_ || !nothing_answered || sending_) {
+          throw;
+        }
+        retry = true;
+      }
+      if (!retry) co_return;
+      connection_.reset();
+      parser_.reset();
+    }
+    connection = co_await ConnectAsync(address_, handler, false);
+  }
+  connection_ = std::move(connection);
+  alpn = connection_->alpn;
+  co_await SendHeadAndReadAsync(head);
+}
+
+asio::awaitable<void> Http1Exchange::SendHeadAndReadAsync(std::string_view head) {
+  co_await TransportStepAsync(connection_->transport->WriteAsync(head));
+  if (body_) StartSender();
+  co_await ReadHeadAsync();
+}
+
+void Http1Exchange::StartSender() {
+  sending_ = true;
+  const asio::any_io_executor executor = connection_->transport->Executor();
+  if (!sender_done_) sender_done_.emplace(executor);
+  if (cancellation.CanBeCanceled()) {
+    // The token may fire on another thread: the stop runs on the connection's.
+    std::weak_ptr<Http1Exchange> weak = weak_from_this();
+    on_cancel_ = cancellation.Register([weak, executor] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) self->StopSender();
+      });
+    });
+  }
+  asio::co_spawn(executor, SendBodyAsync(shared_from_this()),
+                 asio::bind_cancellation_slot(stop_sender_.slot(), asio::detached));
+}
+
+asio::awaitable<void> Http1Exchange::SendBodyAsync(std::shared_ptr<Http1Exchange> self) {
+  Http1Exchange& exchange = *self;
+  ByteTransport& transport = *exchange.connection_->transport;
+  HttpBodySource& body = *exchange.body_;
+  const std::optional<std::uint64_t> length = body.Length();
   std::vector<char> buffer(kChunkPrefix + kChunkSize + kChunkSuffix);
-  const std::optional<std::uint64_t> length = body->Length();
   std::uint64_t sent = 0;
+  bool complete = false;
   for (;;) {
     const std::span<char> data(buffer.data() + kChunkPrefix, kChunkSize);
-    const std::size_t n = co_await body->ReadAsync(data);
-    if (length) {
-      if (n == 0) break;
+    std::size_t n = 0;
+    exchange.body_pulled_ = true;
+    try {
+      n = co_await body.ReadAsync(data);
       sent += n;
-      if (sent > *length)
+      if (length && sent > *length) {
         throw InvalidOperationError("The request body is longer than its length.");
-      co_await TransportStepAsync(transport.WriteAsync(data.first(n)));
-      continue;
+      }
+      if (length && n == 0 && sent != *length) {
+        throw InvalidOperationError("The request body is shorter than its length.");
+      }
+    } catch (...) {
+      if (!exchange.sender_stopped_) exchange.body_error_ = std::current_exception();
+      break;
+    }
+    std::span<const char> out;
+    std::string last_chunk;
+    if (length) {
+      out = data.first(n);
+    } else if (n == 0) {
+      const HeaderList* trailers = body.Trailers();
+      if (trailers != nullptr &&
+          !std::all_of(trailers->begin(), trailers->end(), IsSendableTrailer)) {
+        exchange.body_error_ = std::make_exception_ptr(
+            ArgumentError("trailers", "A request trailer field cannot be sent."));
+        break;
+      }
+      last_chunk = LastChunk(trailers);
+      out = last_chunk;
+    } else {
+      std::array<char, kChunkPrefix> size_line{};
+      const auto [end, error] = std::to_chars(size_line.data(), size_line.data() + 16, n, 16);
+      std::size_t prefix = static_cast<std::size_t>(end - size_line.data());
+      size_line[prefix++] = '\r';
+      size_line[prefix++] = '\n';
+      char* start = data.data() - prefix;
+      std::copy_n(size_line.data(), prefix, start);
+      data[n] = '\r';
+      data[n + 1] = '\n';
+      out = std::span<const char>(start, prefix + n + kChunkSuffix);
+    }
+    if (!out.empty()) {
+      try {
+        co_await transport.WriteAsync(out);
+      } catch (...) {
+        exchange.write_failed_ = true;
+        break;
+      }
     }
     if (n == 0) {
-      co_await TransportStepAsync(transport.WriteAsync(std::string_view("0\r\n\r\n")));
-      co_return;
+      complete = true;
+      break;
     }
-    std::array<char, kChunkPrefix + 1> size_line{};
-    const int written = std::snprintf(size_line.data(), size_line.size(), "%zx\r\n", n);
-    const std::size_t prefix = static_cast<std::size_t>(written);
-    char* start = data.data() - prefix;
-    std::copy_n(size_line.data(), prefix, start);
-    data[n] = '\r';
-    data[n + 1] = '\n';
-    co_await TransportStepAsync(transport.WriteAsync(std::span<const char>(start, prefix + n + 2)));
   }
-  if (length && sent != *length) {
-    throw InvalidOperationError("The request body is shorter than its length.");
+  exchange.sending_ = false;
+  exchange.body_sent_ = complete;
+  // A source that failed ends the exchange: the reader sees the connection close and reports
+  // the source's error.
+  if (exchange.body_error_ && exchange.connection_) exchange.connection_->transport->Close();
+  exchange.body_.reset();
+  if (exchange.aborted_) exchange.connection_.reset();
+  exchange.on_cancel_.Dispose();
+  exchange.sender_done_->Set();
+}
+
+void Http1Exchange::StopSender() noexcept {
+  if (!sending_ || sender_stopped_) return;
+  sender_stopped_ = true;
+  if (connection_) connection_->transport->Close();
+  stop_sender_.emit(asio::cancellation_type::terminal);
+}
+
+void Http1Exchange::Abort() noexcept {
+  aborted_ = true;
+  StopSender();
+  if (connection_) connection_->transport->Close();
+  // A running sender still uses the connection and the source; it lets go of both when it ends.
+  if (!sending_) {
+    connection_.reset();
+    body_.reset();
   }
 }
 
-boost::asio::awaitable<void> ReadResponseHeadAsync(HttpResponse::State& state) {
-  EmplaceParser(state);
+asio::awaitable<void> Http1Exchange::StopRequestBodyAsync() {
+  if (!sending_) {
+    body_.reset();
+    co_return;
+  }
+  StopSender();
+  while (sending_)
+    co_await sender_done_->WaitAsync();
+}
+
+void Http1Exchange::ThrowReadFailure(const std::string& what) {
+  if (body_error_) std::rethrow_exception(body_error_);
+  if (write_failed_) throw ResetError(what + " (sending the request body failed before)");
+  throw ResetError(what);
+}
+
+void Http1Exchange::EmplaceParser() {
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  if (flags_.head_request) parser_->skip(true);
+}
+
+// Reads more bytes into the read-ahead buffer; false when the peer closed.
+asio::awaitable<bool> Http1Exchange::FillAsync() {
+  if (body_error_) std::rethrow_exception(body_error_);
+  const auto space = read_ahead_.prepare(kReadSize);
+  std::size_t n = 0;
+  try {
+    n = co_await connection_->transport->ReadSomeAsync(
+        std::span<char>(static_cast<char*>(space.data()), space.size()));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted && !body_error_) throw;
+    ThrowReadFailure(std::string("The connection failed: ") + e.what());
+  }
+  read_ahead_.commit(n);
+  if (n == 0 && body_error_) std::rethrow_exception(body_error_);
+  co_return n > 0;
+}
+
+void Http1Exchange::Finish() {
+  body_done = true;
+  const auto& message = parser_->get();
+  std::size_t index = 0;
+  for (const auto& field : message) {
+    if (index++ < head_field_count_) continue;
+    trailers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  const bool reusable = version == 11 && parser_->keep_alive() && !parser_->need_eof() &&
+                        !flags_.request_closes && read_ahead_.size() == 0 && body_sent_ &&
+                        !sending_ && !answered_early_ && !write_failed_ && !body_error_;
+  StopSender();
+  if (reusable && connection_) {
+    auto handler = connection_->handler;
+    ConnectionPool::For(connection_->transport->Executor())
+        .Return(address_, *handler, std::move(connection_));
+  }
+  if (connection_) connection_->transport->Close();
+  if (!sending_) connection_.reset();
+}
+
+asio::awaitable<void> Http1Exchange::ReadHeadAsync() {
+  EmplaceParser();
   for (;;) {
-    ResponseParser& parser = *state.parser;
+    ResponseParser& parser = *parser_;
     while (!parser.is_header_done()) {
-      if (state.read_ahead.size() > 0) {
+      if (read_ahead_.size() > 0) {
         beast::error_code error;
-        const std::size_t n = parser.put(state.read_ahead.data(), error);
-        state.read_ahead.consume(n);
+        const std::size_t n = parser.put(read_ahead_.data(), error);
+        read_ahead_.consume(n);
         if (!error && n > 0) continue;
         if (error && error != beast::http::error::need_more) {
           throw HttpRequestError(Kind::MalformedResponse,
                                  "The response head is malformed: " + error.message());
         }
       }
-      if (!co_await FillAsync(state)) {
-        if (parser.got_some() || state.read_ahead.size() > 0) {
+      if (!co_await FillAsync()) {
+        if (parser.got_some() || read_ahead_.size() > 0) {
           throw HttpRequestError(Kind::MalformedResponse,
                                  "The connection closed in the middle of the response head.");
         }
-        throw ResetError("The server closed the connection without answering.");
+        ThrowReadFailure("The server closed the connection without answering.");
       }
     }
     const auto& message = parser.get();
-    const int status = static_cast<int>(message.result_int());
-    if (status >= 100 && status < 200 && status != 101) {
-      EmplaceParser(state);  // an interim answer (100 Continue, 103 Early Hints): the next one
+    const int code = static_cast<int>(message.result_int());
+    if (code == 101 && !flags_.upgrade) {
+      throw HttpRequestError(Kind::MalformedResponse,
+                             "The server switched protocols though no upgrade was asked for.");
+    }
+    if (code >= 100 && code < 200 && code != 101) {
+      EmplaceParser();  // an interim answer (100 Continue, 103 Early Hints): the next one
       continue;
     }
-    state.status = status;
-    state.version = static_cast<int>(message.version());
-    state.reason = std::string(message.reason());
+    status = code;
+    version = static_cast<int>(message.version());
+    reason = std::string(message.reason());
+    headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
     for (const auto& field : message) {
-      state.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    state.head_field_count = state.headers.size();
-    if (parser.is_done()) Finish(state);
+    head_field_count_ = headers.size();
+    answered_early_ = sending_;
+    if (code == 101) {
+      upgraded_ = true;
+      body_done = true;
+    } else if (parser.is_done()) {
+      Finish();
+    }
     co_return;
   }
 }
 
-boost::asio::awaitable<std::size_t> ReadResponseBodyAsync(HttpResponse::State& state,
-                                                          std::span<char> buffer) {
-  if (state.body_done || buffer.empty()) co_return 0;
-  ResponseParser& parser = *state.parser;
+asio::awaitable<std::size_t> Http1Exchange::ReadBodyPartAsync(std::span<char> buffer) {
+  if (body_done || buffer.empty()) co_return 0;
+  if (!connection_ || aborted_)
+    throw InvalidOperationError("The response body can no longer be read.");
+  ResponseParser& parser = *parser_;
   for (;;) {
     if (parser.is_done()) {
-      Finish(state);
+      Finish();
       co_return 0;
     }
-    if (state.read_ahead.size() > 0) {
+    if (read_ahead_.size() > 0) {
       auto& body = parser.get().body();
       body.data = buffer.data();
       body.size = buffer.size();
       beast::error_code error;
-      const std::size_t n = parser.put(state.read_ahead.data(), error);
-      state.read_ahead.consume(n);
+      const std::size_t n = parser.put(read_ahead_.data(), error);
+      read_ahead_.consume(n);
       const std::size_t written = buffer.size() - body.size;
       if (error == beast::http::error::need_buffer) error = {};
       if (error && error != beast::http::error::need_more) {
         throw HttpRequestError(Kind::MalformedResponse,
                                "The response body is malformed: " + error.message());
       }
-      if (parser.is_done()) Finish(state);
+      if (parser.is_done()) Finish();
       if (written > 0) co_return written;
-      if (state.body_done) co_return 0;
+      if (body_done) co_return 0;
       if (!error && n > 0) continue;
     }
-    if (!co_await FillAsync(state)) {
+    if (!co_await FillAsync()) {
       beast::error_code error;
       parser.put_eof(error);
-      if (error) throw ResetError("The connection closed before the response body ended.");
-      Finish(state);
+      if (error) ThrowReadFailure("The connection closed before the response body ended.");
+      Finish();
       co_return 0;
     }
   }
+}
+
+std::unique_ptr<UpgradedConnection> Http1Exchange::DetachUpgradedStream() {
+  if (!upgraded_ || !connection_ || aborted_) {
+    throw InvalidOperationError("The response is not a switch to another protocol.");
+  }
+  if (sending_) {
+    throw InvalidOperationError("The request body is still being sent on the connection.");
+  }
+  const auto data = read_ahead_.data();
+  std::string ahead(static_cast<const char*>(data.data()), data.size());
+  read_ahead_.consume(data.size());
+  return std::make_unique<Http1UpgradedConnection>(std::move(connection_), std::move(ahead));
 }
 
 }  // namespace tallwick::platform::http::client

@@ -1,13 +1,14 @@
 #include "platform/http/client/http_client.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/this_coro.hpp>
+#include <charconv>
 
 #include "platform/core/text.h"
 #include "platform/http/client/call_limits.h"
 #include "platform/http/client/connection_pool.h"
 #include "platform/http/client/http1_client_exchange.h"
-#include "platform/http/client/response_state.h"
 
 namespace tallwick::platform::http::client {
 namespace {
@@ -22,20 +23,6 @@ bool NameEquals(std::string_view a, std::string_view b) {
 bool HasHeader(const HeaderList& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
                      [&](const auto& field) { return NameEquals(field.first, name); });
-}
-
-bool AsksToClose(const HeaderList& headers) {
-  return std::any_of(headers.begin(), headers.end(), [](const auto& field) {
-    return NameEquals(field.first, "connection") && NameEquals(field.second, "close");
-  });
-}
-
-std::string HostHeader(const net::Uri& uri) {
-  const std::string host = uri.Host();
-  std::string text = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  const bool default_port = uri.Port() == (uri.IsHttps() ? 443 : 80);
-  if (!default_port) text += ":" + std::to_string(uri.Port());
-  return text;
 }
 
 // RFC 9110 token characters (method and field names).
@@ -62,20 +49,65 @@ void CheckRequestText(const HttpRequest& request) {
   }
 }
 
-std::string RequestHead(const HttpRequest& request, const net::Uri& uri) {
-  CheckRequestText(request);
-  std::string head = request.method + " " + uri.PathAndQuery() + " HTTP/1.1\r\n";
-  if (!HasHeader(request.headers, "host")) head += "Host: " + HostHeader(uri) + "\r\n";
+// Whether the field's comma-separated value lists `token` (compared without case).
+bool ListsToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+      item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+      item.remove_suffix(1);
+    if (NameEquals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+Http1RequestFlags FlagsOf(const HttpRequest& request) {
+  Http1RequestFlags flags;
+  flags.head_request = request.method == "HEAD";
+  bool connection_upgrade = false;
+  bool upgrade_field = false;
+  for (const auto& [name, value] : request.headers) {
+    if (NameEquals(name, "connection")) {
+      if (ListsToken(value, "close")) flags.request_closes = true;
+      if (ListsToken(value, "upgrade")) connection_upgrade = true;
+    } else if (NameEquals(name, "upgrade")) {
+      upgrade_field = !value.empty();
+    }
+  }
+  flags.upgrade = connection_upgrade && upgrade_field;
+  return flags;
+}
+
+std::string RequestHead(const HttpRequest& request, const UpstreamTarget& target) {
+  std::size_t size = request.method.size() + target.path_and_query.size() + 64;
+  for (const auto& [name, value] : request.headers)
+    size += name.size() + value.size() + 4;
+  std::string head;
+  head.reserve(size + target.authority.size());
+  head.append(request.method).append(" ").append(target.path_and_query).append(" HTTP/1.1\r\n");
+  if (!HasHeader(request.headers, "host")) {
+    head.append("Host: ").append(target.authority).append("\r\n");
+  }
   for (const auto& [name, value] : request.headers) {
     if (NameEquals(name, "content-length") || NameEquals(name, "transfer-encoding")) continue;
-    head += name + ": " + value + "\r\n";
+    head.append(name).append(": ").append(value).append("\r\n");
   }
   if (request.body) {
     const std::optional<std::uint64_t> length = request.body->Length();
-    head += length ? "Content-Length: " + std::to_string(*length) + "\r\n"
-                   : std::string("Transfer-Encoding: chunked\r\n");
+    if (length) {
+      std::array<char, 24> digits{};
+      const auto [end, error] =
+          std::to_chars(digits.data(), digits.data() + digits.size(), *length);
+      head.append("Content-Length: ").append(digits.data(), end).append("\r\n");
+    } else {
+      head.append("Transfer-Encoding: chunked\r\n");
+    }
   }
-  head += "\r\n";
+  head.append("\r\n");
   return head;
 }
 
@@ -83,48 +115,21 @@ net::Uri TargetUri(const std::optional<net::Uri>& base, const std::string& text)
   std::optional<net::Uri> uri = net::Uri::TryCreateAbsolute(text);
   if (!uri && base) uri = base->Resolve(text);
   if (!uri) throw ArgumentError("uri", "The request URI is not absolute and there is no base.");
-  const std::string scheme = uri->Scheme();
-  if (scheme != "http" && scheme != "https") {
-    throw ArgumentError("uri", "Only http and https URIs can be requested.");
-  }
   return *uri;
 }
 
-// Whether a failed exchange on a reused connection may run again on a new one: the server closed
-// the idle connection as the request went out (it sent no byte of an answer), and the request
-// has no body that might have been consumed.
-bool MayRetryOnNewConnection(const HttpRequestError& error, const HttpResponse::State& state,
-                             const HttpBodySource* body) {
-  return error.Kind() == HttpRequestErrorKind::ConnectionReset && body == nullptr &&
-         (!state.parser || !state.parser->got_some()) && state.read_ahead.size() == 0;
-}
-
-// Connects (or takes a pooled connection), sends the request and reads the response head.
-boost::asio::awaitable<void> ExchangeAsync(HttpResponse::State& state,
-                                           std::shared_ptr<const HttpClientHandler> handler,
-                                           std::string head, HttpBodySource* body) {
-  const auto executor = co_await boost::asio::this_coro::executor;
-  state.connection = ConnectionPool::For(executor).Take(state.address, *handler);
-  if (state.connection) {
-    bool retry = false;
-    state.alpn = state.connection->alpn;
-    try {
-      co_await WriteRequestAsync(*state.connection->transport, head, body);
-      co_await ReadResponseHeadAsync(state);
-      co_return;
-    } catch (const HttpRequestError& e) {
-      if (!MayRetryOnNewConnection(e, state, body)) throw;
-      retry = true;
-    }
-    if (retry) {
-      state.connection.reset();
-      state.parser.reset();
-    }
-  }
-  state.connection = co_await ConnectAsync(state.address, handler);
-  state.alpn = state.connection->alpn;
-  co_await WriteRequestAsync(*state.connection->transport, head, body);
-  co_await ReadResponseHeadAsync(state);
+std::optional<std::chrono::milliseconds> ActivityTimeout(
+    const HttpRequest& request, std::optional<std::chrono::milliseconds> client_default) {
+  if (!request.activity_timeout) return client_default;
+  return std::visit(
+      [](const auto& choice) -> std::optional<std::chrono::milliseconds> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(choice)>, NoActivityTimeout>) {
+          return std::nullopt;
+        } else {
+          return choice;
+        }
+      },
+      *request.activity_timeout);
 }
 
 }  // namespace
@@ -136,10 +141,38 @@ boost::asio::awaitable<std::size_t> StringBodySource::ReadAsync(std::span<char> 
   co_return n;
 }
 
-HttpResponse::HttpResponse(std::unique_ptr<State> state) : state_(std::move(state)) {}
+UpstreamTarget UpstreamTarget::FromUri(const net::Uri& uri) {
+  const std::string scheme = uri.Scheme();
+  if (scheme != "http" && scheme != "https") {
+    throw ArgumentError("uri", "Only http and https URIs can be requested.");
+  }
+  UpstreamTarget target;
+  target.https = scheme == "https";
+  target.host = uri.Host();
+  target.port = uri.Port();
+  target.authority =
+      target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
+  if (target.port != (target.https ? 443 : 80)) {
+    target.authority.append(":").append(std::to_string(target.port));
+  }
+  target.path_and_query = uri.PathAndQuery();
+  return target;
+}
+
+HttpResponse::HttpResponse(std::shared_ptr<State> state) : state_(std::move(state)) {}
 HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
-HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
-HttpResponse::~HttpResponse() = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->Abort();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+// A response dropped before its end takes its connection (HTTP/2: its stream) with it, and
+// stops a request body still being sent.
+HttpResponse::~HttpResponse() {
+  if (state_) state_->Abort();
+}
 
 int HttpResponse::StatusCode() const noexcept {
   return state_->status;
@@ -169,15 +202,32 @@ std::optional<std::string> HttpResponse::Header(std::string_view name) const {
 
 boost::asio::awaitable<std::size_t> HttpResponse::ReadBodyAsync(std::span<char> buffer) {
   State& state = *state_;
-  if (state.body_done) co_return 0;
-  if (!state.connection) throw InvalidOperationError("The response body can no longer be read.");
-  try {
-    co_return co_await WithCallLimitsAsync(ReadResponseBodyAsync(state, buffer),
-                                           state.activity_timeout, state.cancellation);
-  } catch (...) {
-    state.connection.reset();  // a failed or abandoned exchange never goes back to the pool
-    throw;
+  std::exception_ptr failure;
+  if (state.body_done) {
+    co_await state.StopRequestBodyAsync();
+    co_return 0;
   }
+  try {
+    const std::size_t n = co_await WithCallLimitsAsync(state.ReadBodyPartAsync(buffer),
+                                                       state.activity_timeout, state.cancellation);
+    if (n > 0) co_return n;
+  } catch (...) {
+    failure = std::current_exception();
+    state.Abort();  // a failed or abandoned exchange never goes back to the pool
+  }
+  // The response ended or failed: a request body still being sent is stopped, and the source is
+  // let go of before the caller hears of it.
+  co_await state.StopRequestBodyAsync();
+  if (failure) std::rethrow_exception(failure);
+  co_return 0;
+}
+
+boost::asio::awaitable<void> HttpResponse::StopRequestBodyAsync() {
+  co_await state_->StopRequestBodyAsync();
+}
+
+std::unique_ptr<UpgradedConnection> HttpResponse::DetachUpgradedStream() {
+  return state_->DetachUpgradedStream();
 }
 
 boost::asio::awaitable<std::string> HttpResponse::ReadBodyToEndAsync() {
@@ -197,26 +247,27 @@ HttpClient::HttpClient(std::shared_ptr<const HttpClientHandler> handler)
 
 boost::asio::awaitable<HttpResponse> HttpClient::SendAsync(HttpRequest request,
                                                            async::CancellationToken cancellation) {
-  const net::Uri uri = TargetUri(base_address_, request.uri);
-  auto state = std::make_unique<HttpResponse::State>();
-  state->address = UpstreamAddress{uri.IsHttps(), uri.Host(), uri.Port()};
+  const UpstreamTarget target =
+      request.target ? std::move(*request.target)
+                     : UpstreamTarget::FromUri(TargetUri(base_address_, request.uri));
+  CheckRequestText(request);
+  const UpstreamAddress address{target.https, target.host, target.port};
+  const std::string head = RequestHead(request, target);
+  auto state = std::make_shared<Http1Exchange>(address, FlagsOf(request), std::move(request.body));
   state->cancellation = cancellation;
-  state->head_request = request.method == "HEAD";
-  state->request_closes = AsksToClose(request.headers);
-  state->activity_timeout = activity_timeout_;
-  if (request.activity_timeout) {
-    state->activity_timeout = std::visit(
-        [](const auto& choice) -> std::optional<std::chrono::milliseconds> {
-          if constexpr (std::is_same_v<std::decay_t<decltype(choice)>, NoActivityTimeout>) {
-            return std::nullopt;
-          } else {
-            return choice;
-          }
-        },
-        *request.activity_timeout);
+  state->activity_timeout = ActivityTimeout(request, activity_timeout_);
+  std::exception_ptr failure;
+  try {
+    auto exchange = state->RunAsync(handler_, nullptr, head);
+    co_await WithCallLimitsAsync(std::move(exchange), timeout_, cancellation);
+  } catch (...) {
+    failure = std::current_exception();
   }
-  auto exchange = ExchangeAsync(*state, handler_, RequestHead(request, uri), request.body.get());
-  co_await WithCallLimitsAsync(std::move(exchange), timeout_, cancellation);
+  if (failure) {
+    state->Abort();
+    co_await state->StopRequestBodyAsync();
+    std::rethrow_exception(failure);
+  }
   co_return HttpResponse(std::move(state));
 }
 

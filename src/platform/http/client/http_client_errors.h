@@ -16,18 +16,24 @@ enum class HttpRequestErrorKind {
   TlsHandshakeFailed,    // the TLS handshake failed
   CertificateRejected,   // the server's certificate was refused by the check
   ConnectionReset,       // the connection was reset or closed before the response ended
-  MalformedResponse,     // the server's answer is not valid HTTP/1.1
+  MalformedResponse,     // the server's answer is not valid HTTP/1.1 or HTTP/2
+  ProtocolNotSupported,  // the server did not agree to the HTTP version the request demands
 };
 
 // A request failed before or while its response was received.
 class HttpRequestError : public Error {
  public:
-  HttpRequestError(HttpRequestErrorKind kind, const std::string& message)
-      : Error(message), kind_(kind) {}
+  HttpRequestError(HttpRequestErrorKind kind, const std::string& message,
+                   bool not_processed = false)
+      : Error(message), kind_(kind), not_processed_(not_processed) {}
   HttpRequestErrorKind Kind() const noexcept { return kind_; }
+  // The server did not process the request (an HTTP/2 stream refused or above the last stream
+  // a GOAWAY accepted): it may safely be sent again.
+  bool NotProcessed() const noexcept { return not_processed_; }
 
  private:
   HttpRequestErrorKind kind_;
+  bool not_processed_;
 };
 
 // A request or body-read time-out passed. Cancellation through a token raises the base type.

@@ -1,34 +1,36 @@
 #pragma once
 
-// What a response keeps while its body is read: the connection, Beast's parser and the bytes read
-// ahead. Internal to the client; includes Beast.
+// What a response keeps while its body is read, whichever protocol carries it: the head, the
+// trailers and the read limits here; the protocol's own state (HTTP/1.1 connection and parser,
+// HTTP/2 stream) in a derived type. Internal to the client; Beast and nghttp2 stay out.
 
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 
 #include "platform/http/client/http_client.h"
-#include "platform/http/client/upstream_connection.h"
 
 namespace tallwick::platform::http::client {
 
-using ResponseParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
-
 struct HttpResponse::State {
-  UpstreamAddress address;
-  std::unique_ptr<UpstreamConnection> connection;
+  virtual ~State() = default;
+
+  // Reads the next part of the body (0 at its end) without the read limits, which the caller
+  // applies. Throws HttpRequestError.
+  virtual boost::asio::awaitable<std::size_t> ReadBodyPartAsync(std::span<char> buffer) = 0;
+  // A read failed or was abandoned: the exchange ends and its connection (HTTP/2: its stream)
+  // is not reused.
+  virtual void Abort() noexcept = 0;
+  virtual boost::asio::awaitable<void> StopRequestBodyAsync() = 0;
+  virtual std::unique_ptr<UpgradedConnection> DetachUpgradedStream() {
+    throw InvalidOperationError("The response is not a switch to another protocol.");
+  }
+
   async::CancellationToken cancellation;
   std::optional<std::chrono::milliseconds> activity_timeout;
-  bool head_request = false;
-  // The request asked the server to close the connection.
-  bool request_closes = false;
-
-  std::optional<ResponseParser> parser;
-  boost::beast::flat_buffer read_ahead;
-  std::size_t head_field_count = 0;
   bool body_done = false;
 
   int status = 0;

@@ -46,6 +46,11 @@ class TcpClientTransport final : public ByteTransport {
     co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
                                asio::use_awaitable);
   }
+  asio::awaitable<void> ShutdownSendAsync() override {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
   void Close() noexcept override {
     boost::system::error_code ignored;
     socket_.close(ignored);
@@ -75,6 +80,13 @@ class TlsClientTransport final : public ByteTransport {
     co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()),
                                asio::use_awaitable);
   }
+  // A TCP FIN without close_notify: Asio's TLS shutdown would wait for the peer's close_notify,
+  // blocking the reading direction that goes on.
+  asio::awaitable<void> ShutdownSendAsync() override {
+    boost::system::error_code ignored;
+    stream_.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
   void Close() noexcept override {
     boost::system::error_code ignored;
     stream_.lowest_layer().close(ignored);
@@ -91,10 +103,11 @@ bool IsIpLiteral(const std::string& host) {
   return !error;
 }
 
-std::vector<unsigned char> AlpnWireForm(const std::vector<std::string>& protocols) {
+std::vector<unsigned char> AlpnWireForm(const std::vector<std::string>& protocols, bool offer_h2) {
   std::vector<unsigned char> wire;
   for (const std::string& protocol : protocols) {
     if (protocol.empty() || protocol.size() > 255) continue;
+    if (!offer_h2 && protocol == "h2") continue;
     wire.push_back(static_cast<unsigned char>(protocol.size()));
     wire.insert(wire.end(), protocol.begin(), protocol.end());
   }
@@ -103,13 +116,13 @@ std::vector<unsigned char> AlpnWireForm(const std::vector<std::string>& protocol
 
 // Prepares the SSL object of a new connection: SNI (not for IP literals), ALPN, the client
 // certificate the handler's callback offers for this handshake.
-void PrepareHandshake(SSL* ssl, const std::string& host,
-                      const HttpClientHandlerSettings& settings) {
+void PrepareHandshake(SSL* ssl, const std::string& host, const HttpClientHandlerSettings& settings,
+                      bool offer_h2) {
   if (!IsIpLiteral(host)) {
     SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
              const_cast<char*>(host.c_str()));
   }
-  const std::vector<unsigned char> alpn = AlpnWireForm(settings.alpn_protocols);
+  const std::vector<unsigned char> alpn = AlpnWireForm(settings.alpn_protocols, offer_h2);
   if (!alpn.empty()) SSL_set_alpn_protos(ssl, alpn.data(), static_cast<unsigned>(alpn.size()));
   if (!settings.client_certificate) return;
   const std::optional<crypto::Certificate> certificate = settings.client_certificate();
@@ -158,7 +171,7 @@ bool IsAbort(const boost::system::error_code& error) {
 }
 
 asio::awaitable<std::unique_ptr<UpstreamConnection>> ConnectWithinTimeAsync(
-    const UpstreamAddress& address, const HttpClientHandler& handler) {
+    const UpstreamAddress& address, const HttpClientHandler& handler, bool offer_h2) {
   const auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
   tcp::resolver::results_type endpoints;
@@ -191,7 +204,7 @@ asio::awaitable<std::unique_ptr<UpstreamConnection>> ConnectWithinTimeAsync(
   auto tls = std::make_unique<TlsClientTransport>(
       std::move(socket), const_cast<asio::ssl::context&>(handler.Tls().context));
   SSL* ssl = tls->Stream().native_handle();
-  PrepareHandshake(ssl, address.host, handler.Settings());
+  PrepareHandshake(ssl, address.host, handler.Settings(), offer_h2);
   try {
     co_await tls->Stream().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
   } catch (const boost::system::system_error& e) {
@@ -217,8 +230,9 @@ bool UpstreamConnection::LooksIdleAndOpen() const noexcept {
 }
 
 asio::awaitable<std::unique_ptr<UpstreamConnection>> ConnectAsync(
-    const UpstreamAddress& address, std::shared_ptr<const HttpClientHandler> handler) {
-  auto connect = ConnectWithinTimeAsync(address, *handler);
+    const UpstreamAddress& address, std::shared_ptr<const HttpClientHandler> handler,
+    bool offer_h2) {
+  auto connect = ConnectWithinTimeAsync(address, *handler, offer_h2);
   auto connection =
       co_await WithCallLimitsAsync(std::move(connect), handler->Settings().connect_timeout, {});
   connection->handler = std::move(handler);

@@ -35,9 +35,11 @@ struct UpstreamConnection {
 };
 
 // Resolves the host, connects (IPv4 or IPv6, within the handler's connect time-out) and, for TLS,
-// runs the handshake and the server-certificate check. Throws HttpRequestError, or
-// HttpTimeoutError when the connect time-out passes.
+// runs the handshake (offering the handler's ALPN protocols, without "h2" unless `offer_h2`) and
+// the server-certificate check. Throws HttpRequestError, or HttpTimeoutError when the connect
+// time-out passes.
 boost::asio::awaitable<std::unique_ptr<UpstreamConnection>> ConnectAsync(
-    const UpstreamAddress& address, std::shared_ptr<const HttpClientHandler> handler);
+    const UpstreamAddress& address, std::shared_ptr<const HttpClientHandler> handler,
+    bool offer_h2);
 
 }  // namespace tallwick::platform::http::client
