@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "platform/http/client/http_client.h"
 #include "platform/proxy/proxy_config.h"
 
 namespace tallwick::platform::proxy {
@@ -30,6 +32,10 @@ class DestinationState {
 
   const std::string& DestinationId() const noexcept { return destination_id_; }
   const DestinationConfig& Config() const noexcept { return config_; }
+  // The address parsed once: scheme, host, port and authority, with the address's path (without
+  // a trailing "/") as `path_and_query`, the prefix of every forwarded target. None when the
+  // address is not an absolute http or https URI (the validator refuses such configurations).
+  const std::optional<http::client::UpstreamTarget>& Target() const noexcept { return target_; }
   std::int64_t ConcurrentRequests() const noexcept { return counter_->Value(); }
   // The counter, for the next generation of the same destination.
   const std::shared_ptr<ConcurrencyCounter>& Counter() const noexcept { return counter_; }
@@ -37,6 +43,7 @@ class DestinationState {
  private:
   std::string destination_id_;
   DestinationConfig config_;
+  std::optional<http::client::UpstreamTarget> target_;
   std::shared_ptr<ConcurrencyCounter> counter_;
 };
 

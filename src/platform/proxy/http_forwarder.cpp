@@ -6,6 +6,8 @@
 
 #include "platform/core/errors.h"
 #include "platform/http/client/http_client.h"
+#include "platform/proxy/forwarder_http_client_factory.h"
+#include "platform/proxy/upgrade_tunnel.h"
 
 namespace tallwick::platform::proxy {
 namespace {
@@ -32,10 +34,18 @@ class ClientRequestBody final : public client::HttpBodySource {
   boost::asio::awaitable<std::size_t> ReadAsync(std::span<char> buffer) override {
     return context_.ReadBodyAsync(buffer);
   }
+  // The client's trailers (gRPC clients may send some), once its body has been read.
+  const client::HeaderList* Trailers() const override {
+    const http::HttpHeaders& trailers = context_.RequestTrailers();
+    if (trailers.Empty()) return nullptr;
+    trailers_.assign(trailers.begin(), trailers.end());
+    return &trailers_;
+  }
 
  private:
   http::HttpContext& context_;
   std::optional<std::uint64_t> length_;
+  mutable client::HeaderList trailers_;
 };
 
 // The request target as it goes upstream: origin form ("/path?query"); an absolute-form target
@@ -48,6 +58,14 @@ std::string_view OriginForm(std::string_view raw_target) noexcept {
     if (path != std::string_view::npos && raw_target[path] == '/') return raw_target.substr(path);
   }
   return "/";
+}
+
+client::HttpVersionMode VersionModeOf(const ClusterConfig& cluster) {
+  if (DemandsHttp2(cluster.http_request)) return client::HttpVersionMode::Http2Exact;
+  if (cluster.http_request && cluster.http_request->version == "2.0") {
+    return client::HttpVersionMode::Http2OrLower;
+  }
+  return client::HttpVersionMode::Http11;
 }
 
 std::optional<std::chrono::milliseconds> ActivityTimeoutOf(const ClusterConfig& cluster) {
@@ -87,6 +105,33 @@ boost::asio::awaitable<void> AnswerFailureAsync(http::HttpContext& context, int 
   }
 }
 
+// Switches both connections to the raw byte streams of the upgraded protocol and tunnels them.
+boost::asio::awaitable<ForwarderError> TunnelAsync(
+    http::HttpContext& context, client::HttpResponse& response,
+    std::optional<std::chrono::milliseconds> idle_timeout) {
+  std::unique_ptr<client::UpgradedConnection> upstream = response.DetachUpgradedStream();
+  if (!context.Request().is_upgrade || !upstream) {
+    // A 101 the client did not ask for cannot be passed on.
+    if (upstream) upstream->Close();
+    co_await AnswerFailureAsync(context, 502);
+    co_return ForwarderError::UpgradeTunnel;
+  }
+  std::unique_ptr<http::UpgradedStream> downstream;
+  try {
+    downstream = co_await context.UpgradeAsync();
+  } catch (const std::exception&) {
+    upstream->Close();
+    context.Abort();
+    co_return ForwarderError::UpgradeTunnel;
+  }
+  if (!downstream) {  // refused (past the server's upgraded-connection limit) and answered
+    upstream->Close();
+    co_return ForwarderError::UpgradeTunnel;
+  }
+  const bool clean = co_await RunUpgradeTunnelAsync(*downstream, *upstream, idle_timeout);
+  co_return clean ? ForwarderError::None : ForwarderError::UpgradeTunnel;
+}
+
 }  // namespace
 
 std::string UpstreamUri(std::string_view destination_address, std::string_view raw_target) {
@@ -117,7 +162,13 @@ boost::asio::awaitable<ForwarderError> HttpForwarder::ForwardAsync(
 
   client::HttpRequest upstream;
   upstream.method = request.method;
-  upstream.uri = UpstreamUri(destination.Config().address, request.raw_target);
+  if (destination.Target()) {
+    upstream.target = *destination.Target();
+    upstream.target->path_and_query.append(OriginForm(request.raw_target));
+  } else {
+    upstream.uri = UpstreamUri(destination.Config().address, request.raw_target);
+  }
+  upstream.version = VersionModeOf(cluster.Config());
   upstream.headers = BuildUpstreamRequestHeaders(request, context.Connection(), header_options_);
   if (request.has_body) upstream.body = std::make_unique<ClientRequestBody>(context);
 
@@ -155,10 +206,31 @@ boost::asio::awaitable<ForwarderError> HttpForwarder::ForwardAsync(
       co_return failure;
   }
 
+  const ForwarderError result =
+      co_await RelayResponseAsync(context, *response, destination, activity);
+  // The request body source reads from the client's request: the client must have let go of it
+  // before this request ends.
+  try {
+    co_await response->StopRequestBodyAsync();
+  } catch (const std::exception&) {
+    context.Abort();
+  }
+  co_return result;
+}
+
+boost::asio::awaitable<ForwarderError> HttpForwarder::RelayResponseAsync(
+    http::HttpContext& context, http::client::HttpResponse& upstream,
+    const DestinationState& destination, std::optional<std::chrono::milliseconds> activity) const {
+  const async::CancellationToken aborted = context.RequestAborted();
+  client::HttpResponse* const response = &upstream;
   http::HttpResponse& out = context.Response();
   out.status = response->StatusCode();
   out.headers.Clear();
   CopyUpstreamResponseHeaders(response->Headers(), out.status, out.headers);
+
+  if (out.status == 101) {
+    co_return co_await TunnelAsync(context, *response, activity);
+  }
 
   std::array<char, kBufferSize> buffer;
   try {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/http/client/http_client.h"
 #include "platform/http/http_context.h"
 #include "platform/logging/logger.h"
 #include "platform/proxy/forwarded_headers.h"
@@ -50,6 +51,11 @@ class HttpForwarder {
                                                       const DestinationState& destination) const;
 
  private:
+  // Passes the destination's answer on: head, body and trailers, or the tunnel after a 101.
+  boost::asio::awaitable<ForwarderError> RelayResponseAsync(
+      http::HttpContext& context, http::client::HttpResponse& response,
+      const DestinationState& destination, std::optional<std::chrono::milliseconds> activity) const;
+
   logging::Logger logger_;
   ForwardedHeaderOptions header_options_;
 };
