@@ -1,0 +1,88 @@
+#include "raw_client.h"
+
+#include <array>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+
+namespace tallwick::testing {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+tcp::endpoint Loopback(std::uint16_t port) {
+  return tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+}
+
+}  // namespace
+
+KeepAliveClient::KeepAliveClient(std::uint16_t port) {
+  socket_.connect(Loopback(port));
+  socket_.set_option(tcp::no_delay(true));
+}
+
+int KeepAliveClient::Get(const std::string& host, const std::string& path) {
+  if (!open_) return 0;
+  boost::system::error_code error;
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  asio::write(socket_, asio::buffer(request), error);
+  std::size_t head_end = 0;
+  while (!error && (head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+    std::array<char, 4096> chunk{};
+    const std::size_t n = socket_.read_some(asio::buffer(chunk), error);
+    buffer_.append(chunk.data(), n);
+  }
+  if (error) {
+    open_ = false;
+    return 0;
+  }
+  const std::string head = buffer_.substr(0, head_end + 4);
+  std::size_t length = 0;
+  for (const char* name : {"Content-Length: ", "content-length: "}) {
+    const std::size_t at = head.find(name);
+    if (at != std::string::npos) length = std::stoul(head.substr(at + std::strlen(name)));
+  }
+  while (!error && buffer_.size() < head.size() + length) {
+    std::array<char, 4096> chunk{};
+    const std::size_t n = socket_.read_some(asio::buffer(chunk), error);
+    buffer_.append(chunk.data(), n);
+  }
+  if (error) {
+    open_ = false;
+    return 0;
+  }
+  buffer_.erase(0, head.size() + length);
+  if (head.size() < 12 || !head.starts_with("HTTP/1.1 ")) return 0;
+  return std::stoi(head.substr(9, 3));
+}
+
+UpgradedClient::UpgradedClient(std::uint16_t port, const std::string& host,
+                               const std::string& path) {
+  socket_.connect(Loopback(port));
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host +
+                              "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                              "Sec-WebSocket-Version: 13\r\n\r\n";
+  asio::write(socket_, asio::buffer(request));
+  asio::streambuf buffer;
+  const std::size_t n = asio::read_until(socket_, buffer, "\r\n\r\n");
+  const std::string all(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
+  head_ = all.substr(0, n);
+  leftover_ = all.substr(n);
+}
+
+std::string UpgradedClient::Exchange(const std::string& text) {
+  asio::write(socket_, asio::buffer(text));
+  std::string received = std::move(leftover_);
+  leftover_.clear();
+  while (received.size() < text.size()) {
+    std::array<char, 4096> chunk{};
+    const std::size_t n = socket_.read_some(asio::buffer(chunk));
+    received.append(chunk.data(), n);
+  }
+  return received;
+}
+
+}  // namespace tallwick::testing
