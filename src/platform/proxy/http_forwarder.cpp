@@ -1,12 +1,12 @@
 #include "platform/proxy/http_forwarder.h"
 
-#include <array>
 #include <exception>
 #include <utility>
 
 #include "platform/core/errors.h"
 #include "platform/http/client/http_client.h"
 #include "platform/proxy/forwarder_http_client_factory.h"
+#include "platform/proxy/relay_buffer.h"
 #include "platform/proxy/upgrade_tunnel.h"
 
 namespace tallwick::platform::proxy {
@@ -14,7 +14,6 @@ namespace {
 
 namespace client = http::client;
 
-constexpr std::size_t kBufferSize = 16 * 1024;
 // Time-outs are timers; "no time-out" is one that never fires in practice.
 constexpr std::chrono::milliseconds kNoTimeout = std::chrono::hours(24 * 365 * 10);
 // A response whose length is known and at most this big is sent with its first body part, in
@@ -232,13 +231,13 @@ boost::asio::awaitable<ForwarderError> HttpForwarder::RelayResponseAsync(
     co_return co_await TunnelAsync(context, *response, activity);
   }
 
-  std::array<char, kBufferSize> buffer;
+  RelayBuffer buffer;
   try {
     if (!HeadCanWaitForBody(*response)) co_await context.StartResponseAsync();
     for (;;) {
-      const std::size_t n = co_await response->ReadBodyAsync(buffer);
+      const std::size_t n = co_await response->ReadBodyAsync(buffer.Span());
       if (n == 0) break;
-      co_await context.WriteBodyAsync(std::span<const char>(buffer.data(), n));
+      co_await context.WriteBodyAsync(std::span<const char>(buffer.Data(), n));
     }
     if (response->Trailers().empty()) {
       co_await context.CompleteAsync();

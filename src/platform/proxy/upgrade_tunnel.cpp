@@ -1,19 +1,18 @@
 #include "platform/proxy/upgrade_tunnel.h"
 
-#include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <memory>
 
+#include "platform/proxy/relay_buffer.h"
+
 namespace tallwick::platform::proxy {
 namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::size_t kTunnelBufferSize = 16 * 1024;
 
 struct TunnelState {
   Clock::time_point last_activity = Clock::now();
@@ -24,13 +23,13 @@ struct TunnelState {
 // Copies one direction until its sender ends it, then half-closes the receiving side.
 template <typename From, typename To>
 asio::awaitable<void> PumpAsync(From& from, To& to, TunnelState& state) {
-  std::array<char, kTunnelBufferSize> buffer;
+  RelayBuffer buffer;
   try {
     for (;;) {
-      const std::size_t n = co_await from.ReadSomeAsync(buffer);
+      const std::size_t n = co_await from.ReadSomeAsync(buffer.Span());
       if (n == 0) break;
       state.last_activity = Clock::now();
-      co_await to.WriteAsync(std::span<const char>(buffer.data(), n));
+      co_await to.WriteAsync(std::span<const char>(buffer.Data(), n));
     }
     co_await to.ShutdownSendAsync();
   } catch (const std::exception&) {
