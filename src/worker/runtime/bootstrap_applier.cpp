@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include "models/cert_helpers.h"
 #include "platform/core/errors.h"
@@ -38,6 +39,51 @@ std::vector<const T*> Present(const models::List<T>& list) {
     }
   }
   return items;
+}
+
+// The texts a bundle's context is built from; equal texts give an equal context.
+struct BundleTexts {
+  std::string_view leaf;
+  std::string_view chain;
+  std::string_view key;
+  friend bool operator==(const BundleTexts&, const BundleTexts&) = default;
+};
+struct BundleTextsHash {
+  std::size_t operator()(const BundleTexts& texts) const noexcept {
+    // The leaf alone tells bundles apart; the other two are compared on a hit.
+    return std::hash<std::string_view>{}(texts.leaf);
+  }
+};
+using ReusableContexts = std::unordered_map<BundleTexts, CertificateContextPtr, BundleTextsHash>;
+
+BundleTexts TextsOf(const models::CertificateBundleModel& bundle) {
+  const auto view = [](const models::Text& text) {
+    return text ? std::string_view(*text) : std::string_view();
+  };
+  return {view(bundle.LeafCertificatePem), view(bundle.ChainPem), view(bundle.PrivateKeyPem)};
+}
+
+// The contexts of a published snapshot by the texts of their bundles. The snapshot's bootstrap was
+// applied without errors, so each of its bundles bound every valid host name to its own context,
+// and no name to any other: the first valid name finds the bundle's context. The texts are views
+// into the snapshot's bootstrap, which the caller holds.
+ReusableContexts ReusableContextsOf(const Snapshot& snapshot) {
+  ReusableContexts contexts;
+  if (!snapshot.Bootstrap) return contexts;
+  for (const models::CertificateBundleModel* bundle : Present(snapshot.Bootstrap->Certificates)) {
+    if (!bundle->HostNames) continue;
+    for (const std::optional<std::string>& entry : *bundle->HostNames) {
+      if (!entry) continue;
+      const std::optional<std::string> n =
+          WorkerHostMatcher::NormalizeHost(std::string_view(*entry));
+      if (!n) continue;
+      if (const CertificateContextPtr* context = snapshot.Certificates.Find(*n)) {
+        contexts.emplace(TextsOf(*bundle), *context);
+      }
+      break;
+    }
+  }
+  return contexts;
 }
 
 double MillisecondsSince(std::chrono::steady_clock::time_point start) {
@@ -76,7 +122,8 @@ BootstrapApplyResult BootstrapApplier::Apply(
 
   auto errors = std::make_shared<std::vector<std::string>>();
   ValidateStructure(*bootstrap, *errors);
-  ParsedCertificates certificates = ParseCertificateBundles(*bootstrap, *errors);
+  const std::shared_ptr<const Snapshot> current = state_.Current();
+  ParsedCertificates certificates = ParseCertificateBundles(*bootstrap, *errors, current.get());
   HostMap<SiteHostInfoPtr> sites = CompileSites(*bootstrap, *errors);
 
   const WorkerTelemetry& telemetry = WorkerTelemetry::Instance();
@@ -146,37 +193,54 @@ void BootstrapApplier::ValidateStructure(const models::WorkerBootstrapModel& boo
 }
 
 BootstrapApplier::ParsedCertificates BootstrapApplier::ParseCertificateBundles(
-    const models::WorkerBootstrapModel& bootstrap, std::vector<std::string>& errors) {
+    const models::WorkerBootstrapModel& bootstrap, std::vector<std::string>& errors,
+    const Snapshot* current) {
+  const ReusableContexts reusable = current ? ReusableContextsOf(*current) : ReusableContexts();
+  // Chain text to its certificates, or to the failure text of its import.
+  std::unordered_map<std::string_view, std::variant<CertificateCollection, std::string>> chains;
+
   HostMapEntries<CertificateContextPtr> by_host;
   std::vector<CertificateContextPtr> owned;
   for (const models::CertificateBundleModel* bundle : Present(bootstrap.Certificates)) {
     const std::string id = bundle->CertificateId.ToString();
-    std::optional<Certificate> leaf;
-    try {
-      leaf =
-          Certificate::FromPem(bundle->LeafCertificatePem.value_or(std::string()))
-              .WithPrivateKey(PrivateKey::FromPem(bundle->PrivateKeyPem.value_or(std::string())));
-    } catch (const platform::Error& e) {
-      errors.push_back("Certificate " + id + " could not be parsed: " + e.what());
-      continue;
-    }
-
-    CertificateCollection chain;
-    if (bundle->ChainPem && !platform::TrimWhiteSpace(*bundle->ChainPem).empty()) {
+    CertificateContextPtr context;
+    if (const auto found = reusable.find(TextsOf(*bundle)); found != reusable.end()) {
+      context = found->second;
+    } else {
+      std::optional<Certificate> leaf;
       try {
-        chain = models::CertHelpers::ImportPemChain(*bundle->ChainPem);
+        leaf =
+            Certificate::FromPem(bundle->LeafCertificatePem.value_or(std::string()))
+                .WithPrivateKey(PrivateKey::FromPem(bundle->PrivateKeyPem.value_or(std::string())));
       } catch (const platform::Error& e) {
-        errors.push_back("Certificate " + id + " chain could not be parsed: " + e.what());
+        errors.push_back("Certificate " + id + " could not be parsed: " + e.what());
         continue;
       }
-    }
 
-    CertificateContextPtr context;
-    try {
-      context = platform::http::ServerCertificateContext::Create(*leaf, chain);
-    } catch (const platform::Error& e) {
-      errors.push_back("Certificate " + id + " chain context could not be built: " + e.what());
-      continue;
+      static const CertificateCollection kNoChain;
+      const CertificateCollection* chain = &kNoChain;
+      if (bundle->ChainPem && !platform::TrimWhiteSpace(*bundle->ChainPem).empty()) {
+        auto [entry, inserted] = chains.try_emplace(*bundle->ChainPem);
+        if (inserted) {
+          try {
+            entry->second = models::CertHelpers::ImportPemChain(*bundle->ChainPem);
+          } catch (const platform::Error& e) {
+            entry->second = std::string(e.what());
+          }
+        }
+        if (const auto* failure = std::get_if<std::string>(&entry->second)) {
+          errors.push_back("Certificate " + id + " chain could not be parsed: " + *failure);
+          continue;
+        }
+        chain = &std::get<CertificateCollection>(entry->second);
+      }
+
+      try {
+        context = platform::http::ServerCertificateContext::Create(*leaf, *chain);
+      } catch (const platform::Error& e) {
+        errors.push_back("Certificate " + id + " chain context could not be built: " + e.what());
+        continue;
+      }
     }
     owned.push_back(context);
 

@@ -72,8 +72,14 @@ class BootstrapApplier {
 
   // Parses every certificate bundle into a server certificate context and binds its host names;
   // a bundle that fails binds nothing. Appends an error for every problem.
+  //
+  // Building a context costs about a millisecond of OpenSSL work and the controller sends every
+  // certificate on every reconcile, so a bundle whose leaf, chain and key texts equal those of a
+  // bundle of `current` (a snapshot this applier published) takes over that bundle's context:
+  // equal texts give an equal context. Equal chain texts are parsed once per call.
   static ParsedCertificates ParseCertificateBundles(const models::WorkerBootstrapModel& bootstrap,
-                                                    std::vector<std::string>& errors);
+                                                    std::vector<std::string>& errors,
+                                                    const Snapshot* current = nullptr);
 
   // Compiles every site's enabled WAF rules (by ascending order, stable) and binds the site's
   // normalised host names; a later site takes over a name an earlier one listed. Appends the

@@ -107,6 +107,7 @@ struct Material {
   TestCa intermediate = root.CreateIntermediate("Applier Intermediate");
   Certificate a = intermediate.IssueServer({"a.example"});
   Certificate b = intermediate.IssueServer({"b.example"});
+  Certificate c = intermediate.IssueServer({"b.example"});
 };
 const Material& Keys() {
   static const Material material;
@@ -235,6 +236,37 @@ TEST_F(BootstrapApplierTest, ARejectedBootstrapChangesNothingAndIsRecordedUntilT
   EXPECT_EQ(state_.LastRejectionErrors(), nullptr);
   EXPECT_NE(state_.GetSite(std::string_view("b.example")), nullptr);
   EXPECT_EQ(state_.GetSite(std::string_view("a.example")), nullptr);
+}
+
+TEST_F(BootstrapApplierTest, AnUnchangedBundleKeepsItsContextAcrossApplies) {
+  ASSERT_TRUE(applier_
+                  .Apply(Bootstrap({}, {Bundle(Id(10), Keys().a, {"a.example"}),
+                                        Bundle(Id(11), Keys().b, {"b.example"})}))
+                  .Applied());
+  const auto a = state_.GetCertificate(std::string_view("a.example"));
+  const auto b = state_.GetCertificate(std::string_view("b.example"));
+
+  // Same texts under new host names; a new certificate for b.example.
+  ASSERT_TRUE(applier_
+                  .Apply(Bootstrap({},
+                                   {Bundle(Id(10), Keys().a, {"www.a.example", "a.example"}),
+                                    Bundle(Id(11), Keys().c, {"b.example"})},
+                                   2))
+                  .Applied());
+  EXPECT_EQ(state_.GetCertificate(std::string_view("a.example")), a);
+  EXPECT_EQ(state_.GetCertificate(std::string_view("www.a.example")), a);
+  const auto renewed = state_.GetCertificate(std::string_view("b.example"));
+  ASSERT_NE(renewed, nullptr);
+  EXPECT_NE(renewed, b);
+  EXPECT_EQ(renewed->Certificate(), Keys().c);
+  EXPECT_EQ(state_.Current()->OwnedCertificates, (std::vector<CertificateContextPtr>{a, renewed}));
+
+  // The same leaf with another key text is parsed again, and refused.
+  auto wrong_key = Bundle(Id(10), Keys().a, {"a.example"});
+  wrong_key.PrivateKeyPem = Keys().b.GetPrivateKey()->ToPem();
+  const auto result = applier_.Apply(Bootstrap({}, {wrong_key}, 3));
+  ASSERT_EQ(result.Errors().size(), 1u);
+  EXPECT_THAT(result.Errors()[0], HasSubstr(" could not be parsed: "));
 }
 
 TEST_F(BootstrapApplierTest, AllThreeStepsReportInOneResult) {
