@@ -114,7 +114,8 @@ asio::awaitable<void> UpstreamApp::InvokeAsync(http::HttpContext& context) {
     response.headers.Add("x-seen-" + Lower(name), value);
   }
   std::string body = "upstream=" + name_ + " method=" + request.method +
-                     " target=" + request.raw_target + " host=" + request.authority + "\n";
+                     " target=" + request.raw_target + " host=" + request.authority +
+                     " version=" + std::string(http::ToString(request.version)) + "\n";
   response.headers.Set("Content-Length", std::to_string(body.size()));
   co_await WriteTextAsync(context, body);
   co_await context.CompleteAsync();

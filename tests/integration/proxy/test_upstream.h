@@ -5,8 +5,8 @@
 // check what the proxy sent.
 //
 // Endpoints:
-//   any path      200 "upstream=<name> method=<m> target=<raw target> host=<Host>"; the request's
-//                 fields come back as response fields prefixed "x-seen-" (lower case)
+//   any path      200 "upstream=<name> method=<m> target=<raw target> host=<Host> version=<v>"; the
+//                 request's fields come back as response fields prefixed "x-seen-" (lower case)
 //   /echo         the request body streamed back (chunked); trailer "x-body-length"
 //   /status/<n>   answers with status n and an empty body
 //   /slow         waits 3 s before answering

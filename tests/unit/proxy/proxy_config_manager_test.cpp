@@ -306,3 +306,38 @@ TEST_F(ProxyConfigManagerTest, StopsFollowingTheProviderWhenDestroyed) {
 
 }  // namespace
 }  // namespace tallwick::platform::proxy
+
+namespace tallwick::platform::proxy {
+namespace {
+
+TEST_F(ProxyConfigManagerTest, AClusterKeepsItsClientHandlerUntilItsClientSettingsChange) {
+  provider_->Set(TwoRoutes());
+  const auto first = manager_->Current();
+  const auto handler = first->FindCluster("c1")->ClientHandler();
+  ASSERT_NE(handler, nullptr);
+  EXPECT_EQ(handler->Settings().alpn_protocols, std::vector<std::string>{"http/1.1"});
+
+  // New destinations, same settings: the pooled connections stay usable.
+  ProxyConfig more = TwoRoutes();
+  more.clusters[0].destinations.emplace("d3", DestinationConfig{"http://d3.upstream.test/"});
+  provider_->Set(more);
+  EXPECT_EQ(manager_->Current()->FindCluster("c1")->ClientHandler(), handler);
+
+  // Asking for HTTP/2 or accepting any certificate makes a new handler.
+  ProxyConfig h2 = more;
+  h2.clusters[0].http_request =
+      HttpRequestSettings{.version = "2.0",
+                          .version_policy = HttpVersionPolicy::RequestVersionExact,
+                          .activity_timeout = std::nullopt};
+  h2.clusters[0].http_client = HttpClientSettings{.dangerous_accept_any_server_certificate = true};
+  provider_->Set(h2);
+  const auto updated = manager_->Current()->FindCluster("c1")->ClientHandler();
+  EXPECT_NE(updated, handler);
+  EXPECT_EQ(updated->Settings().alpn_protocols, std::vector<std::string>{"h2"});
+  EXPECT_TRUE(updated->Settings().accept_any_server_certificate);
+  EXPECT_EQ(manager_->Current()->FindCluster("c2")->ClientHandler(),
+            first->FindCluster("c2")->ClientHandler());
+}
+
+}  // namespace
+}  // namespace tallwick::platform::proxy
