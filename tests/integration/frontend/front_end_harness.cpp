@@ -97,15 +97,4 @@ void FrontEndHarness::Apply(const std::vector<SiteSpec>& sites) {
               HostMap<SiteHostInfoPtr>(std::move(site_map)));
 }
 
-FrontEndHarness::Run FrontEndHarness::Command(const std::string& program,
-                                              std::vector<std::string> args, int timeout_ms) const {
-  ChildProcess child({.program = program,
-                      .args = std::move(args),
-                      .env = {},
-                      .unset_env = {},
-                      .working_directory = {}});
-  const auto code = child.WaitForExit(std::chrono::milliseconds(timeout_ms));
-  return Run{code.value_or(-1), child.Output()};
-}
-
 }  // namespace tallwick::testing

@@ -48,12 +48,11 @@ class FrontEndHarness {
   std::function<void()> on_swap_request;
 
   // Runs a command and returns its exit code and output.
-  struct Run {
-    int exit_code;
-    std::string output;
-  };
-  Run Command(const std::string& program, std::vector<std::string> args,
-              int timeout_ms = 20000) const;
+  using Run = CommandResult;
+  static Run Command(const std::string& program, std::vector<std::string> args,
+                     int timeout_ms = 20000) {
+    return RunCommand(program, std::move(args), std::chrono::milliseconds(timeout_ms));
+  }
 
  private:
   TestCa ca_ = TestCa::CreateRoot();

@@ -114,17 +114,6 @@ worker::runtime::BootstrapApplyResult ProxyHarness::TryApply(
       std::make_shared<const models::WorkerBootstrapModel>(bootstrap));
 }
 
-ProxyHarness::Run ProxyHarness::Command(const std::string& program, std::vector<std::string> args,
-                                        int timeout_ms) const {
-  ChildProcess child({.program = program,
-                      .args = std::move(args),
-                      .env = {},
-                      .unset_env = {},
-                      .working_directory = {}});
-  const auto code = child.WaitForExit(std::chrono::milliseconds(timeout_ms));
-  return Run{code.value_or(-1), child.Output()};
-}
-
 ProxyHarness::Run ProxyHarness::Curl(const std::string& host, const std::string& scheme,
                                      const std::string& path_and_query,
                                      std::vector<std::string> extra) const {

@@ -48,12 +48,11 @@ class ProxyHarness {
   worker::runtime::BootstrapApplyResult TryApply(const models::WorkerBootstrapModel& bootstrap);
   void Apply(const std::vector<SiteSpec>& sites) { Apply(Bootstrap(sites)); }
 
-  struct Run {
-    int exit_code;
-    std::string output;
-  };
-  Run Command(const std::string& program, std::vector<std::string> args,
-              int timeout_ms = 20000) const;
+  using Run = CommandResult;
+  static Run Command(const std::string& program, std::vector<std::string> args,
+                     int timeout_ms = 20000) {
+    return RunCommand(program, std::move(args), std::chrono::milliseconds(timeout_ms));
+  }
   // curl with the harness's CA; `url` on host `host` reaches the harness's port of the scheme.
   Run Curl(const std::string& host, const std::string& scheme, const std::string& path_and_query,
            std::vector<std::string> extra = {}) const;
