@@ -67,5 +67,28 @@ TEST(ProxyUpstreamTls, PinnedAuthoritiesDecideWhichDestinationsAreTrusted) {
   EXPECT_EQ(last, "502");
 }
 
+TEST(ProxyUpstreamTls, GrpcSitesTalkHttp2ToTheirDestinationsAndPassTrailers) {
+  const TestCa origin_ca = TestCa::CreateRoot("Origin CA");
+  TestUpstream upstream("grpc", origin_ca.IssueServer({"localhost"}));
+  ProxyHarness worker;
+  worker.Apply({{.hosts = {"grpc.test"},
+                 .destinations = {"https://localhost:" + std::to_string(upstream.Port())},
+                 .features = models::SiteFeatures::EnableGrpc,
+                 .upstream_ca_pems = {origin_ca.AuthorityPem()}}});
+  TempDir dir;
+  const std::string message = dir.Write("message.bin", std::string(70000, 'm')).string();
+  const auto run = worker.Curl("grpc.test", "https", "/grpc",
+                               {"--http2", "-D", "-", "--data-binary", "@" + message, "-H",
+                                "content-type: application/grpc", "-H", "te: trailers"});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.output.find("HTTP/2 200"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("pong"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("grpc-status: 0"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("grpc-message: ok"), std::string::npos) << run.output;
+  // The upstream saw an HTTP/2 request.
+  const auto version = worker.Curl("grpc.test", "https", "/", {"--http1.1"});
+  EXPECT_NE(version.output.find("version=HTTP/2"), std::string::npos) << version.output;
+}
+
 }  // namespace
 }  // namespace tallwick::testing
