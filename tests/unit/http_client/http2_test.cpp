@@ -190,7 +190,8 @@ asio::awaitable<std::string> Fetch(HttpClient& client, HttpRequest request) {
 }
 
 // Many requests at once share one connection; past the server's limit of concurrent streams
-// (after its SETTINGS are known) another connection opens.
+// another connection opens. Streams the server refused because they went out before its SETTINGS
+// arrived are sent again, so every request succeeds.
 TEST_F(HttpClientHttp2, MultiplexesStreamsUpToTheServersLimit) {
   struct Case {
     std::uint32_t server_limit;

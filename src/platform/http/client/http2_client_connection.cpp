@@ -414,6 +414,11 @@ void Http2ClientStream::WatchCancellation() {
 
 asio::awaitable<void> Http2ClientStream::PumpAsync(std::shared_ptr<Http2ClientStream> self) {
   Pump& pump = *self->pump_;
+  if (pump.stopped || !self->body_) {
+    pump.running = false;
+    pump.done.Set();
+    co_return;
+  }
   HttpBodySource& body = *self->body_;
   const std::optional<std::uint64_t> length = body.Length();
   pump.buffer.resize(kBodyPartBytes);
@@ -495,6 +500,14 @@ ssize_t Http2ClientStream::ProvideData(std::uint8_t* buffer, std::size_t length,
   if (pump.error || pump.stopped) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   pump.wanted.Set();
   return NGHTTP2_ERR_DEFERRED;
+}
+
+bool Http2ClientStream::TakeBackBody(std::unique_ptr<HttpBodySource>& body) noexcept {
+  if (!pump_) return true;
+  if (pump_->pulled || !body_) return false;
+  StopPump();
+  body = std::move(body_);
+  return true;
 }
 
 void Http2ClientStream::StopPump() noexcept {

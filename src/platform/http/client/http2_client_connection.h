@@ -137,6 +137,9 @@ class Http2ClientStream final : public HttpResponse::State,
   // nghttp2's data provider: the request body part by part.
   ssize_t ProvideData(std::uint8_t* buffer, std::size_t length, std::uint32_t* flags);
   bool WantsBodyProvider() const noexcept { return body_ != nullptr; }
+  // After a refusal: hands the body source back unless some of it was taken already (true when
+  // the request can go out again).
+  bool TakeBackBody(std::unique_ptr<HttpBodySource>& body) noexcept;
   // Stops a request body still being sent; the pump lets go of the source when it ends.
   void StopPump() noexcept;
 

@@ -307,6 +307,8 @@ boost::asio::awaitable<void> ExchangeAsync(std::shared_ptr<const HttpClientHandl
   const bool may_use_http2 = request.version == HttpVersionMode::Http2Exact ||
                              (request.version == HttpVersionMode::Http2OrLower && target.https);
   std::unique_ptr<UpstreamConnection> connection;
+  constexpr int kMaxRefusals = 3;
+  int refusals = 0;
   while (may_use_http2) {
     const auto executor = co_await boost::asio::this_coro::executor;
     Http2ConnectionPool& pool = Http2ConnectionPool::For(executor);
@@ -341,8 +343,19 @@ boost::asio::awaitable<void> ExchangeAsync(std::shared_ptr<const HttpClientHandl
     stream->activity_timeout = activity;
     stream->WatchCancellation();
     state = stream;
-    co_await stream->WaitHeadAsync();
-    co_return;
+    bool again = false;
+    try {
+      co_await stream->WaitHeadAsync();
+    } catch (const HttpRequestError& e) {
+      // The server did not process the stream (refused, or above the last stream a GOAWAY
+      // took): it goes out again on another stream, unless part of its body was sent.
+      if (!e.NotProcessed() || ++refusals > kMaxRefusals || !stream->TakeBackBody(request.body)) {
+        throw;
+      }
+      again = true;
+    }
+    if (!again) co_return;
+    state.reset();
   }
   const std::string head = RequestHead(request, target);
   auto exchange =
