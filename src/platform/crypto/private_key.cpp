@@ -1,7 +1,11 @@
 #include "platform/crypto/private_key.h"
 
 #include <openssl/crypto.h>
+#include <openssl/decoder.h>
 #include <openssl/rsa.h>
+
+#include <cstddef>
+#include <utility>
 
 #include "platform/core/errors.h"
 #include "platform/crypto/certificate.h"
@@ -15,6 +19,39 @@ namespace {
 struct CleansedBytes {
   Bytes bytes;
   ~CleansedBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+// OpenSSL 3.0 assembles a decoder chain for every key it decodes, and that costs far more than the
+// decoding (about 0.8 ms against 0.04 ms for an RSA-2048 key), which tells when thousands of
+// server certificates are loaded at once. Each thread keeps one decoder for unencrypted DER keys
+// (PKCS#8 and the traditional RSA and EC forms) and reuses it.
+class ThreadKeyDecoder {
+ public:
+  ThreadKeyDecoder()
+      : context_(OSSL_DECODER_CTX_new_for_pkey(&decoded_, "DER", nullptr, nullptr, EVP_PKEY_KEYPAIR,
+                                               nullptr, nullptr)) {}
+  ~ThreadKeyDecoder() {
+    OSSL_DECODER_CTX_free(context_);
+    EVP_PKEY_free(decoded_);
+  }
+  ThreadKeyDecoder(const ThreadKeyDecoder&) = delete;
+  ThreadKeyDecoder& operator=(const ThreadKeyDecoder&) = delete;
+
+  // The key of the whole input; null when it holds none (or more than one key).
+  EvpPkeyPtr Decode(ByteView der) {
+    if (context_ == nullptr) return {};
+    EVP_PKEY_free(std::exchange(decoded_, nullptr));
+    const unsigned char* data = der.data();
+    std::size_t length = der.size();
+    const bool decoded = OSSL_DECODER_from_data(context_, &data, &length) == 1;
+    EvpPkeyPtr key(std::exchange(decoded_, nullptr));
+    if (!decoded || length != 0) return {};
+    return key;
+  }
+
+ private:
+  EVP_PKEY* decoded_ = nullptr;  // where the decoder puts its result
+  OSSL_DECODER_CTX* context_;
 };
 
 }  // namespace
@@ -64,6 +101,10 @@ PrivateKey PrivateKey::FromPem(std::string_view pem) {
 }
 
 PrivateKey PrivateKey::FromDer(ByteView der) {
+  thread_local ThreadKeyDecoder decoder;
+  if (EvpPkeyPtr key = decoder.Decode(der)) return PrivateKey(std::move(key));
+  // What the reused decoder does not take goes the general way, which also reports the error.
+  ClearOpenSslErrors();
   const unsigned char* p = der.data();
   EvpPkeyPtr key(d2i_AutoPrivateKey(nullptr, &p, OpenSslLength(der.size(), "Key too large")));
   if (!key || p != der.data() + der.size()) ThrowCryptoError("Could not parse a private key");

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <unordered_map>
 
 #include "models/bootstrap_models.h"
@@ -32,15 +33,21 @@ class UpstreamCaStore {
 
   // Rebuilds the map from the sites of an applied bootstrap and publishes it in one atomic step;
   // the previous map is released (its certificates are freed once no handshake holds them). An
-  // authority whose PEM text cannot be imported is skipped with a warning on `logger`. Called by
-  // one thread at a time.
+  // authority whose PEM text cannot be imported is skipped with a warning on `logger`. A PEM text
+  // that the previous call imported is not parsed again: its certificates are taken over. Called
+  // by one thread at a time.
   void Apply(const models::List<models::SiteModel>& sites, const platform::logging::Logger& logger);
 
-  // Publishes an empty map, releasing the current roots (at shutdown).
+  // Publishes an empty map, releasing the current roots (at shutdown). Not concurrent with Apply.
   void Dispose() noexcept;
 
  private:
+  using ImportedTexts = std::unordered_map<std::string, platform::crypto::CertificateCollection>;
+
   std::atomic<std::shared_ptr<const RootsBySite>> current_;
+  // The PEM texts the last Apply imported, with their certificates; only Apply and Dispose touch
+  // it.
+  ImportedTexts imported_;
 };
 
 }  // namespace tallwick::worker::runtime

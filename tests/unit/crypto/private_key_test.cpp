@@ -58,6 +58,23 @@ TEST(PrivateKey, RefusesTextWithoutAUsableKey) {
   }
 }
 
+TEST(PrivateKey, DecodesKeysOfEveryFormInARowWithFailuresInBetween) {
+  // One thread reuses one decoder: a failed decoding must leave nothing behind for the next.
+  const PrivateKey rsa = PrivateKey::GenerateRsa(2048);
+  const PrivateKey ec = PrivateKey::GenerateEc();
+  const std::string garbage = "-----BEGIN PRIVATE KEY-----\nQUJD\n-----END PRIVATE KEY-----\n";
+  Bytes trailing = rsa.ToPkcs8Der();
+  trailing.push_back(0);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(PrivateKey::FromPem(rsa.ToPem()).Matches(rsa.GetPublicKey()));
+    EXPECT_THROW(PrivateKey::FromPem(garbage), CryptoError);
+    EXPECT_TRUE(PrivateKey::FromPem(TraditionalPem(ec)).Matches(ec.GetPublicKey()));
+    EXPECT_THROW(PrivateKey::FromDer(trailing), CryptoError);
+    EXPECT_TRUE(PrivateKey::FromPem(ec.ToPem()).Matches(ec.GetPublicKey()));
+    EXPECT_TRUE(PrivateKey::FromPem(TraditionalPem(rsa)).Matches(rsa.GetPublicKey()));
+  }
+}
+
 TEST(PrivateKey, MatchesOnlyItsOwnPublicKey) {
   const PrivateKey a = PrivateKey::GenerateEc();
   const PrivateKey b = PrivateKey::GenerateEc();

@@ -7,10 +7,13 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,6 +31,23 @@ T RunIo(boost::asio::io_context& context, boost::asio::awaitable<T> work) {
   return RunToCompletion(context, std::move(work));
 }
 
+// As RunIo, but stops the context once `work` has ended, though pooled HTTP/2 connections still
+// read; they go on at the next run or close with the context.
+template <typename T>
+T RunIoUntilDone(boost::asio::io_context& context, boost::asio::awaitable<T> work) {
+  std::exception_ptr error;
+  std::optional<T> result;
+  boost::asio::co_spawn(context, std::move(work), [&](std::exception_ptr e, T value) {
+    error = e;
+    if (!e) result.emplace(std::move(value));
+    context.stop();
+  });
+  context.restart();
+  context.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
 // Endpoints:
 //   GET  /hello        "hello" with a Content-Length; header X-Connection: the connection id
 //   POST /echo         the request body streamed back (chunked); trailer X-Body-Length;
@@ -40,6 +60,9 @@ T RunIo(boost::asio::io_context& context, boost::asio::awaitable<T> work) {
 //   POST /reject       413 "too large" at once, the request body left unread
 //   POST /trailers     reads the body, answers with its trailer fields, a "name: value" line each
 //   GET  /upgrade      (Connection: upgrade) 101, "ready", echoes until the client's end, "bye"
+//   GET  /headers      the request's authority, then its header fields, a "name: value" line each
+//   GET  /reset        HTTP/2: "partial", then the stream is reset (INTERNAL_ERROR)
+//   GET  /reset-head   HTTP/2: the stream is reset before any answer
 //   POST /grpc         reads the body, answers "reply" with trailers grpc-status 0 and
 //                      grpc-message "fine"
 class UpstreamApplication final : public RequestHandler {
@@ -56,19 +79,38 @@ class UpstreamApplication final : public RequestHandler {
   std::atomic<bool> stall_aborted_{false};
 };
 
+struct UpstreamOptions {
+  // TLS with this certificate (with its key) and chain for every handshake; plain without.
+  std::optional<crypto::Certificate> certificate;
+  std::vector<crypto::Certificate> chain;
+  // What TLS selects from, in order; "h2" makes the server speak HTTP/2 where it is chosen.
+  std::vector<std::string> alpn{"http/1.1"};
+  // Plain TCP speaking HTTP/2 only, with prior knowledge (no certificate then).
+  bool h2c = false;
+  std::uint32_t max_concurrent_streams = 100;
+  // How long an idle connection is kept (HTTP/2: then GOAWAY).
+  std::chrono::milliseconds keep_alive_timeout{std::chrono::seconds(120)};
+};
+
 class Upstream {
  public:
   // Plain HTTP, or TLS with `certificate` (with its key) and `chain` for every handshake.
   explicit Upstream(std::optional<crypto::Certificate> certificate = std::nullopt,
                     std::vector<crypto::Certificate> chain = {});
+  explicit Upstream(UpstreamOptions options);
   ~Upstream();
   std::uint16_t Port() const;
   UpstreamApplication& Application() { return application_; }
+  // HTTP/2: GOAWAY on every connection (the open streams finish). Prior-knowledge servers only.
+  void StopGracefully();
 
  private:
+  struct H2c;
+
   UpstreamApplication application_;
   boost::asio::io_context control_;
   std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<H2c> h2c_;
 };
 
 // Accepts connections on 127.0.0.1, one at a time, and answers the requests of each with

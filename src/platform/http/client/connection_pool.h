@@ -33,6 +33,9 @@ class ConnectionPool final : public boost::asio::execution_context::service {
               std::unique_ptr<UpstreamConnection> connection);
 
   std::size_t IdleCount() const noexcept;
+  bool HasIdle(const UpstreamAddress& address, const HttpClientHandler& handler) const {
+    return idle_.contains(Key{address, &handler});
+  }
 
  private:
   void shutdown() override { idle_.clear(); }

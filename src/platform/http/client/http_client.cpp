@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
 
@@ -9,6 +10,7 @@
 #include "platform/http/client/call_limits.h"
 #include "platform/http/client/connection_pool.h"
 #include "platform/http/client/http1_client_exchange.h"
+#include "platform/http/client/http2_connection_pool.h"
 
 namespace tallwick::platform::http::client {
 namespace {
@@ -116,6 +118,53 @@ net::Uri TargetUri(const std::optional<net::Uri>& base, const std::string& text)
   if (!uri && base) uri = base->Resolve(text);
   if (!uri) throw ArgumentError("uri", "The request URI is not absolute and there is no base.");
   return *uri;
+}
+
+// Fields HTTP/2 does not carry (RFC 9113, 8.2.2); Host becomes :authority.
+bool IsLeftOutOfHttp2(std::string_view lower_name, std::string_view value) {
+  if (lower_name == "te") return !NameEquals(value, "trailers");
+  return lower_name == "connection" || lower_name == "keep-alive" ||
+         lower_name == "proxy-connection" || lower_name == "transfer-encoding" ||
+         lower_name == "upgrade" || lower_name == "host" || lower_name == "content-length";
+}
+
+// Opens the request's stream. The lower-cased names live in per-thread scratch only until
+// nghttp2 has copied them, within this call.
+std::shared_ptr<Http2ClientStream> OpenHttp2Stream(Http2ClientConnection& connection,
+                                                   HttpRequest& request,
+                                                   const UpstreamTarget& target) {
+  static thread_local std::string names;
+  static thread_local Http2RequestHead head;
+  std::size_t size = 0;
+  for (const auto& field : request.headers)
+    size += field.first.size();
+  names.clear();
+  names.reserve(size);  // no reallocation below: the views stay valid
+  head.fields.clear();
+  head.method = request.method;
+  head.scheme = target.https ? "https" : "http";
+  head.authority = target.authority;
+  head.path = target.path_and_query;
+  for (const auto& [name, value] : request.headers) {
+    const std::size_t start = names.size();
+    for (const char c : name)
+      names.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    const std::string_view lower(names.data() + start, name.size());
+    if (lower == "host") head.authority = value;
+    if (IsLeftOutOfHttp2(lower, value)) continue;
+    head.fields.emplace_back(lower, value);
+  }
+  std::array<char, 24> digits{};
+  if (request.body) {
+    if (const std::optional<std::uint64_t> length = request.body->Length()) {
+      const auto [end, error] =
+          std::to_chars(digits.data(), digits.data() + digits.size(), *length);
+      head.fields.emplace_back(
+          "content-length",
+          std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
+    }
+  }
+  return connection.OpenStream(head, std::move(request.body));
 }
 
 std::optional<std::chrono::milliseconds> ActivityTimeout(
@@ -245,27 +294,100 @@ HttpClient::HttpClient(std::shared_ptr<const HttpClientHandler> handler)
   if (!handler_) throw ArgumentError("handler");
 }
 
+namespace {
+
+// Connects (or takes a pooled connection), sends the request head and waits for the response
+// head; `state` is the exchange as soon as there is one, so a failure can end it.
+boost::asio::awaitable<void> ExchangeAsync(std::shared_ptr<const HttpClientHandler> handler,
+                                           HttpRequest& request, const UpstreamTarget& target,
+                                           std::shared_ptr<HttpResponse::State>& state,
+                                           const async::CancellationToken& cancellation,
+                                           std::optional<std::chrono::milliseconds> activity) {
+  const UpstreamAddress address{target.https, target.host, target.port};
+  const bool may_use_http2 = request.version == HttpVersionMode::Http2Exact ||
+                             (request.version == HttpVersionMode::Http2OrLower && target.https);
+  std::unique_ptr<UpstreamConnection> connection;
+  constexpr int kMaxRefusals = 3;
+  int refusals = 0;
+  while (may_use_http2) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    Http2ConnectionPool& pool = Http2ConnectionPool::For(executor);
+    std::shared_ptr<Http2ClientConnection> http2 = pool.Find(address, *handler);
+    if (!http2) {
+      // A server that chose HTTP/1.1 before left idle connections in the HTTP/1.1 pool.
+      if (request.version == HttpVersionMode::Http2OrLower &&
+          ConnectionPool::For(executor).HasIdle(address, *handler)) {
+        break;
+      }
+      if (pool.IsConnecting(address, *handler)) {
+        co_await pool.WaitForConnectAsync(address, *handler);
+        continue;
+      }
+      std::unique_ptr<UpstreamConnection> made;
+      {
+        const Http2ConnectionPool::ConnectGuard connecting(pool, executor, address, *handler);
+        made = co_await ConnectAsync(address, handler, true);
+      }
+      if (target.https && made->alpn != "h2") {
+        if (request.version == HttpVersionMode::Http2Exact) {
+          throw HttpRequestError(HttpRequestErrorKind::ProtocolNotSupported,
+                                 "The server " + target.authority + " did not agree to HTTP/2.");
+        }
+        connection = std::move(made);
+        break;
+      }
+      http2 = pool.Add(address, *handler, std::move(made));
+    }
+    std::shared_ptr<Http2ClientStream> stream = OpenHttp2Stream(*http2, request, target);
+    stream->cancellation = cancellation;
+    stream->activity_timeout = activity;
+    stream->WatchCancellation();
+    state = stream;
+    bool again = false;
+    try {
+      co_await stream->WaitHeadAsync();
+    } catch (const HttpRequestError& e) {
+      // The server did not process the stream (refused, or above the last stream a GOAWAY
+      // took): it goes out again on another stream, unless part of its body was sent.
+      if (!e.NotProcessed() || ++refusals > kMaxRefusals || !stream->TakeBackBody(request.body)) {
+        throw;
+      }
+      again = true;
+    }
+    if (!again) co_return;
+    state.reset();
+  }
+  const std::string head = RequestHead(request, target);
+  auto exchange =
+      std::make_shared<Http1Exchange>(address, FlagsOf(request), std::move(request.body));
+  exchange->cancellation = cancellation;
+  exchange->activity_timeout = activity;
+  state = exchange;
+  co_await exchange->RunAsync(std::move(handler), std::move(connection), head);
+}
+
+}  // namespace
+
 boost::asio::awaitable<HttpResponse> HttpClient::SendAsync(HttpRequest request,
                                                            async::CancellationToken cancellation) {
   const UpstreamTarget target =
       request.target ? std::move(*request.target)
                      : UpstreamTarget::FromUri(TargetUri(base_address_, request.uri));
   CheckRequestText(request);
-  const UpstreamAddress address{target.https, target.host, target.port};
-  const std::string head = RequestHead(request, target);
-  auto state = std::make_shared<Http1Exchange>(address, FlagsOf(request), std::move(request.body));
-  state->cancellation = cancellation;
-  state->activity_timeout = ActivityTimeout(request, activity_timeout_);
+  std::shared_ptr<HttpResponse::State> state;
   std::exception_ptr failure;
   try {
-    auto exchange = state->RunAsync(handler_, nullptr, head);
+    auto exchange = ExchangeAsync(handler_, request, target, state, cancellation,
+                                  ActivityTimeout(request, activity_timeout_));
     co_await WithCallLimitsAsync(std::move(exchange), timeout_, cancellation);
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    state->Abort();
-    co_await state->StopRequestBodyAsync();
+    if (state) {
+      state->Abort();
+      co_await state->StopRequestBodyAsync();
+    }
     std::rethrow_exception(failure);
   }
   co_return HttpResponse(std::move(state));

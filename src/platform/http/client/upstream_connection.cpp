@@ -1,5 +1,6 @@
 #include "platform/http/client/upstream_connection.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -209,6 +210,15 @@ asio::awaitable<std::unique_ptr<UpstreamConnection>> ConnectWithinTimeAsync(
     co_await tls->Stream().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
   } catch (const boost::system::system_error& e) {
     if (IsAbort(e.code())) throw;
+    // The server speaks none of the protocols offered (an HTTP/2-only offer to an HTTP/1.1
+    // server): not a TLS problem but a protocol mismatch.
+    if (e.code().category() == asio::error::get_ssl_category() &&
+        ERR_GET_REASON(static_cast<unsigned long>(e.code().value())) ==
+            SSL_R_TLSV1_ALERT_NO_APPLICATION_PROTOCOL) {
+      throw HttpRequestError(
+          Kind::ProtocolNotSupported,
+          "The server " + address.host + " speaks none of the application protocols offered.");
+    }
     throw HttpRequestError(Kind::TlsHandshakeFailed,
                            "The TLS handshake with " + address.host + " failed: " + e.what());
   }

@@ -137,6 +137,16 @@ TEST(UpstreamCaStore, EachApplyReplacesTheWholeMapAndHoldersKeepTheOldOne) {
   EXPECT_EQ(RootCount(store, kOtherSite), 0u);
   EXPECT_EQ(held->at(kOtherSite).front(), Cas().other.Authority());
 
+  // A text imported by the previous apply is taken over, not parsed again.
+  store.Apply(Sites({Site(kOtherSite,
+                          {Authority(Cas().other.AuthorityPem() + Cas().root.AuthorityPem())})}),
+              logger);
+  const auto before = store.Current()->at(kOtherSite);
+  store.Apply(Sites({Site(kOtherSite,
+                          {Authority(Cas().other.AuthorityPem() + Cas().root.AuthorityPem())})}),
+              logger);
+  EXPECT_EQ(store.Current()->at(kOtherSite).front().NativeHandle(), before.front().NativeHandle());
+
   store.Dispose();
   EXPECT_TRUE(store.Current()->empty());
 }

@@ -1,0 +1,648 @@
+#include "platform/http/client/http2_client_connection.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace tallwick::platform::http::client {
+namespace {
+
+namespace asio = boost::asio;
+using Kind = HttpRequestErrorKind;
+
+// Flow control: a stream may have at most its window of response body unread, the connection at
+// most the connection window over all its streams.
+constexpr std::int32_t kStreamWindowBytes = 1 << 20;
+constexpr std::int32_t kConnectionWindowBytes = 16 << 20;
+constexpr std::size_t kReadBufferBytes = 16 * 1024;
+constexpr std::size_t kWriteBatchBytes = 64 * 1024;
+constexpr std::size_t kBodyPartBytes = 16 * 1024;
+
+std::string_view View(const std::uint8_t* data, std::size_t size) noexcept {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+nghttp2_nv Field(std::string_view name, std::string_view value) noexcept {
+  return nghttp2_nv{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
+                    const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())),
+                    name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+}  // namespace
+
+// ---- the request body pump ----
+
+struct Http2ClientStream::Pump {
+  explicit Pump(const asio::any_io_executor& executor) : wanted(executor), done(executor) {}
+  std::vector<char> buffer;
+  std::size_t size = 0;    // bytes of the current part in `buffer`
+  std::size_t offset = 0;  // of which nghttp2 has taken this many
+  bool eof = false;
+  bool running = false;
+  bool stopped = false;
+  bool pulled = false;
+  std::exception_ptr error;  // what the source threw, or a length mismatch
+  std::vector<std::pair<std::string, std::string>> trailers;  // lower-cased names
+  asio::cancellation_signal stop;
+  http2::AsyncEvent wanted;  // nghttp2 took the whole part
+  http2::AsyncEvent done;
+};
+
+// ---- nghttp2 callbacks ----
+
+struct Http2ClientConnection::Callbacks {
+  static Http2ClientConnection& Self(void* user_data) noexcept {
+    return *static_cast<Http2ClientConnection*>(user_data);
+  }
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                      std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
+                      std::uint8_t, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    Http2ClientStream* stream = Self(user_data).Find(frame->hd.stream_id);
+    if (stream == nullptr) return 0;
+    try {
+      stream->OnHeader(View(name, name_length), View(value, value_length));
+    } catch (const std::bad_alloc&) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    return 0;
+  }
+
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    Http2ClientConnection& self = Self(user_data);
+    const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    switch (frame->hd.type) {
+      case NGHTTP2_HEADERS:
+        if (Http2ClientStream* stream = self.Find(frame->hd.stream_id)) {
+          stream->OnHeadersEnd(end_stream);
+        }
+        break;
+      case NGHTTP2_DATA:
+        if (end_stream) {
+          if (Http2ClientStream* stream = self.Find(frame->hd.stream_id)) stream->OnRemoteEnd();
+        }
+        break;
+      case NGHTTP2_GOAWAY:
+        // nghttp2 closes the streams above the last one the server took (REFUSED_STREAM);
+        // nothing new opens here.
+        self.goaway_ = true;
+        break;
+      default:
+        break;
+    }
+    return 0;
+  }
+
+  static int OnDataChunkRecv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+                             const std::uint8_t* data, std::size_t length, void* user_data) {
+    Http2ClientStream* stream = Self(user_data).Find(stream_id);
+    if (stream == nullptr) {
+      nghttp2_session_consume(session, stream_id, length);
+      return 0;
+    }
+    try {
+      stream->OnData(std::span<const char>(reinterpret_cast<const char*>(data), length));
+    } catch (const std::bad_alloc&) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    return 0;
+  }
+
+  static int OnFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int, void* user_data) {
+    // A request whose HEADERS never went out (GOAWAY came first): the server never saw it.
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    Http2ClientConnection& self = Self(user_data);
+    if (Http2ClientStream* stream = self.Find(frame->hd.stream_id)) {
+      stream->OnClosed(NGHTTP2_REFUSED_STREAM, true);
+      self.closed_streams_.push_back(frame->hd.stream_id);
+    }
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
+                           void* user_data) {
+    Http2ClientConnection& self = Self(user_data);
+    if (Http2ClientStream* stream = self.Find(stream_id)) {
+      stream->OnClosed(error_code, error_code == NGHTTP2_REFUSED_STREAM);
+      self.closed_streams_.push_back(stream_id);
+    }
+    return 0;
+  }
+
+  static ssize_t ReadBody(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer,
+                          std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
+                          void* user_data) {
+    Http2ClientStream* stream = Self(user_data).Find(stream_id);
+    if (stream == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    return stream->ProvideData(buffer, length, flags);
+  }
+};
+
+// ---- the connection ----
+
+Http2ClientConnection::Http2ClientConnection(std::unique_ptr<UpstreamConnection> connection,
+                                             ClosedCallback on_closed)
+    : connection_(std::move(connection)),
+      on_closed_(std::move(on_closed)),
+      executor_(connection_->transport->Executor()),
+      write_needed_(executor_),
+      idle_timer_(executor_),
+      idle_since_(Clock::now()) {}
+
+Http2ClientConnection::~Http2ClientConnection() = default;
+
+void Http2ClientConnection::Start() {
+  const http2::Nghttp2CallbacksPtr callbacks = http2::MakeNghttp2Callbacks();
+  nghttp2_session_callbacks_set_on_header_callback(callbacks.get(), &Callbacks::OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(), &Callbacks::OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(),
+                                                            &Callbacks::OnDataChunkRecv);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks.get(),
+                                                           &Callbacks::OnFrameNotSend);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(),
+                                                         &Callbacks::OnStreamClose);
+  const http2::Nghttp2OptionPtr option = http2::MakeNghttp2Option();
+  // Windows reopen as readers take the bytes, not as they arrive.
+  nghttp2_option_set_no_auto_window_update(option.get(), 1);
+  nghttp2_session* raw = nullptr;
+  if (nghttp2_session_client_new2(&raw, callbacks.get(), this, option.get()) != 0) {
+    throw std::bad_alloc();
+  }
+  session_.reset(raw);
+  const std::array<nghttp2_settings_entry, 3> settings{{
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindowBytes)},
+      {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
+  }};
+  if (nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings.data(),
+                              settings.size()) != 0 ||
+      nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0,
+                                            kConnectionWindowBytes) != 0) {
+    throw std::bad_alloc();
+  }
+  asio::co_spawn(executor_, ReadLoopAsync(shared_from_this()), asio::detached);
+  asio::co_spawn(executor_, WriteLoopAsync(shared_from_this()), asio::detached);
+  asio::co_spawn(executor_, IdleWatchAsync(shared_from_this()), asio::detached);
+  WakeWriter();
+}
+
+bool Http2ClientConnection::CanOpenStream(Clock::time_point now) const noexcept {
+  if (closed_ || goaway_) return false;
+  const HttpClientHandlerSettings& settings = connection_->handler->Settings();
+  if (now - connection_->created >= settings.pooled_connection_lifetime) return false;
+  const std::uint32_t limit =
+      nghttp2_session_get_remote_settings(session_.get(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  return streams_.size() < limit;
+}
+
+Http2ClientStream* Http2ClientConnection::Find(std::int32_t id) const noexcept {
+  const auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+void Http2ClientConnection::WakeWriter() noexcept {
+  write_needed_.Set();
+}
+
+std::shared_ptr<Http2ClientStream> Http2ClientConnection::OpenStream(
+    const Http2RequestHead& head, std::unique_ptr<HttpBodySource> body) {
+  auto stream = std::make_shared<Http2ClientStream>(shared_from_this(), std::move(body));
+  static thread_local std::vector<nghttp2_nv> fields;
+  fields.clear();
+  fields.reserve(4 + head.fields.size());
+  fields.push_back(Field(":method", head.method));
+  fields.push_back(Field(":scheme", head.scheme));
+  fields.push_back(Field(":authority", head.authority));
+  fields.push_back(Field(":path", head.path));
+  for (const auto& [name, value] : head.fields)
+    fields.push_back(Field(name, value));
+  nghttp2_data_provider provider{};
+  provider.read_callback = &Callbacks::ReadBody;
+  const std::int32_t id =
+      nghttp2_submit_request(session_.get(), nullptr, fields.data(), fields.size(),
+                             stream->WantsBodyProvider() ? &provider : nullptr, nullptr);
+  if (id < 0) {
+    throw HttpRequestError(
+        Kind::ConnectionReset,
+        std::string("The HTTP/2 stream could not be opened: ") + nghttp2_strerror(id), true);
+  }
+  streams_.emplace(id, stream);
+  stream->Start(id);
+  WakeWriter();
+  return stream;
+}
+
+void Http2ClientConnection::ProcessEvents() {
+  if (closed_streams_.empty()) return;
+  std::vector<std::int32_t> closed;
+  closed.swap(closed_streams_);
+  for (const std::int32_t id : closed)
+    OnStreamFinished(id);
+}
+
+void Http2ClientConnection::OnStreamFinished(std::int32_t id) {
+  const auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  const std::shared_ptr<Http2ClientStream> stream = std::move(it->second);
+  streams_.erase(it);
+  stream->StopPump();
+  if (streams_.empty()) {
+    idle_since_ = Clock::now();
+    idle_timer_.cancel();
+  }
+}
+
+asio::awaitable<void> Http2ClientConnection::ReadLoopAsync(
+    std::shared_ptr<Http2ClientConnection> self) {
+  std::vector<char> buffer(kReadBufferBytes);
+  try {
+    while (!self->closed_) {
+      const std::size_t n = co_await self->connection_->transport->ReadSomeAsync(buffer);
+      if (n == 0 || self->closed_) break;
+      const ssize_t rv = nghttp2_session_mem_recv(
+          self->session_.get(), reinterpret_cast<const std::uint8_t*>(buffer.data()), n);
+      self->ProcessEvents();
+      if (rv < 0) break;  // not HTTP/2 or a protocol error: nghttp2 has nothing more to say
+      self->WakeWriter();
+    }
+  } catch (...) {
+    // A transport error ends the connection like the peer's close.
+  }
+  self->Close();
+}
+
+asio::awaitable<void> Http2ClientConnection::WriteLoopAsync(
+    std::shared_ptr<Http2ClientConnection> self) {
+  std::vector<char> batch;
+  try {
+    while (!self->closed_) {
+      batch.clear();
+      while (batch.size() < kWriteBatchBytes) {
+        const std::uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(self->session_.get(), &data);
+        if (n < 0) throw std::runtime_error("nghttp2_session_mem_send failed");
+        if (n == 0) break;
+        const char* bytes = reinterpret_cast<const char*>(data);
+        batch.insert(batch.end(), bytes, bytes + n);
+      }
+      self->ProcessEvents();
+      if (batch.empty()) {
+        // After a GOAWAY either way and the last stream: nothing more to say or hear.
+        if (nghttp2_session_want_read(self->session_.get()) == 0 &&
+            nghttp2_session_want_write(self->session_.get()) == 0) {
+          break;
+        }
+        co_await self->write_needed_.WaitAsync();
+        continue;
+      }
+      co_await self->connection_->transport->WriteAsync(std::span<const char>(batch));
+    }
+  } catch (...) {
+    // As for reading: the connection is over.
+  }
+  self->Close();
+}
+
+// Closes the connection once it has been idle for the handler's idle time-out, or once it is
+// past its lifetime with no stream open.
+asio::awaitable<void> Http2ClientConnection::IdleWatchAsync(
+    std::shared_ptr<Http2ClientConnection> self) {
+  const HttpClientHandlerSettings& settings = self->connection_->handler->Settings();
+  while (!self->closed_) {
+    const Clock::time_point now = Clock::now();
+    if (self->streams_.empty()) {
+      const Clock::time_point deadline =
+          std::min(self->idle_since_ + settings.pooled_connection_idle_timeout,
+                   self->connection_->created + settings.pooled_connection_lifetime);
+      if (now >= deadline) {
+        self->Shutdown();
+        break;
+      }
+      self->idle_timer_.expires_at(deadline);
+    } else {
+      self->idle_timer_.expires_at(Clock::time_point::max());
+    }
+    // Cancelled when the last stream ends or the connection closes; either way, look again.
+    co_await self->idle_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+void Http2ClientConnection::Shutdown() noexcept {
+  if (closed_) return;
+  goaway_ = true;
+  if (streams_.empty()) {
+    nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
+  } else {
+    nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session_.get()), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
+  }
+  WakeWriter();
+}
+
+void Http2ClientConnection::Close() noexcept {
+  if (closed_) return;
+  closed_ = true;
+  goaway_ = true;
+  connection_->transport->Close();
+  write_needed_.Set();
+  idle_timer_.cancel();
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, stream] : streams) {
+    stream->OnClosed(NGHTTP2_NO_ERROR, false);
+    stream->StopPump();
+  }
+  if (on_closed_) {
+    const ClosedCallback on_closed = std::move(on_closed_);
+    on_closed_ = nullptr;
+    on_closed(*this);
+  }
+}
+
+// ---- the stream ----
+
+Http2ClientStream::Http2ClientStream(std::shared_ptr<Http2ClientConnection> connection,
+                                     std::unique_ptr<HttpBodySource> body)
+    : connection_(std::move(connection)),
+      readable_(connection_->Executor()),
+      body_(std::move(body)) {
+  version = 20;
+  alpn = connection_->Connection().alpn;
+}
+
+Http2ClientStream::~Http2ClientStream() = default;
+
+void Http2ClientStream::Start(std::int32_t id) {
+  id_ = id;
+  if (!body_) return;
+  pump_ = std::make_unique<Pump>(connection_->Executor());
+  pump_->running = true;
+  asio::co_spawn(connection_->Executor(), PumpAsync(shared_from_this()),
+                 asio::bind_cancellation_slot(pump_->stop.slot(), asio::detached));
+}
+
+void Http2ClientStream::WatchCancellation() {
+  if (!cancellation.CanBeCanceled()) return;
+  // The token may fire on another thread: the reset runs on the connection's.
+  std::weak_ptr<Http2ClientStream> weak = weak_from_this();
+  const asio::any_io_executor executor = connection_->Executor();
+  on_cancel_ = cancellation.Register([weak, executor] {
+    asio::post(executor, [weak] {
+      if (auto self = weak.lock()) self->Abort();
+    });
+  });
+}
+
+asio::awaitable<void> Http2ClientStream::PumpAsync(std::shared_ptr<Http2ClientStream> self) {
+  Pump& pump = *self->pump_;
+  if (pump.stopped || !self->body_) {
+    pump.running = false;
+    pump.done.Set();
+    co_return;
+  }
+  HttpBodySource& body = *self->body_;
+  const std::optional<std::uint64_t> length = body.Length();
+  pump.buffer.resize(kBodyPartBytes);
+  std::uint64_t total = 0;
+  try {
+    while (!pump.stopped) {
+      if (pump.offset < pump.size) {
+        co_await pump.wanted.WaitAsync();
+        continue;
+      }
+      std::size_t n = 0;
+      pump.pulled = true;
+      try {
+        n = co_await body.ReadAsync(pump.buffer);
+        total += n;
+        if (length && total > *length) {
+          throw InvalidOperationError("The request body is longer than its length.");
+        }
+        if (length && n == 0 && total != *length) {
+          throw InvalidOperationError("The request body is shorter than its length.");
+        }
+      } catch (...) {
+        if (!pump.stopped) pump.error = std::current_exception();
+        break;
+      }
+      if (pump.stopped) break;
+      pump.size = n;
+      pump.offset = 0;
+      if (n == 0) {
+        pump.eof = true;
+        if (const HeaderList* trailers = body.Trailers()) {
+          for (const auto& [name, value] : *trailers)
+            pump.trailers.emplace_back(Lower(name), value);
+        }
+      }
+      nghttp2_session_resume_data(self->connection_->Native(), self->id_);
+      self->connection_->WakeWriter();
+      if (n == 0) break;
+    }
+  } catch (...) {
+    // The wait was cancelled: the pump was stopped.
+  }
+  if (pump.error && !self->closed_) {
+    // The source failed: the server must not take the truncated body for a whole one.
+    nghttp2_submit_rst_stream(self->connection_->Native(), NGHTTP2_FLAG_NONE, self->id_,
+                              NGHTTP2_CANCEL);
+    self->connection_->WakeWriter();
+  }
+  pump.running = false;
+  self->body_.reset();
+  self->readable_.Set();
+  pump.done.Set();
+}
+
+ssize_t Http2ClientStream::ProvideData(std::uint8_t* buffer, std::size_t length,
+                                       std::uint32_t* flags) {
+  if (!pump_) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  Pump& pump = *pump_;
+  if (pump.offset < pump.size) {
+    const std::size_t n = std::min(length, pump.size - pump.offset);
+    std::memcpy(buffer, pump.buffer.data() + pump.offset, n);
+    pump.offset += n;
+    if (pump.offset == pump.size) pump.wanted.Set();
+    return static_cast<ssize_t>(n);
+  }
+  if (pump.eof) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (!pump.trailers.empty()) {
+      std::vector<nghttp2_nv> fields;
+      fields.reserve(pump.trailers.size());
+      for (const auto& [name, value] : pump.trailers)
+        fields.push_back(Field(name, value));
+      if (nghttp2_submit_trailer(connection_->Native(), id_, fields.data(), fields.size()) == 0) {
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      }
+    }
+    return 0;
+  }
+  if (pump.error || pump.stopped) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  pump.wanted.Set();
+  return NGHTTP2_ERR_DEFERRED;
+}
+
+bool Http2ClientStream::TakeBackBody(std::unique_ptr<HttpBodySource>& body) noexcept {
+  if (!pump_) return true;
+  if (pump_->pulled || !body_) return false;
+  StopPump();
+  body = std::move(body_);
+  return true;
+}
+
+void Http2ClientStream::StopPump() noexcept {
+  if (!pump_ || !pump_->running || pump_->stopped) return;
+  pump_->stopped = true;
+  pump_->wanted.Set();
+  pump_->stop.emit(asio::cancellation_type::terminal);
+}
+
+void Http2ClientStream::OnHeader(std::string_view name, std::string_view value) {
+  if (head_done_) {
+    trailers.emplace_back(name, value);
+    return;
+  }
+  if (name == ":status") {
+    int code = 0;
+    for (const char c : value)
+      code = code * 10 + (c - '0');  // nghttp2 has checked it is three digits
+    status = code;
+    return;
+  }
+  if (!name.empty() && name.front() == ':') return;
+  headers.emplace_back(name, value);
+}
+
+void Http2ClientStream::OnHeadersEnd(bool end_stream) {
+  if (!head_done_) {
+    if (status >= 100 && status < 200) {
+      // An interim answer (100 Continue, 103 Early Hints): the final one follows.
+      status = 0;
+      headers.clear();
+    } else {
+      head_done_ = true;
+    }
+  }
+  if (end_stream) remote_ended_ = true;
+  readable_.Set();
+}
+
+void Http2ClientStream::OnData(std::span<const char> data) {
+  if (aborted_) {
+    nghttp2_session_consume(connection_->Native(), id_, data.size());
+    return;
+  }
+  received_.Append(data);
+  readable_.Set();
+}
+
+void Http2ClientStream::OnRemoteEnd() noexcept {
+  remote_ended_ = true;
+  readable_.Set();
+}
+
+void Http2ClientStream::OnClosed(std::uint32_t error_code, bool not_processed) noexcept {
+  if (closed_) return;
+  closed_ = true;
+  error_code_ = error_code;
+  not_processed_ = not_processed;
+  readable_.Set();
+}
+
+void Http2ClientStream::ThrowFailure() const {
+  if (pump_ && pump_->error) std::rethrow_exception(pump_->error);
+  if (not_processed_) {
+    throw HttpRequestError(Kind::ConnectionReset,
+                           "The server refused the HTTP/2 stream; it did not process the request.",
+                           true);
+  }
+  if (error_code_ != NGHTTP2_NO_ERROR) {
+    throw HttpRequestError(Kind::ConnectionReset, std::string("The server reset the stream: ") +
+                                                      nghttp2_http2_strerror(error_code_) + ".");
+  }
+  throw HttpRequestError(Kind::ConnectionReset, "The connection closed before the response ended.");
+}
+
+asio::awaitable<void> Http2ClientStream::WaitHeadAsync() {
+  for (;;) {
+    if (head_done_) co_return;
+    if (aborted_ || closed_ || (pump_ && pump_->error)) ThrowFailure();
+    co_await readable_.WaitAsync();
+  }
+}
+
+asio::awaitable<std::size_t> Http2ClientStream::ReadBodyPartAsync(std::span<char> buffer) {
+  if (buffer.empty() || body_done) co_return 0;
+  for (;;) {
+    if (!received_.Empty()) {
+      const std::size_t n = received_.Read(buffer);
+      // Reopens the windows; nghttp2 sends WINDOW_UPDATE once half a window was consumed.
+      nghttp2_session_consume(connection_->Native(), id_, n);
+      if (nghttp2_session_want_write(connection_->Native()) != 0) connection_->WakeWriter();
+      co_return n;
+    }
+    if (remote_ended_) {
+      body_done = true;
+      co_return 0;
+    }
+    if (aborted_) throw InvalidOperationError("The response body can no longer be read.");
+    if (closed_ || (pump_ && pump_->error)) ThrowFailure();
+    co_await readable_.WaitAsync();
+  }
+}
+
+void Http2ClientStream::DropReceived() noexcept {
+  if (received_.Empty()) return;
+  nghttp2_session_consume(connection_->Native(), id_, received_.Size());
+  received_.Clear();
+  connection_->WakeWriter();
+}
+
+void Http2ClientStream::Abort() noexcept {
+  StopPump();
+  if (aborted_) return;
+  aborted_ = true;
+  if (!closed_ && !connection_->IsClosed()) {
+    nghttp2_submit_rst_stream(connection_->Native(), NGHTTP2_FLAG_NONE, id_, NGHTTP2_CANCEL);
+    connection_->WakeWriter();
+  }
+  DropReceived();
+  readable_.Set();
+}
+
+asio::awaitable<void> Http2ClientStream::StopRequestBodyAsync() {
+  if (!pump_ || !pump_->running) {
+    body_.reset();
+    co_return;
+  }
+  // The response ended (or the caller gave up) before the body did: the rest is not wanted.
+  StopPump();
+  if (!closed_ && !connection_->IsClosed()) {
+    nghttp2_submit_rst_stream(connection_->Native(), NGHTTP2_FLAG_NONE, id_, NGHTTP2_CANCEL);
+    connection_->WakeWriter();
+  }
+  while (pump_->running)
+    co_await pump_->done.WaitAsync();
+}
+
+}  // namespace tallwick::platform::http::client
