@@ -367,37 +367,43 @@ asio::awaitable<void> Http1Exchange::ReadHeadAsync() {
   }
 }
 
-asio::awaitable<std::size_t> Http1Exchange::ReadBodyPartAsync(std::span<char> buffer) {
-  if (body_done || buffer.empty()) co_return 0;
-  if (!connection_ || aborted_)
+std::optional<std::size_t> Http1Exchange::TryReadBufferedBody(std::span<char> buffer) {
+  if (body_done || buffer.empty()) return 0;
+  if (!connection_ || aborted_) {
     throw InvalidOperationError("The response body can no longer be read.");
+  }
   ResponseParser& parser = *parser_;
   for (;;) {
     if (parser.is_done()) {
       Finish();
-      co_return 0;
+      return 0;
     }
-    if (read_ahead_.size() > 0) {
-      auto& body = parser.get().body();
-      body.data = buffer.data();
-      body.size = buffer.size();
-      beast::error_code error;
-      const std::size_t n = parser.put(read_ahead_.data(), error);
-      read_ahead_.consume(n);
-      const std::size_t written = buffer.size() - body.size;
-      if (error == beast::http::error::need_buffer) error = {};
-      if (error && error != beast::http::error::need_more) {
-        throw HttpRequestError(Kind::MalformedResponse,
-                               "The response body is malformed: " + error.message());
-      }
-      if (parser.is_done()) Finish();
-      if (written > 0) co_return written;
-      if (body_done) co_return 0;
-      if (!error && n > 0) continue;
+    if (read_ahead_.size() == 0) return std::nullopt;
+    auto& body = parser.get().body();
+    body.data = buffer.data();
+    body.size = buffer.size();
+    beast::error_code error;
+    const std::size_t n = parser.put(read_ahead_.data(), error);
+    read_ahead_.consume(n);
+    const std::size_t written = buffer.size() - body.size;
+    if (error == beast::http::error::need_buffer) error = {};
+    if (error && error != beast::http::error::need_more) {
+      throw HttpRequestError(Kind::MalformedResponse,
+                             "The response body is malformed: " + error.message());
     }
+    if (parser.is_done()) Finish();
+    if (written > 0) return written;
+    if (body_done) return 0;
+    if (error || n == 0) return std::nullopt;  // a partial chunk line or frame: more is needed
+  }
+}
+
+asio::awaitable<std::size_t> Http1Exchange::ReadBodyPartAsync(std::span<char> buffer) {
+  for (;;) {
+    if (const std::optional<std::size_t> n = TryReadBufferedBody(buffer)) co_return *n;
     if (!co_await FillAsync()) {
       beast::error_code error;
-      parser.put_eof(error);
+      parser_->put_eof(error);
       if (error) ThrowReadFailure("The connection closed before the response body ended.");
       Finish();
       co_return 0;

@@ -608,22 +608,27 @@ asio::awaitable<void> Http2ClientStream::WaitHeadAsync() {
   }
 }
 
+std::optional<std::size_t> Http2ClientStream::TryReadBufferedBody(std::span<char> buffer) {
+  if (buffer.empty() || body_done) return 0;
+  if (!received_.Empty()) {
+    const std::size_t n = received_.Read(buffer);
+    // Reopens the windows; nghttp2 sends WINDOW_UPDATE once half a window was consumed.
+    nghttp2_session_consume(connection_->Native(), id_, n);
+    if (nghttp2_session_want_write(connection_->Native()) != 0) connection_->WakeWriter();
+    return n;
+  }
+  if (remote_ended_) {
+    body_done = true;
+    return 0;
+  }
+  if (aborted_) throw InvalidOperationError("The response body can no longer be read.");
+  if (closed_ || (pump_ && pump_->error)) ThrowFailure();
+  return std::nullopt;
+}
+
 asio::awaitable<std::size_t> Http2ClientStream::ReadBodyPartAsync(std::span<char> buffer) {
-  if (buffer.empty() || body_done) co_return 0;
   for (;;) {
-    if (!received_.Empty()) {
-      const std::size_t n = received_.Read(buffer);
-      // Reopens the windows; nghttp2 sends WINDOW_UPDATE once half a window was consumed.
-      nghttp2_session_consume(connection_->Native(), id_, n);
-      if (nghttp2_session_want_write(connection_->Native()) != 0) connection_->WakeWriter();
-      co_return n;
-    }
-    if (remote_ended_) {
-      body_done = true;
-      co_return 0;
-    }
-    if (aborted_) throw InvalidOperationError("The response body can no longer be read.");
-    if (closed_ || (pump_ && pump_->error)) ThrowFailure();
+    if (const std::optional<std::size_t> n = TryReadBufferedBody(buffer)) co_return *n;
     co_await readable_.WaitAsync();
   }
 }

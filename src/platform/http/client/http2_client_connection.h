@@ -126,6 +126,7 @@ class Http2ClientStream final : public HttpResponse::State,
   boost::asio::awaitable<void> WaitHeadAsync();
 
   boost::asio::awaitable<std::size_t> ReadBodyPartAsync(std::span<char> buffer) override;
+  std::optional<std::size_t> TryReadBufferedBody(std::span<char> buffer) override;
   // RST_STREAM(CANCEL) unless the stream has ended.
   void Abort() noexcept override;
   boost::asio::awaitable<void> StopRequestBodyAsync() override;
