@@ -99,13 +99,36 @@ class Http1UpgradedConnection final : public UpgradedConnection {
 
 }  // namespace
 
+// Read-ahead buffers of finished exchanges, kept per thread for the next ones: a response head
+// and body are read without allocating a buffer per request. An exchange ends on the thread it
+// ran on.
+struct ReadBufferCache {
+  static constexpr std::size_t kMaxKept = 64;
+  std::vector<beast::flat_buffer> buffers;
+};
+thread_local ReadBufferCache read_buffer_cache;
+
 Http1Exchange::Http1Exchange(UpstreamAddress address, Http1RequestFlags flags,
                              std::unique_ptr<HttpBodySource> body)
     : address_(std::move(address)), flags_(flags), body_(std::move(body)) {
   body_sent_ = body_ == nullptr;
+  std::vector<beast::flat_buffer>& cached = read_buffer_cache.buffers;
+  if (!cached.empty()) {
+    read_ahead_ = std::move(cached.back());
+    cached.pop_back();
+  }
 }
 
-Http1Exchange::~Http1Exchange() = default;
+Http1Exchange::~Http1Exchange() {
+  std::vector<beast::flat_buffer>& cached = read_buffer_cache.buffers;
+  if (cached.size() >= ReadBufferCache::kMaxKept || read_ahead_.capacity() > 2 * kReadSize) return;
+  read_ahead_.clear();
+  try {
+    cached.push_back(std::move(read_ahead_));
+  } catch (...) {
+    // The buffer is freed instead.
+  }
+}
 
 asio::awaitable<void> Http1Exchange::RunAsync(std::shared_ptr<const HttpClientHandler> handler,
                                               std::unique_ptr<UpstreamConnection> connection,
