@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
+#include "fixtures/test_ca.h"
 #include "platform/http/client/http_client.h"
 #include "upstream_fixture.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using ::tallwick::testing::TestCa;
 using testing::RunIo;
 using testing::Upstream;
 
@@ -101,44 +103,48 @@ bool DetachRefused(HttpResponse& response) {
   return false;
 }
 
-bool IsPattern(const std::string& body) {
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    if (body[i] != static_cast<char>('a' + i % 26)) return false;
-  }
-  return true;
-}
-
-// 64 MiB through an upstream that echoes as it reads: far more than the socket buffers hold, so
-// sending the whole body before reading would stall both sides. The head comes back long before
-// the body went out; the connection, answered early, is not reused.
+// 64 MiB through an upstream that echoes as it reads, over TCP and TLS (one read and one write
+// at a time on the connection): far more than the socket buffers hold, so sending the whole body
+// before reading would stall both sides. The head comes back long before the body went out; the
+// connection, answered early, is not reused.
 TEST(HttpClientDuplex, AnEchoingUpstreamStreamsBackALargeUploadWhileItIsSent) {
   constexpr std::uint64_t kSize = 64ull * 1024 * 1024;
-  Upstream upstream;
-  asio::io_context io;
-  HttpClient client = MakeClient(upstream.Port());
-  for (const bool sized : {true, false}) {
-    SCOPED_TRACE(sized ? "sized" : "chunked");
-    auto log = std::make_shared<SourceLog>();
-    auto exchange = [&]() -> asio::awaitable<std::uint64_t> {
-      HttpResponse response = co_await client.SendAsync(Post("/echo", Sized(kSize, sized), log));
-      EXPECT_LT(log->pulled, kSize);
-      std::vector<char> buffer(64 * 1024);
-      std::uint64_t received = 0;
-      std::string first;
-      for (;;) {
-        const std::size_t n = co_await response.ReadBodyAsync(buffer);
-        if (n == 0) break;
-        if (first.size() < 1000) first.append(buffer.data(), std::min<std::size_t>(n, 1000));
-        received += n;
-      }
-      EXPECT_TRUE(IsPattern(first));
-      EXPECT_EQ(response.Trailers(), (HeaderList{{"X-Body-Length", std::to_string(kSize)}}));
-      co_return received;
-    };
-    EXPECT_EQ(RunIo(io, exchange()), kSize);
-    EXPECT_TRUE(log->destroyed);
+  const TestCa authority = TestCa::CreateRoot();
+  for (const bool tls : {false, true}) {
+    std::unique_ptr<Upstream> upstream =
+        tls ? std::make_unique<Upstream>(authority.IssueServer({"localhost"}))
+            : std::make_unique<Upstream>();
+    asio::io_context io;
+    HttpClientHandlerSettings settings;
+    settings.accept_any_server_certificate = true;
+    HttpClient client(HttpClientHandler::Create(settings));
+    client.SetBaseAddress(net::Uri::TryCreateAbsolute(
+        std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(upstream->Port())));
+    for (const bool sized : {true, false}) {
+      SCOPED_TRACE(std::string(tls ? "TLS, " : "TCP, ") + (sized ? "sized" : "chunked"));
+      auto log = std::make_shared<SourceLog>();
+      auto exchange = [&]() -> asio::awaitable<std::uint64_t> {
+        HttpResponse response = co_await client.SendAsync(Post("/echo", Sized(kSize, sized), log));
+        EXPECT_LT(log->pulled, kSize);
+        std::vector<char> buffer(64 * 1024);
+        std::uint64_t received = 0;
+        bool same = true;
+        for (;;) {
+          const std::size_t n = co_await response.ReadBodyAsync(buffer);
+          if (n == 0) break;
+          for (std::size_t i = 0; i < n && same; ++i)
+            same = buffer[i] == static_cast<char>('a' + (received + i) % 26);
+          received += n;
+        }
+        EXPECT_TRUE(same);
+        EXPECT_EQ(response.Trailers(), (HeaderList{{"X-Body-Length", std::to_string(kSize)}}));
+        co_return received;
+      };
+      EXPECT_EQ(RunIo(io, exchange()), kSize);
+      EXPECT_TRUE(log->destroyed);
+    }
+    EXPECT_EQ(upstream->Application().ConnectionsSeen(), 2u);
   }
-  EXPECT_EQ(upstream.Application().ConnectionsSeen(), 2u);
 }
 
 // An upstream that refuses the body at once: the 413 and its body arrive while the body is still

@@ -356,20 +356,27 @@ TEST_F(HttpClientHttp2, TheVersionChoiceMeetsAnHttp11OnlyServer) {
   EXPECT_EQ(peer.upstream->Application().ConnectionsSeen(), 1u);
 }
 
-// Plain HTTP with a preference for HTTP/2 stays on HTTP/1.1 (no upgrade, no prior knowledge).
-TEST_F(HttpClientHttp2, PlainHttpPreferringHttp2UsesHttp11) {
+// Plain HTTP to an HTTP/1.1 server: a preference for HTTP/2 stays on HTTP/1.1 (no upgrade, no
+// prior knowledge); a demand for HTTP/2 uses prior knowledge, which the server does not speak.
+TEST_F(HttpClientHttp2, PlainHttpUsesHttp11UnlessHttp2IsDemanded) {
   Upstream upstream;
   HttpClient client = Client();
   asio::io_context io;
-  auto exchange = [&]() -> asio::awaitable<int> {
+  const std::string uri = "http://127.0.0.1:" + std::to_string(upstream.Port()) + "/hello";
+  auto exchange = [&](HttpVersionMode version) -> asio::awaitable<std::string> {
     HttpRequest request;
-    request.uri = "http://127.0.0.1:" + std::to_string(upstream.Port()) + "/hello";
-    request.version = HttpVersionMode::Http2OrLower;
-    HttpResponse response = co_await client.SendAsync(std::move(request));
-    co_await response.ReadBodyToEndAsync();
-    co_return response.Version();
+    request.uri = uri;
+    request.version = version;
+    try {
+      HttpResponse response = co_await client.SendAsync(std::move(request));
+      co_await response.ReadBodyToEndAsync();
+      co_return "version " + std::to_string(response.Version());
+    } catch (const HttpRequestError& e) {
+      co_return e.Kind() == HttpRequestErrorKind::ProtocolNotSupported ? "not supported" : e.what();
+    }
   };
-  EXPECT_EQ(RunIoUntilDone(io, exchange()), 11);
+  EXPECT_EQ(RunIoUntilDone(io, exchange(HttpVersionMode::Http2OrLower)), "version 11");
+  EXPECT_EQ(RunIoUntilDone(io, exchange(HttpVersionMode::Http2Exact)), "not supported");
 }
 
 // A server that ends an idle connection with GOAWAY: the next request opens a new connection

@@ -99,13 +99,36 @@ class Http1UpgradedConnection final : public UpgradedConnection {
 
 }  // namespace
 
+// Read-ahead buffers of finished exchanges, kept per thread for the next ones: a response head
+// and body are read without allocating a buffer per request. An exchange ends on the thread it
+// ran on.
+struct ReadBufferCache {
+  static constexpr std::size_t kMaxKept = 64;
+  std::vector<beast::flat_buffer> buffers;
+};
+thread_local ReadBufferCache read_buffer_cache;
+
 Http1Exchange::Http1Exchange(UpstreamAddress address, Http1RequestFlags flags,
                              std::unique_ptr<HttpBodySource> body)
     : address_(std::move(address)), flags_(flags), body_(std::move(body)) {
   body_sent_ = body_ == nullptr;
+  std::vector<beast::flat_buffer>& cached = read_buffer_cache.buffers;
+  if (!cached.empty()) {
+    read_ahead_ = std::move(cached.back());
+    cached.pop_back();
+  }
 }
 
-Http1Exchange::~Http1Exchange() = default;
+Http1Exchange::~Http1Exchange() {
+  std::vector<beast::flat_buffer>& cached = read_buffer_cache.buffers;
+  if (cached.size() >= ReadBufferCache::kMaxKept || read_ahead_.capacity() > 2 * kReadSize) return;
+  read_ahead_.clear();
+  try {
+    cached.push_back(std::move(read_ahead_));
+  } catch (...) {
+    // The buffer is freed instead.
+  }
+}
 
 asio::awaitable<void> Http1Exchange::RunAsync(std::shared_ptr<const HttpClientHandler> handler,
                                               std::unique_ptr<UpstreamConnection> connection,
@@ -367,37 +390,43 @@ asio::awaitable<void> Http1Exchange::ReadHeadAsync() {
   }
 }
 
-asio::awaitable<std::size_t> Http1Exchange::ReadBodyPartAsync(std::span<char> buffer) {
-  if (body_done || buffer.empty()) co_return 0;
-  if (!connection_ || aborted_)
+std::optional<std::size_t> Http1Exchange::TryReadBufferedBody(std::span<char> buffer) {
+  if (body_done || buffer.empty()) return 0;
+  if (!connection_ || aborted_) {
     throw InvalidOperationError("The response body can no longer be read.");
+  }
   ResponseParser& parser = *parser_;
   for (;;) {
     if (parser.is_done()) {
       Finish();
-      co_return 0;
+      return 0;
     }
-    if (read_ahead_.size() > 0) {
-      auto& body = parser.get().body();
-      body.data = buffer.data();
-      body.size = buffer.size();
-      beast::error_code error;
-      const std::size_t n = parser.put(read_ahead_.data(), error);
-      read_ahead_.consume(n);
-      const std::size_t written = buffer.size() - body.size;
-      if (error == beast::http::error::need_buffer) error = {};
-      if (error && error != beast::http::error::need_more) {
-        throw HttpRequestError(Kind::MalformedResponse,
-                               "The response body is malformed: " + error.message());
-      }
-      if (parser.is_done()) Finish();
-      if (written > 0) co_return written;
-      if (body_done) co_return 0;
-      if (!error && n > 0) continue;
+    if (read_ahead_.size() == 0) return std::nullopt;
+    auto& body = parser.get().body();
+    body.data = buffer.data();
+    body.size = buffer.size();
+    beast::error_code error;
+    const std::size_t n = parser.put(read_ahead_.data(), error);
+    read_ahead_.consume(n);
+    const std::size_t written = buffer.size() - body.size;
+    if (error == beast::http::error::need_buffer) error = {};
+    if (error && error != beast::http::error::need_more) {
+      throw HttpRequestError(Kind::MalformedResponse,
+                             "The response body is malformed: " + error.message());
     }
+    if (parser.is_done()) Finish();
+    if (written > 0) return written;
+    if (body_done) return 0;
+    if (error || n == 0) return std::nullopt;  // a partial chunk line or frame: more is needed
+  }
+}
+
+asio::awaitable<std::size_t> Http1Exchange::ReadBodyPartAsync(std::span<char> buffer) {
+  for (;;) {
+    if (const std::optional<std::size_t> n = TryReadBufferedBody(buffer)) co_return *n;
     if (!co_await FillAsync()) {
       beast::error_code error;
-      parser.put_eof(error);
+      parser_->put_eof(error);
       if (error) ThrowReadFailure("The connection closed before the response body ended.");
       Finish();
       co_return 0;

@@ -50,6 +50,7 @@ class Http1Exchange final : public HttpResponse::State,
                                         std::string_view head);
 
   boost::asio::awaitable<std::size_t> ReadBodyPartAsync(std::span<char> buffer) override;
+  std::optional<std::size_t> TryReadBufferedBody(std::span<char> buffer) override;
   void Abort() noexcept override;
   boost::asio::awaitable<void> StopRequestBodyAsync() override;
   std::unique_ptr<UpgradedConnection> DetachUpgradedStream() override;

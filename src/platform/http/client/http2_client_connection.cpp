@@ -100,6 +100,9 @@ struct Http2ClientConnection::Callbacks {
           if (Http2ClientStream* stream = self.Find(frame->hd.stream_id)) stream->OnRemoteEnd();
         }
         break;
+      case NGHTTP2_SETTINGS:
+        self.peer_spoke_http2_ = true;
+        break;
       case NGHTTP2_GOAWAY:
         // nghttp2 closes the streams above the last one the server took (REFUSED_STREAM);
         // nothing new opens here.
@@ -280,7 +283,12 @@ asio::awaitable<void> Http2ClientConnection::ReadLoopAsync(
       const ssize_t rv = nghttp2_session_mem_recv(
           self->session_.get(), reinterpret_cast<const std::uint8_t*>(buffer.data()), n);
       self->ProcessEvents();
-      if (rv < 0) break;  // not HTTP/2 or a protocol error: nghttp2 has nothing more to say
+      if (rv < 0) {
+        // A protocol error, or no HTTP/2 at all when it comes before the server's SETTINGS (an
+        // HTTP/1.1 server answering the preface).
+        self->not_http2_ = !self->peer_spoke_http2_;
+        break;
+      }
       self->WakeWriter();
     }
   } catch (...) {
@@ -368,7 +376,7 @@ void Http2ClientConnection::Close() noexcept {
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, stream] : streams) {
-    stream->OnClosed(NGHTTP2_NO_ERROR, false);
+    stream->OnConnectionLost(not_http2_ || (!peer_spoke_http2_ && !stream->HeadReceived()));
     stream->StopPump();
   }
   if (on_closed_) {
@@ -569,8 +577,17 @@ void Http2ClientStream::OnClosed(std::uint32_t error_code, bool not_processed) n
   readable_.Set();
 }
 
+void Http2ClientStream::OnConnectionLost(bool not_http2) noexcept {
+  not_http2_ = not_http2;
+  OnClosed(NGHTTP2_NO_ERROR, false);
+}
+
 void Http2ClientStream::ThrowFailure() const {
   if (pump_ && pump_->error) std::rethrow_exception(pump_->error);
+  if (not_http2_) {
+    throw HttpRequestError(Kind::ProtocolNotSupported,
+                           "The server did not answer in HTTP/2 with prior knowledge.");
+  }
   if (not_processed_) {
     throw HttpRequestError(Kind::ConnectionReset,
                            "The server refused the HTTP/2 stream; it did not process the request.",
@@ -591,22 +608,27 @@ asio::awaitable<void> Http2ClientStream::WaitHeadAsync() {
   }
 }
 
+std::optional<std::size_t> Http2ClientStream::TryReadBufferedBody(std::span<char> buffer) {
+  if (buffer.empty() || body_done) return 0;
+  if (!received_.Empty()) {
+    const std::size_t n = received_.Read(buffer);
+    // Reopens the windows; nghttp2 sends WINDOW_UPDATE once half a window was consumed.
+    nghttp2_session_consume(connection_->Native(), id_, n);
+    if (nghttp2_session_want_write(connection_->Native()) != 0) connection_->WakeWriter();
+    return n;
+  }
+  if (remote_ended_) {
+    body_done = true;
+    return 0;
+  }
+  if (aborted_) throw InvalidOperationError("The response body can no longer be read.");
+  if (closed_ || (pump_ && pump_->error)) ThrowFailure();
+  return std::nullopt;
+}
+
 asio::awaitable<std::size_t> Http2ClientStream::ReadBodyPartAsync(std::span<char> buffer) {
-  if (buffer.empty() || body_done) co_return 0;
   for (;;) {
-    if (!received_.Empty()) {
-      const std::size_t n = received_.Read(buffer);
-      // Reopens the windows; nghttp2 sends WINDOW_UPDATE once half a window was consumed.
-      nghttp2_session_consume(connection_->Native(), id_, n);
-      if (nghttp2_session_want_write(connection_->Native()) != 0) connection_->WakeWriter();
-      co_return n;
-    }
-    if (remote_ended_) {
-      body_done = true;
-      co_return 0;
-    }
-    if (aborted_) throw InvalidOperationError("The response body can no longer be read.");
-    if (closed_ || (pump_ && pump_->error)) ThrowFailure();
+    if (const std::optional<std::size_t> n = TryReadBufferedBody(buffer)) co_return *n;
     co_await readable_.WaitAsync();
   }
 }

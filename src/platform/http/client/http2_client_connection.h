@@ -103,7 +103,9 @@ class Http2ClientConnection final : public std::enable_shared_from_this<Http2Cli
   boost::asio::steady_timer idle_timer_;
   Clock::time_point idle_since_;
   bool closed_ = false;
-  bool goaway_ = false;  // sent or received: no new streams
+  bool goaway_ = false;            // sent or received: no new streams
+  bool peer_spoke_http2_ = false;  // the server's SETTINGS arrived
+  bool not_http2_ = false;         // what came first was not HTTP/2
 };
 
 // One exchange on an HTTP/2 connection.
@@ -124,6 +126,7 @@ class Http2ClientStream final : public HttpResponse::State,
   boost::asio::awaitable<void> WaitHeadAsync();
 
   boost::asio::awaitable<std::size_t> ReadBodyPartAsync(std::span<char> buffer) override;
+  std::optional<std::size_t> TryReadBufferedBody(std::span<char> buffer) override;
   // RST_STREAM(CANCEL) unless the stream has ended.
   void Abort() noexcept override;
   boost::asio::awaitable<void> StopRequestBodyAsync() override;
@@ -134,6 +137,9 @@ class Http2ClientStream final : public HttpResponse::State,
   void OnData(std::span<const char> data);
   void OnRemoteEnd() noexcept;
   void OnClosed(std::uint32_t error_code, bool not_processed) noexcept;
+  // The connection closed under the stream; `not_http2` when the server never spoke HTTP/2.
+  void OnConnectionLost(bool not_http2) noexcept;
+  bool HeadReceived() const noexcept { return head_done_; }
   // nghttp2's data provider: the request body part by part.
   ssize_t ProvideData(std::uint8_t* buffer, std::size_t length, std::uint32_t* flags);
   bool WantsBodyProvider() const noexcept { return body_ != nullptr; }
@@ -160,6 +166,7 @@ class Http2ClientStream final : public HttpResponse::State,
   bool aborted_ = false;
   std::uint32_t error_code_ = 0;
   bool not_processed_ = false;
+  bool not_http2_ = false;
   http2::ByteQueue received_;  // unread DATA, consumed from the windows only once read
   http2::AsyncEvent readable_;
 

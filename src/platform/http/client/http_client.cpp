@@ -257,9 +257,14 @@ boost::asio::awaitable<std::size_t> HttpResponse::ReadBodyAsync(std::span<char> 
     co_return 0;
   }
   try {
-    const std::size_t n = co_await WithCallLimitsAsync(state.ReadBodyPartAsync(buffer),
-                                                       state.activity_timeout, state.cancellation);
-    if (n > 0) co_return n;
+    state.cancellation.ThrowIfCancellationRequested();
+    // What is already here needs no time limit: the limits cost a timer and a linked source.
+    std::optional<std::size_t> n = state.TryReadBufferedBody(buffer);
+    if (!n) {
+      n = co_await WithCallLimitsAsync(state.ReadBodyPartAsync(buffer), state.activity_timeout,
+                                       state.cancellation);
+    }
+    if (*n > 0) co_return *n;
   } catch (...) {
     failure = std::current_exception();
     state.Abort();  // a failed or abandoned exchange never goes back to the pool

@@ -21,6 +21,9 @@ struct HttpResponse::State {
   // Reads the next part of the body (0 at its end) without the read limits, which the caller
   // applies. Throws HttpRequestError.
   virtual boost::asio::awaitable<std::size_t> ReadBodyPartAsync(std::span<char> buffer) = 0;
+  // Reads the next part if it is already here (read ahead, or the end known), without waiting and
+  // so without a time limit or cancellation hook; nullopt when a read would have to wait.
+  virtual std::optional<std::size_t> TryReadBufferedBody(std::span<char> buffer) = 0;
   // A read failed or was abandoned: the exchange ends and its connection (HTTP/2: its stream)
   // is not reused.
   virtual void Abort() noexcept = 0;
