@@ -49,6 +49,8 @@ struct WafRuleModel {
   Text HeaderName;
   Text HeaderValuePattern;
   std::optional<std::int64_t> MaxBodyBytes;
+
+  friend bool operator==(const WafRuleModel&, const WafRuleModel&) = default;
 };
 
 struct UpstreamCaModel {

@@ -86,6 +86,37 @@ ReusableContexts ReusableContextsOf(const Snapshot& snapshot) {
   return contexts;
 }
 
+// The compiled rules of a published snapshot by rule id, each with the model it was compiled
+// from. An id that names rules of different content in the snapshot's bootstrap is left without a
+// model, so it is compiled anew.
+struct ReusableRule {
+  const models::WafRuleModel* model = nullptr;
+  std::shared_ptr<const CompiledWafRule> compiled;
+};
+using ReusableRules = std::unordered_map<platform::Guid, ReusableRule>;
+
+ReusableRules ReusableRulesOf(const Snapshot& snapshot) {
+  ReusableRules rules;
+  if (!snapshot.Bootstrap) return rules;
+  for (const models::SiteModel* site : Present(snapshot.Bootstrap->Sites)) {
+    for (const models::WafRuleModel* rule : Present(site->WafRules)) {
+      if (!rule->IsEnabled) continue;
+      auto [entry, inserted] = rules.try_emplace(rule->RuleId, ReusableRule{rule, nullptr});
+      if (!inserted && entry->second.model != nullptr && !(*entry->second.model == *rule)) {
+        entry->second.model = nullptr;
+      }
+    }
+  }
+  for (const auto& [host, site] : snapshot.SitesByHost) {
+    for (const auto& compiled : site->WafRules) {
+      if (auto entry = rules.find(compiled->RuleId); entry != rules.end()) {
+        entry->second.compiled = compiled;
+      }
+    }
+  }
+  return rules;
+}
+
 double MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
@@ -124,7 +155,7 @@ BootstrapApplyResult BootstrapApplier::Apply(
   ValidateStructure(*bootstrap, *errors);
   const std::shared_ptr<const Snapshot> current = state_.Current();
   ParsedCertificates certificates = ParseCertificateBundles(*bootstrap, *errors, current.get());
-  HostMap<SiteHostInfoPtr> sites = CompileSites(*bootstrap, *errors);
+  HostMap<SiteHostInfoPtr> sites = CompileSites(*bootstrap, *errors, current.get());
 
   const WorkerTelemetry& telemetry = WorkerTelemetry::Instance();
   if (!errors->empty()) {
@@ -267,7 +298,9 @@ BootstrapApplier::ParsedCertificates BootstrapApplier::ParseCertificateBundles(
 }
 
 HostMap<SiteHostInfoPtr> BootstrapApplier::CompileSites(
-    const models::WorkerBootstrapModel& bootstrap, std::vector<std::string>& errors) {
+    const models::WorkerBootstrapModel& bootstrap, std::vector<std::string>& errors,
+    const Snapshot* current) {
+  const ReusableRules reusable = current ? ReusableRulesOf(*current) : ReusableRules();
   HostMapEntries<SiteHostInfoPtr> by_host;
   for (const models::SiteModel* site : Present(bootstrap.Sites)) {
     std::vector<const models::WafRuleModel*> enabled;
@@ -281,6 +314,12 @@ HostMap<SiteHostInfoPtr> BootstrapApplier::CompileSites(
     std::vector<std::shared_ptr<const CompiledWafRule>> rules;
     rules.reserve(enabled.size());
     for (const models::WafRuleModel* rule : enabled) {
+      if (const auto found = reusable.find(rule->RuleId);
+          found != reusable.end() && found->second.model != nullptr &&
+          *found->second.model == *rule && found->second.compiled != nullptr) {
+        rules.push_back(found->second.compiled);
+        continue;
+      }
       WafRuleCompileResult compiled = WafRuleCompiler::TryCompile(*rule);
       if (compiled.rule) {
         rules.push_back(std::move(compiled.rule));

@@ -6,6 +6,9 @@
 // nothing that serves traffic and is recorded as rejected on RuntimeState; otherwise the runtime
 // snapshot, the proxy configuration and the pinned upstream authorities are replaced, in that
 // order. Apply logs nothing itself: the caller logs and reports the result.
+//
+// An absent list in the bootstrap counts as empty and an absent entry is skipped, as in the proxy
+// configuration; an absent host name of a certificate bundle counts as an empty one.
 
 #include <memory>
 #include <string>
@@ -83,9 +86,12 @@ class BootstrapApplier {
 
   // Compiles every site's enabled WAF rules (by ascending order, stable) and binds the site's
   // normalised host names; a later site takes over a name an earlier one listed. Appends the
-  // errors of every rule that does not compile.
+  // errors of every rule that does not compile. A rule equal to the rule of the same id in
+  // `current` (a snapshot this applier published) takes over its compiled form: compiling the
+  // expressions is most of the cost.
   static HostMap<SiteHostInfoPtr> CompileSites(const models::WorkerBootstrapModel& bootstrap,
-                                               std::vector<std::string>& errors);
+                                               std::vector<std::string>& errors,
+                                               const Snapshot* current = nullptr);
 
  private:
   RuntimeState& state_;

@@ -23,7 +23,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ::tallwick::testing::TestCa;
 using testing::RunIo;
+using testing::RunIoUntilDone;
 using testing::Upstream;
+using testing::UpstreamOptions;
 
 // What a body source did, kept by the test after the client destroyed the source.
 struct SourceLog {
@@ -227,41 +229,55 @@ TEST(HttpClientDuplex, AFailingBodySourceEndsTheExchangeWithItsError) {
 }
 
 // Cancelling the request's token, or dropping the response, stops a sender that waits on its
-// source; the source is let go of at once rather than when its wait would have ended.
+// source, on HTTP/1.1 and HTTP/2; the source is let go of at once rather than when its wait would
+// have ended.
 TEST(HttpClientDuplex, CancellationAndDroppingTheResponseStopTheSender) {
-  Upstream upstream;
-  asio::io_context io;
-  HttpClient client = MakeClient(upstream.Port());
-  for (const bool cancel : {true, false}) {
-    SCOPED_TRACE(cancel ? "cancelled" : "dropped");
-    auto log = std::make_shared<SourceLog>();
-    async::CancellationSource source;
-    const auto started = std::chrono::steady_clock::now();
-    auto exchange = [&]() -> asio::awaitable<bool> {
-      std::optional<HttpResponse> response;
-      TestBody::Options options = Sized(1000, false);
-      options.stall = true;
-      response.emplace(co_await client.SendAsync(Post("/echo", options, log), source.Token()));
-      std::array<char, 1000> buffer{};
-      EXPECT_GT(co_await response->ReadBodyAsync(buffer), 0u);
-      if (!cancel) {
-        response.reset();
-        co_return true;
-      }
-      source.Cancel();
-      co_await response->StopRequestBodyAsync();
+  for (const bool http2 : {false, true}) {
+    UpstreamOptions upstream_options;
+    upstream_options.h2c = http2;
+    Upstream upstream(upstream_options);
+    asio::io_context io;
+    HttpClient client = MakeClient(upstream.Port());
+    for (const bool cancel : {true, false}) {
+      SCOPED_TRACE(std::string(http2 ? "HTTP/2, " : "HTTP/1.1, ") +
+                   (cancel ? "cancelled" : "dropped"));
+      auto log = std::make_shared<SourceLog>();
+      async::CancellationSource source;
+      const auto started = std::chrono::steady_clock::now();
+      auto exchange = [&]() -> asio::awaitable<bool> {
+        std::optional<HttpResponse> response;
+        TestBody::Options options = Sized(1000, false);
+        options.stall = true;
+        HttpRequest request = Post("/echo", options, log);
+        if (http2) request.version = HttpVersionMode::Http2Exact;
+        response.emplace(co_await client.SendAsync(std::move(request), source.Token()));
+        std::array<char, 1000> buffer{};
+        EXPECT_GT(co_await response->ReadBodyAsync(buffer), 0u);
+        if (!cancel) {
+          response.reset();
+          // The stop runs on its own; wait for it (bounded) rather than for the stalled source.
+          asio::steady_timer tick(co_await asio::this_coro::executor);
+          for (int i = 0; i < 500 && !log->destroyed; ++i) {
+            tick.expires_after(10ms);
+            co_await tick.async_wait(asio::use_awaitable);
+          }
+          co_return log->destroyed;
+        }
+        source.Cancel();
+        co_await response->StopRequestBodyAsync();
+        EXPECT_TRUE(log->destroyed);
+        bool canceled = false;
+        try {
+          co_await response->ReadBodyAsync(buffer);
+        } catch (const OperationCanceledError&) {
+          canceled = true;
+        }
+        co_return canceled;
+      };
+      EXPECT_TRUE(RunIoUntilDone(io, exchange()));
       EXPECT_TRUE(log->destroyed);
-      bool canceled = false;
-      try {
-        co_await response->ReadBodyAsync(buffer);
-      } catch (const OperationCanceledError&) {
-        canceled = true;
-      }
-      co_return canceled;
-    };
-    EXPECT_TRUE(RunIo(io, exchange()));
-    EXPECT_TRUE(log->destroyed);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    }
   }
 }
 

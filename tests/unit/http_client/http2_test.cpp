@@ -379,6 +379,33 @@ TEST_F(HttpClientHttp2, PlainHttpUsesHttp11UnlessHttp2IsDemanded) {
   EXPECT_EQ(RunIoUntilDone(io, exchange(HttpVersionMode::Http2Exact)), "not supported");
 }
 
+// An upgrade request that merely prefers HTTP/2 goes over HTTP/1.1, where upgrades exist, and
+// hands over a TLS connection as a raw stream.
+TEST_F(HttpClientHttp2, AnUpgradePreferringHttp2GoesOverHttp11) {
+  Peer peer = Serve(true);
+  HttpClient client = Client();
+  asio::io_context io;
+  auto exchange = [&]() -> asio::awaitable<std::string> {
+    HttpRequest request = Request(peer, "GET", "/upgrade", HttpVersionMode::Http2OrLower);
+    request.headers = {{"Connection", "Upgrade"}, {"Upgrade", "test-protocol"}};
+    HttpResponse response = co_await client.SendAsync(std::move(request));
+    EXPECT_EQ(response.StatusCode(), 101);
+    EXPECT_EQ(response.NegotiatedProtocol(), "http/1.1");
+    std::unique_ptr<UpgradedConnection> stream = response.DetachUpgradedStream();
+    co_await stream->WriteAsync(std::string_view("ping"));
+    co_await stream->ShutdownSendAsync();
+    std::string received;
+    std::array<char, 64> buffer{};
+    for (;;) {
+      const std::size_t n = co_await stream->ReadSomeAsync(buffer);
+      if (n == 0) break;
+      received.append(buffer.data(), n);
+    }
+    co_return received;
+  };
+  EXPECT_EQ(RunIoUntilDone(io, exchange()), "readypingbye");
+}
+
 // A server that ends an idle connection with GOAWAY: the next request opens a new connection
 // and succeeds.
 TEST_F(HttpClientHttp2, AConnectionEndedByGoawayIsNotUsedAgain) {

@@ -309,8 +309,11 @@ boost::asio::awaitable<void> ExchangeAsync(std::shared_ptr<const HttpClientHandl
                                            const async::CancellationToken& cancellation,
                                            std::optional<std::chrono::milliseconds> activity) {
   const UpstreamAddress address{target.https, target.host, target.port};
-  const bool may_use_http2 = request.version == HttpVersionMode::Http2Exact ||
-                             (request.version == HttpVersionMode::Http2OrLower && target.https);
+  const Http1RequestFlags flags = FlagsOf(request);
+  // An upgrade (WebSocket) needs HTTP/1.1 unless HTTP/2 is demanded.
+  const bool may_use_http2 =
+      request.version == HttpVersionMode::Http2Exact ||
+      (request.version == HttpVersionMode::Http2OrLower && target.https && !flags.upgrade);
   std::unique_ptr<UpstreamConnection> connection;
   constexpr int kMaxRefusals = 3;
   int refusals = 0;
@@ -363,8 +366,7 @@ boost::asio::awaitable<void> ExchangeAsync(std::shared_ptr<const HttpClientHandl
     state.reset();
   }
   const std::string head = RequestHead(request, target);
-  auto exchange =
-      std::make_shared<Http1Exchange>(address, FlagsOf(request), std::move(request.body));
+  auto exchange = std::make_shared<Http1Exchange>(address, flags, std::move(request.body));
   exchange->cancellation = cancellation;
   exchange->activity_timeout = activity;
   state = exchange;

@@ -90,9 +90,9 @@ struct HttpRequest {
   std::optional<UpstreamTarget> target;
   // Sent as given; Host is added from the URI unless present. Content-Length and
   // Transfer-Encoding come from the body. "Connection: upgrade" with "Upgrade: <protocol>" asks
-  // for an upgrade (HTTP/1.1 only). On HTTP/2 the connection-specific fields (Connection,
-  // Keep-Alive, Proxy-Connection, Transfer-Encoding, Upgrade, TE other than "trailers") are left
-  // out and Host becomes :authority.
+  // for an upgrade, which goes over HTTP/1.1 unless the version is Http2Exact. On HTTP/2 the
+  // connection-specific fields (Connection, Keep-Alive, Proxy-Connection, Transfer-Encoding,
+  // Upgrade, TE other than "trailers") are left out and Host becomes :authority.
   HeaderList headers;
   std::unique_ptr<HttpBodySource> body;
   // Between two reads of the response body; unset: the client's default.

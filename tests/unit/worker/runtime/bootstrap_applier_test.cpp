@@ -269,6 +269,24 @@ TEST_F(BootstrapApplierTest, AnUnchangedBundleKeepsItsContextAcrossApplies) {
   EXPECT_THAT(result.Errors()[0], HasSubstr(" could not be parsed: "));
 }
 
+TEST_F(BootstrapApplierTest, AnUnchangedWafRuleKeepsItsCompiledFormAcrossApplies) {
+  auto site = Site(Id(1), "a.example");
+  site.WafRules =
+      ListOf<models::WafRuleModel>({Rule(Id(70), 1, true, "^/a"), Rule(Id(71), 2, true, "^/b")});
+  ASSERT_TRUE(applier_.Apply(Bootstrap({site})).Applied());
+  const auto before = state_.GetSite(std::string_view("a.example"))->WafRules;
+  ASSERT_EQ(before.size(), 2u);
+
+  (*site.WafRules)[1]->PathPattern = "^/c";
+  site.HostNames = Names({"b.example"});
+  ASSERT_TRUE(applier_.Apply(Bootstrap({site}, {}, 2)).Applied());
+  const auto after = state_.GetSite(std::string_view("b.example"))->WafRules;
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_NE(after[1], before[1]);
+  EXPECT_EQ(after[1]->RuleId, Id(71));
+}
+
 TEST_F(BootstrapApplierTest, AllThreeStepsReportInOneResult) {
   auto site = Site(Id(1), "a.example");
   site.Routes->emplace_back(Route(Id(101), Id(299)));
