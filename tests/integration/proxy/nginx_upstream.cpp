@@ -17,7 +17,8 @@ constexpr const char* kNginx = "/usr/sbin/nginx";
 std::string Config(const std::filesystem::path& dir, std::uint16_t http_port,
                    std::uint16_t https_port) {
   const std::string d = dir.string();
-  return "worker_processes 1;\n"
+  // One process: nothing outlives the process the test started, whatever ends it.
+  return "master_process off;\n"
          "pid " +
          d +
          "/nginx.pid;\n"
@@ -100,7 +101,7 @@ NginxUpstream::NginxUpstream(std::uint16_t http_port, std::uint16_t https_port,
 }
 
 NginxUpstream::~NginxUpstream() {
-  process_->Signal(SIGQUIT);
+  process_->Signal(SIGTERM);
   process_->WaitForExit(std::chrono::seconds(5));
 }
 
