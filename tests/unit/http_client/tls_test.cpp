@@ -150,7 +150,7 @@ class Nginx {
     port_ = FreePort();
     const std::string d = dir_.string();
     Write("nginx.conf",
-          "worker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
+          "master_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
               "/error.log;\nevents {}\nhttp {\n access_log off;\n client_body_temp_path " + d +
               "/body;\n server {\n  listen 127.0.0.1:" + std::to_string(port_) +
               " ssl;\n  ssl_certificate " + d + "/server.pem;\n  ssl_certificate_key " + d +
