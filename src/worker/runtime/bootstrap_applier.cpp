@@ -1,10 +1,14 @@
 #include "worker/runtime/bootstrap_applier.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -117,6 +121,92 @@ ReusableRules ReusableRulesOf(const Snapshot& snapshot) {
   return rules;
 }
 
+// A bundle's server context, or the failure of the step that stopped it (the error text after
+// "Certificate <id>").
+struct BundleOutcome {
+  CertificateContextPtr context;
+  std::string error;
+};
+
+// Chain text to its certificates, or to the failure text of its import.
+using ChainImports =
+    std::unordered_map<std::string_view, std::variant<CertificateCollection, std::string>>;
+
+std::variant<CertificateCollection, std::string> ImportChain(std::string_view pem) {
+  try {
+    return models::CertHelpers::ImportPemChain(pem);
+  } catch (const platform::Error& e) {
+    return std::string(e.what());
+  }
+}
+
+// Loads the leaf with its key, takes the chain and builds the server context, offline.
+BundleOutcome BuildContext(const models::CertificateBundleModel& bundle,
+                           const ChainImports& chains) {
+  std::optional<Certificate> leaf;
+  try {
+    leaf = Certificate::FromPem(bundle.LeafCertificatePem.value_or(std::string()))
+               .WithPrivateKey(PrivateKey::FromPem(bundle.PrivateKeyPem.value_or(std::string())));
+  } catch (const platform::Error& e) {
+    return {nullptr, std::string(" could not be parsed: ") + e.what()};
+  }
+  static const CertificateCollection kNoChain;
+  const CertificateCollection* chain = &kNoChain;
+  if (bundle.ChainPem && !platform::TrimWhiteSpace(*bundle.ChainPem).empty()) {
+    const auto& imported = chains.at(*bundle.ChainPem);
+    if (const auto* failure = std::get_if<std::string>(&imported)) {
+      return {nullptr, " chain could not be parsed: " + *failure};
+    }
+    chain = &std::get<CertificateCollection>(imported);
+  }
+  try {
+    return {platform::http::ServerCertificateContext::Create(*leaf, *chain), {}};
+  } catch (const platform::Error& e) {
+    return {nullptr, std::string(" chain context could not be built: ") + e.what()};
+  }
+}
+
+// Builds the contexts of the bundles at `indexes`. Each costs about half a millisecond of OpenSSL
+// work, so many of them (a first apply) are spread over a few threads; OpenSSL 3.0's internal
+// locks keep more threads from helping. An exception other than a bundle's own failure is
+// rethrown here.
+void BuildContexts(const std::vector<const models::CertificateBundleModel*>& bundles,
+                   const std::vector<std::size_t>& indexes, const ChainImports& chains,
+                   std::vector<BundleOutcome>& outcomes) {
+  constexpr std::size_t kBundlesPerThread = 256;
+  constexpr std::size_t kMaxThreads = 4;
+  const std::size_t threads =
+      std::min({kMaxThreads, std::max<std::size_t>(1, std::thread::hardware_concurrency()),
+                indexes.size() / kBundlesPerThread});
+  if (threads <= 1) {
+    for (const std::size_t i : indexes)
+      outcomes[i] = BuildContext(*bundles[i], chains);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  const auto work = [&] {
+    try {
+      for (std::size_t k = next++; k < indexes.size(); k = next++) {
+        outcomes[indexes[k]] = BuildContext(*bundles[indexes[k]], chains);
+      }
+    } catch (...) {
+      const std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+      next = indexes.size();
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(threads - 1);
+    for (std::size_t t = 1; t < threads; ++t)
+      helpers.emplace_back(work);
+    work();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 double MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
@@ -226,61 +316,46 @@ void BootstrapApplier::ValidateStructure(const models::WorkerBootstrapModel& boo
 BootstrapApplier::ParsedCertificates BootstrapApplier::ParseCertificateBundles(
     const models::WorkerBootstrapModel& bootstrap, std::vector<std::string>& errors,
     const Snapshot* current) {
+  const std::vector<const models::CertificateBundleModel*> bundles =
+      Present(bootstrap.Certificates);
   const ReusableContexts reusable = current ? ReusableContextsOf(*current) : ReusableContexts();
-  // Chain text to its certificates, or to the failure text of its import.
-  std::unordered_map<std::string_view, std::variant<CertificateCollection, std::string>> chains;
+
+  // Each bundle's context or the error of the step that failed; unchanged bundles first, the
+  // distinct chain texts of the others next, then the rest.
+  std::vector<BundleOutcome> outcomes(bundles.size());
+  std::vector<std::size_t> to_build;
+  ChainImports chains;
+  for (std::size_t i = 0; i < bundles.size(); ++i) {
+    if (const auto found = reusable.find(TextsOf(*bundles[i])); found != reusable.end()) {
+      outcomes[i].context = found->second;
+      continue;
+    }
+    to_build.push_back(i);
+    if (const auto& chain = bundles[i]->ChainPem;
+        chain && !platform::TrimWhiteSpace(*chain).empty() && !chains.contains(*chain)) {
+      chains.emplace(*chain, ImportChain(*chain));
+    }
+  }
+  BuildContexts(bundles, to_build, chains, outcomes);
 
   HostMapEntries<CertificateContextPtr> by_host;
   std::vector<CertificateContextPtr> owned;
-  for (const models::CertificateBundleModel* bundle : Present(bootstrap.Certificates)) {
-    const std::string id = bundle->CertificateId.ToString();
-    CertificateContextPtr context;
-    if (const auto found = reusable.find(TextsOf(*bundle)); found != reusable.end()) {
-      context = found->second;
-    } else {
-      std::optional<Certificate> leaf;
-      try {
-        leaf =
-            Certificate::FromPem(bundle->LeafCertificatePem.value_or(std::string()))
-                .WithPrivateKey(PrivateKey::FromPem(bundle->PrivateKeyPem.value_or(std::string())));
-      } catch (const platform::Error& e) {
-        errors.push_back("Certificate " + id + " could not be parsed: " + e.what());
-        continue;
-      }
-
-      static const CertificateCollection kNoChain;
-      const CertificateCollection* chain = &kNoChain;
-      if (bundle->ChainPem && !platform::TrimWhiteSpace(*bundle->ChainPem).empty()) {
-        auto [entry, inserted] = chains.try_emplace(*bundle->ChainPem);
-        if (inserted) {
-          try {
-            entry->second = models::CertHelpers::ImportPemChain(*bundle->ChainPem);
-          } catch (const platform::Error& e) {
-            entry->second = std::string(e.what());
-          }
-        }
-        if (const auto* failure = std::get_if<std::string>(&entry->second)) {
-          errors.push_back("Certificate " + id + " chain could not be parsed: " + *failure);
-          continue;
-        }
-        chain = &std::get<CertificateCollection>(entry->second);
-      }
-
-      try {
-        context = platform::http::ServerCertificateContext::Create(*leaf, *chain);
-      } catch (const platform::Error& e) {
-        errors.push_back("Certificate " + id + " chain context could not be built: " + e.what());
-        continue;
-      }
+  for (std::size_t i = 0; i < bundles.size(); ++i) {
+    const models::CertificateBundleModel& bundle = *bundles[i];
+    const std::string id = bundle.CertificateId.ToString();
+    if (!outcomes[i].context) {
+      errors.push_back("Certificate " + id + outcomes[i].error);
+      continue;
     }
+    const CertificateContextPtr& context = outcomes[i].context;
     owned.push_back(context);
 
-    if (!bundle->HostNames || bundle->HostNames->empty()) {
+    if (!bundle.HostNames || bundle.HostNames->empty()) {
       errors.push_back("Certificate " + id + " bundle has no host names.");
       continue;
     }
     // An absent entry counts as an empty name.
-    for (const std::optional<std::string>& entry : *bundle->HostNames) {
+    for (const std::optional<std::string>& entry : *bundle.HostNames) {
       std::optional<std::string> n = WorkerHostMatcher::NormalizeHost(
           entry ? std::optional<std::string_view>(*entry) : std::nullopt);
       if (!n) {

@@ -79,7 +79,8 @@ class BootstrapApplier {
   // Building a context costs about a millisecond of OpenSSL work and the controller sends every
   // certificate on every reconcile, so a bundle whose leaf, chain and key texts equal those of a
   // bundle of `current` (a snapshot this applier published) takes over that bundle's context:
-  // equal texts give an equal context. Equal chain texts are parsed once per call.
+  // equal texts give an equal context. Equal chain texts are parsed once per call, and many
+  // contexts to build (a first apply) are built on a few threads.
   static ParsedCertificates ParseCertificateBundles(const models::WorkerBootstrapModel& bootstrap,
                                                     std::vector<std::string>& errors,
                                                     const Snapshot* current = nullptr);

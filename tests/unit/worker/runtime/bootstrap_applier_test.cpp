@@ -470,6 +470,36 @@ TEST(BootstrapApplierParseCertificateBundles, TheFirstBindingOfANameStays) {
   EXPECT_EQ(errors.size(), 1u);
 }
 
+TEST(BootstrapApplierParseCertificateBundles, ManyBundlesKeepBundleOrderInErrorsAndBindings) {
+  // Enough bundles to be built on several threads.
+  constexpr int kBundles = 1100;
+  std::vector<models::CertificateBundleModel> bundles;
+  std::vector<std::string> expected_prefixes;
+  for (int i = 0; i < kBundles; ++i) {
+    auto bundle = Bundle(Id(1000 + i), i % 2 == 0 ? Keys().a : Keys().b,
+                         {"host" + std::to_string(i) + ".example"});
+    if (i % 250 == 7) {
+      bundle.PrivateKeyPem = Keys().c.GetPrivateKey()->ToPem();
+      expected_prefixes.push_back("Certificate " + Id(1000 + i).ToString() +
+                                  " could not be parsed: ");
+    }
+    if (i % 300 == 11) {
+      bundle.HostNames = Names({"host8.example"});
+      expected_prefixes.push_back("Host name 'host8.example' is bound to more than one");
+    }
+    bundles.push_back(std::move(bundle));
+  }
+  std::vector<std::string> errors;
+  const auto parsed = BootstrapApplier::ParseCertificateBundles(*Bootstrap({}, bundles), errors);
+  ASSERT_EQ(errors.size(), expected_prefixes.size()) << ::testing::PrintToString(errors);
+  for (std::size_t i = 0; i < errors.size(); ++i)
+    EXPECT_THAT(errors[i], StartsWith(expected_prefixes[i]));
+  EXPECT_EQ(parsed.owned.size(), kBundles - 5u);
+  EXPECT_EQ((*parsed.by_host.Find("host1098.example"))->Certificate(), Keys().a);
+  EXPECT_EQ((*parsed.by_host.Find("host1099.example"))->Certificate(), Keys().b);
+  EXPECT_EQ(parsed.by_host.Find("host257.example"), nullptr);
+}
+
 // --- CompileSites ------------------------------------------------------------------------------
 
 TEST(BootstrapApplierCompileSites, EnabledRulesInStableOrderAndTheLaterSiteTakesASharedHost) {
