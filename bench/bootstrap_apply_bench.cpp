@@ -1,10 +1,16 @@
 // Applying a large bootstrap: 10,000 sites (each one route, one cluster with one destination and
 // two WAF rules, one upstream authority for every tenth site) and 10,000 certificate bundles.
 //
-// Every bundle is parsed and gets a server context of its own, as in production, but the PEM
-// texts repeat: generating 10,000 RSA keys would take minutes, so eight RSA-2048 leaves (issued
-// by one intermediate, sent as the chain) are made once and their texts reused under distinct host
-// names. The per-bundle work does not depend on whether two bundles carry the same text.
+// Generating 10,000 RSA keys would take minutes, so eight RSA-2048 leaves (issued by one
+// intermediate, sent as every bundle's chain) are made once and their texts reused under distinct
+// host names. A first apply still parses every leaf and key and builds every server context (only
+// the chain text, which real bundles share just as much, is parsed once); a re-apply finds all
+// bundles unchanged, as it would with distinct texts.
+//
+// Measured on an 8-core machine under load (release build, OpenSSL 3.0): a first apply about 4 s,
+// nearly all of it OpenSSL (about 0.25 ms to parse a certificate and 0.25 ms for a server
+// context's SSL_CTX, on four threads that OpenSSL's locks keep from scaling further); a re-apply
+// with nothing or 1% of the certificates changed 0.14 to 0.2 s.
 #include <benchmark/benchmark.h>
 
 #include <array>
