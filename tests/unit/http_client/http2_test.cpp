@@ -123,7 +123,10 @@ TEST_F(HttpClientHttp2, ExchangesBodiesAndTrailersBothWaysOnOneConnection) {
     HttpClient client = Client();
     asio::io_context io;
     auto exchange = [&]() -> asio::awaitable<bool> {
-      HttpResponse hello = co_await client.SendAsync(Request(peer, "GET", "/hello"));
+      // Over TLS a preference for HTTP/2 is enough: the server chooses "h2".
+      HttpResponse hello = co_await client.SendAsync(
+          Request(peer, "GET", "/hello",
+                  tls ? HttpVersionMode::Http2OrLower : HttpVersionMode::Http2Exact));
       EXPECT_EQ(hello.StatusCode(), 200);
       EXPECT_EQ(hello.Version(), 20);
       EXPECT_EQ(hello.NegotiatedProtocol(), tls ? "h2" : "");
@@ -377,6 +380,37 @@ TEST_F(HttpClientHttp2, PlainHttpUsesHttp11UnlessHttp2IsDemanded) {
   };
   EXPECT_EQ(RunIoUntilDone(io, exchange(HttpVersionMode::Http2OrLower)), "version 11");
   EXPECT_EQ(RunIoUntilDone(io, exchange(HttpVersionMode::Http2Exact)), "not supported");
+}
+
+// Time-outs on HTTP/2: for the head (the request time-out) and between body parts (the activity
+// time-out); each ends its stream only, so the server sees the stalled request aborted.
+TEST_F(HttpClientHttp2, TimeOutsEndTheirStreamWithATimeOutError) {
+  Peer peer = Serve(false);
+  HttpClient client = Client();
+  client.SetTimeout(200ms);
+  client.SetActivityTimeout(200ms);
+  asio::io_context io;
+  auto exchange = [&]() -> asio::awaitable<int> {
+    int timeouts = 0;
+    try {
+      co_await client.SendAsync(Request(peer, "GET", "/slow-head"));
+    } catch (const HttpTimeoutError&) {
+      ++timeouts;
+    }
+    HttpResponse stalled = co_await client.SendAsync(Request(peer, "GET", "/stall-body"));
+    try {
+      co_await stalled.ReadBodyToEndAsync();
+    } catch (const HttpTimeoutError&) {
+      ++timeouts;
+    }
+    EXPECT_EQ(co_await Fetch(client, Request(peer, "GET", "/hello")), "hello");
+    co_return timeouts;
+  };
+  EXPECT_EQ(RunIoUntilDone(io, exchange()), 2);
+  for (int i = 0; i < 200 && !peer.upstream->Application().StallAborted(); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(peer.upstream->Application().StallAborted());
+  EXPECT_EQ(peer.upstream->Application().ConnectionsSeen(), 1u);
 }
 
 // An upgrade request that merely prefers HTTP/2 goes over HTTP/1.1, where upgrades exist, and
