@@ -261,6 +261,40 @@ TEST_F(HttpClientHttp2, AResetStreamFailsAloneAsAConnectionReset) {
   EXPECT_EQ(peer.upstream->Application().ConnectionsSeen(), 1u);
 }
 
+// A response head past 64 KiB is refused as malformed on either protocol; on HTTP/2 only its
+// stream goes. HTTP/2 counts 32 bytes per field besides name and value, as HPACK does, so fewer
+// fields reach the limit there (and stay within what the server can send).
+TEST_F(HttpClientHttp2, AnOversizedHeadIsMalformedOnBothProtocols) {
+  struct Case {
+    bool http2;
+    int fields;
+  };
+  for (const Case& c : {Case{false, 10000}, Case{true, 1700}}) {
+    SCOPED_TRACE(c.http2 ? "HTTP/2" : "HTTP/1.1");
+    UpstreamOptions options;
+    options.h2c = c.http2;
+    Upstream upstream(options);
+    const Peer peer{nullptr, "http://127.0.0.1:" + std::to_string(upstream.Port())};
+    HttpClient client = Client();
+    client.SetTimeout(10s);
+    asio::io_context io;
+    const HttpVersionMode version = c.http2 ? HttpVersionMode::Http2Exact : HttpVersionMode::Http11;
+    auto exchange = [&]() -> asio::awaitable<std::optional<HttpRequestErrorKind>> {
+      std::optional<HttpRequestErrorKind> kind;
+      try {
+        co_await Fetch(client,
+                       Request(peer, "GET", "/huge-head?" + std::to_string(c.fields), version));
+      } catch (const HttpRequestError& e) {
+        kind = e.Kind();
+      }
+      EXPECT_EQ(co_await Fetch(client, Request(peer, "GET", "/hello", version)), "hello");
+      co_return kind;
+    };
+    EXPECT_EQ(RunIoUntilDone(io, exchange()), HttpRequestErrorKind::MalformedResponse);
+    EXPECT_EQ(upstream.Application().ConnectionsSeen(), c.http2 ? 1u : 2u);
+  }
+}
+
 // Cancelling one request's token resets its stream only: the server sees that request aborted,
 // and another stream on the same connection completes.
 TEST_F(HttpClientHttp2, CancellationResetsOnlyItsStream) {

@@ -151,6 +151,10 @@ asio::awaitable<void> UpstreamApplication::InvokeAsync(HttpContext& context) {
     for (const auto& [name, value] : context.Request().headers)
       text += name + ": " + value + "\n";
     co_await context.WriteBodyAsync(text);
+  } else if (path == "/huge-head") {
+    const int count = std::stoi(context.Request().query.substr(1));
+    for (int i = 0; i < count; ++i)
+      context.Response().headers.Add("X-F", "1234567");
   } else if (path == "/reset") {
     co_await context.WriteBodyAsync(std::string_view("partial"));
     context.ResetStream(2);  // INTERNAL_ERROR

@@ -61,6 +61,7 @@ T RunIoUntilDone(boost::asio::io_context& context, boost::asio::awaitable<T> wor
 //   POST /trailers     reads the body, answers with its trailer fields, a "name: value" line each
 //   GET  /upgrade      (Connection: upgrade) 101, "ready", echoes until the client's end, "bye"
 //   GET  /headers      the request's authority, then its header fields, a "name: value" line each
+//   GET  /huge-head?<n> an answer with n header fields "X-F: 1234567"
 //   GET  /reset        HTTP/2: "partial", then the stream is reset (INTERNAL_ERROR)
 //   GET  /reset-head   HTTP/2: the stream is reset before any answer
 //   POST /grpc         reads the body, answers "reply" with trailers grpc-status 0 and

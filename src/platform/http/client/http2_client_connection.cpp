@@ -27,6 +27,7 @@ constexpr std::int32_t kConnectionWindowBytes = 16 << 20;
 constexpr std::size_t kReadBufferBytes = 16 * 1024;
 constexpr std::size_t kWriteBatchBytes = 64 * 1024;
 constexpr std::size_t kBodyPartBytes = 16 * 1024;
+constexpr std::size_t kMaxFieldBytes = 64 * 1024;
 
 std::string_view View(const std::uint8_t* data, std::size_t size) noexcept {
   return {reinterpret_cast<const char*>(data), size};
@@ -79,7 +80,9 @@ struct Http2ClientConnection::Callbacks {
     Http2ClientStream* stream = Self(user_data).Find(frame->hd.stream_id);
     if (stream == nullptr) return 0;
     try {
-      stream->OnHeader(View(name, name_length), View(value, value_length));
+      if (!stream->OnHeader(View(name, name_length), View(value, value_length))) {
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+      }
     } catch (const std::bad_alloc&) {
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
@@ -525,20 +528,27 @@ void Http2ClientStream::StopPump() noexcept {
   pump_->stop.emit(asio::cancellation_type::terminal);
 }
 
-void Http2ClientStream::OnHeader(std::string_view name, std::string_view value) {
+bool Http2ClientStream::OnHeader(std::string_view name, std::string_view value) {
+  // As for HTTP/1.1 heads: at most 64 KiB of fields (with HPACK's 32 bytes per field).
+  field_bytes_ += name.size() + value.size() + 32;
+  if (field_bytes_ > kMaxFieldBytes) {
+    too_large_ = true;
+    return false;
+  }
   if (head_done_) {
     trailers.emplace_back(name, value);
-    return;
+    return true;
   }
   if (name == ":status") {
     int code = 0;
     for (const char c : value)
       code = code * 10 + (c - '0');  // nghttp2 has checked it is three digits
     status = code;
-    return;
+    return true;
   }
-  if (!name.empty() && name.front() == ':') return;
+  if (!name.empty() && name.front() == ':') return true;
   headers.emplace_back(name, value);
+  return true;
 }
 
 void Http2ClientStream::OnHeadersEnd(bool end_stream) {
@@ -547,6 +557,7 @@ void Http2ClientStream::OnHeadersEnd(bool end_stream) {
       // An interim answer (100 Continue, 103 Early Hints): the final one follows.
       status = 0;
       headers.clear();
+      field_bytes_ = 0;
     } else {
       head_done_ = true;
     }
@@ -584,6 +595,10 @@ void Http2ClientStream::OnConnectionLost(bool not_http2) noexcept {
 
 void Http2ClientStream::ThrowFailure() const {
   if (pump_ && pump_->error) std::rethrow_exception(pump_->error);
+  if (too_large_) {
+    throw HttpRequestError(Kind::MalformedResponse,
+                           "The response's header or trailer fields are too large.");
+  }
   if (not_http2_) {
     throw HttpRequestError(Kind::ProtocolNotSupported,
                            "The server did not answer in HTTP/2 with prior knowledge.");

@@ -132,7 +132,8 @@ class Http2ClientStream final : public HttpResponse::State,
   boost::asio::awaitable<void> StopRequestBodyAsync() override;
 
   // ---- for the connection's callbacks ----
-  void OnHeader(std::string_view name, std::string_view value);
+  // False when the fields grow past the limit: the stream is then reset.
+  bool OnHeader(std::string_view name, std::string_view value);
   void OnHeadersEnd(bool end_stream);
   void OnData(std::span<const char> data);
   void OnRemoteEnd() noexcept;
@@ -167,6 +168,8 @@ class Http2ClientStream final : public HttpResponse::State,
   std::uint32_t error_code_ = 0;
   bool not_processed_ = false;
   bool not_http2_ = false;
+  bool too_large_ = false;
+  std::size_t field_bytes_ = 0;
   http2::ByteQueue received_;  // unread DATA, consumed from the windows only once read
   http2::AsyncEvent readable_;
 
