@@ -447,6 +447,35 @@ TEST_F(HttpClientHttp2, TimeOutsEndTheirStreamWithATimeOutError) {
   EXPECT_EQ(peer.upstream->Application().ConnectionsSeen(), 1u);
 }
 
+// After the server's GOAWAY, a stream still open on that connection goes on, and no new stream
+// opens there: a new request runs on another connection, or, when the stopping server refuses it
+// there too, fails as not processed (safe to send again), never as an ordinary error.
+TEST_F(HttpClientHttp2, NoNewStreamOpensOnAConnectionAfterGoaway) {
+  Peer peer = Serve(false);
+  HttpClient client = Client();
+  asio::io_context io;
+  auto exchange = [&]() -> asio::awaitable<bool> {
+    HttpResponse first = co_await client.SendAsync(Request(peer, "GET", "/hello"));
+    const std::optional<std::string> connection = first.Header("x-connection");
+    co_await first.ReadBodyToEndAsync();
+    HttpResponse open = co_await client.SendAsync(Request(peer, "GET", "/stall-body"));
+    std::array<char, 16> buffer{};
+    EXPECT_GT(co_await open.ReadBodyAsync(buffer), 0u);
+    peer.upstream->StopGracefully();
+    asio::steady_timer pause(co_await asio::this_coro::executor, 200ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    try {
+      HttpResponse next = co_await client.SendAsync(Request(peer, "GET", "/hello"));
+      EXPECT_NE(next.Header("x-connection"), connection);
+      EXPECT_EQ(co_await next.ReadBodyToEndAsync(), "hello");
+    } catch (const HttpRequestError& e) {
+      EXPECT_TRUE(e.NotProcessed()) << e.what();
+    }
+    co_return true;
+  };
+  EXPECT_TRUE(RunIoUntilDone(io, exchange()));
+}
+
 // An upgrade request that merely prefers HTTP/2 goes over HTTP/1.1, where upgrades exist, and
 // hands over a TLS connection as a raw stream.
 TEST_F(HttpClientHttp2, AnUpgradePreferringHttp2GoesOverHttp11) {
