@@ -151,6 +151,7 @@ TEST(HttpClientFailures, RefusesHeaderInjection) {
     const char* name;
     std::string method;
     HeaderList headers;
+    std::string target_path = "";  // a pre-parsed target with this path when not empty
   };
   const std::vector<Case> cases = {
       {"CRLF in a value", "GET", {{"X-A", "1\r\nX-Injected: 2"}}},
@@ -158,6 +159,7 @@ TEST(HttpClientFailures, RefusesHeaderInjection) {
       {"colon in a name", "GET", {{"X-A: b", "1"}}},
       {"empty name", "GET", {{"", "1"}}},
       {"space in the method", "GET / HTTP/1.1\r\nX:", {}},
+      {"space in a pre-parsed target", "GET", {}, "/ HTTP/1.1\r\nX-Injected: 2\r\nX:"},
   };
   Upstream upstream;
   HttpClient client = MakeClient(upstream.Port());
@@ -168,6 +170,12 @@ TEST(HttpClientFailures, RefusesHeaderInjection) {
       HttpRequest request = Get("/hello");
       request.method = c.method;
       request.headers = c.headers;
+      if (!c.target_path.empty()) {
+        UpstreamTarget target = UpstreamTarget::FromUri(
+            *net::Uri::TryCreateAbsolute("http://127.0.0.1:" + std::to_string(upstream.Port())));
+        target.path_and_query = c.target_path;
+        request.target = std::move(target);
+      }
       try {
         co_await client.SendAsync(std::move(request));
       } catch (const ArgumentError&) {

@@ -41,9 +41,22 @@ bool IsFieldValue(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// A request target or authority that stays one token of the request line: no controls or
+// spaces.
+bool IsLineToken(std::string_view text) {
+  return !text.empty() && std::none_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7f;
+  });
+}
+
 // Refuses what would change the request's framing on the wire (header injection).
-void CheckRequestText(const HttpRequest& request) {
+void CheckRequestText(const HttpRequest& request, const UpstreamTarget& target) {
   if (!IsToken(request.method)) throw ArgumentError("method", "The request method is not a token.");
+  if (!IsLineToken(target.path_and_query) || !IsLineToken(target.authority) ||
+      target.host.empty()) {
+    throw ArgumentError("target", "The request target cannot be sent.");
+  }
   for (const auto& [name, value] : request.headers) {
     if (!IsToken(name) || !IsFieldValue(value)) {
       throw ArgumentError("headers", "The request header '" + name + "' cannot be sent.");
@@ -380,7 +393,7 @@ boost::asio::awaitable<HttpResponse> HttpClient::SendAsync(HttpRequest request,
   const UpstreamTarget target =
       request.target ? std::move(*request.target)
                      : UpstreamTarget::FromUri(TargetUri(base_address_, request.uri));
-  CheckRequestText(request);
+  CheckRequestText(request, target);
   std::shared_ptr<HttpResponse::State> state;
   std::exception_ptr failure;
   try {
