@@ -476,6 +476,36 @@ TEST_F(HttpClientHttp2, NoNewStreamOpensOnAConnectionAfterGoaway) {
   EXPECT_TRUE(RunIoUntilDone(io, exchange()));
 }
 
+// The handler's lifetime and idle time-out apply to HTTP/2 connections as to pooled HTTP/1.1 ones.
+TEST_F(HttpClientHttp2, HonoursTheConnectionLifetimeAndIdleTimeOut) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds lifetime;
+    std::chrono::milliseconds idle_timeout;
+    std::size_t connections;
+  };
+  const std::vector<Case> cases = {{"within both", 10s, 10s, 1},
+                                   {"past its lifetime", 50ms, 10s, 2},
+                                   {"idle too long", 10s, 50ms, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer = Serve(false);
+    HttpClientHandlerSettings settings;
+    settings.pooled_connection_lifetime = c.lifetime;
+    settings.pooled_connection_idle_timeout = c.idle_timeout;
+    HttpClient client(HttpClientHandler::Create(std::move(settings)));
+    asio::io_context io;
+    auto exchange = [&]() -> asio::awaitable<std::string> {
+      std::string text = co_await Fetch(client, Request(peer, "GET", "/hello"));
+      asio::steady_timer pause(co_await asio::this_coro::executor, 150ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      co_return text + co_await Fetch(client, Request(peer, "GET", "/hello"));
+    };
+    EXPECT_EQ(RunIoUntilDone(io, exchange()), "hellohello");
+    EXPECT_EQ(peer.upstream->Application().ConnectionsSeen(), c.connections);
+  }
+}
+
 // An upgrade request that merely prefers HTTP/2 goes over HTTP/1.1, where upgrades exist, and
 // hands over a TLS connection as a raw stream.
 TEST_F(HttpClientHttp2, AnUpgradePreferringHttp2GoesOverHttp11) {
