@@ -6,6 +6,7 @@
 // own I/O thread, and writes apply back-pressure (they complete when the data was handed to the
 // transport within its flow-control limits).
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -127,19 +128,43 @@ class HttpContext {
   // Per-request data of the pipeline's stages, one object per type.
   template <class T>
   T* GetFeature() const noexcept {
-    const auto it = features_.find(std::type_index(typeid(T)));
-    return it == features_.end() ? nullptr : static_cast<T*>(it->second.get());
+    return static_cast<T*>(FindFeature(std::type_index(typeid(T))));
   }
   template <class T>
   void SetFeature(std::shared_ptr<T> feature) {
-    features_[std::type_index(typeid(T))] = std::move(feature);
+    StoreFeature(std::type_index(typeid(T)), std::move(feature));
   }
 
  private:
   const Endpoint* endpoint_ = nullptr;
   std::shared_ptr<const void> endpoint_owner_;
   RouteValues route_values_;
-  std::map<std::type_index, std::shared_ptr<void>> features_;
+
+  void* FindFeature(std::type_index type) const noexcept {
+    for (const auto& [key, value] : inline_features_) {
+      if (key == type) return value.get();
+    }
+    const auto it = more_features_.find(type);
+    return it == more_features_.end() ? nullptr : it->second.get();
+  }
+  void StoreFeature(std::type_index type, std::shared_ptr<void> feature) {
+    for (auto& [key, value] : inline_features_) {
+      if (key == type || !value) {
+        key = type;
+        value = std::move(feature);
+        return;
+      }
+    }
+    more_features_[type] = std::move(feature);
+  }
+
+  // The first few features live in place, so a request's stages set theirs without allocating.
+  std::array<std::pair<std::type_index, std::shared_ptr<void>>, 4> inline_features_{
+      {{typeid(void), nullptr},
+       {typeid(void), nullptr},
+       {typeid(void), nullptr},
+       {typeid(void), nullptr}}};
+  std::map<std::type_index, std::shared_ptr<void>> more_features_;
 };
 
 }  // namespace tallwick::platform::http

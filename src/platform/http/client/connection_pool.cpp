@@ -36,12 +36,16 @@ std::unique_ptr<UpstreamConnection> ConnectionPool::Take(const UpstreamAddress& 
     if (!idle.connection->LooksIdleAndOpen()) continue;
     usable = std::move(idle.connection);
   }
-  if (list.empty()) idle_.erase(found);
   return usable;
 }
 
 void ConnectionPool::Return(const UpstreamAddress& address, const HttpClientHandler& handler,
                             std::unique_ptr<UpstreamConnection> connection) {
+  constexpr std::size_t kSweepEvery = 4096;
+  if (++returns_since_sweep_ >= kSweepEvery) {
+    returns_since_sweep_ = 0;
+    std::erase_if(idle_, [](const auto& entry) { return entry.second.empty(); });
+  }
   const HttpClientHandlerSettings& settings = handler.Settings();
   const auto now = std::chrono::steady_clock::now();
   if (now - connection->created >= settings.pooled_connection_lifetime) return;

@@ -34,7 +34,8 @@ class ConnectionPool final : public boost::asio::execution_context::service {
 
   std::size_t IdleCount() const noexcept;
   bool HasIdle(const UpstreamAddress& address, const HttpClientHandler& handler) const {
-    return idle_.contains(Key{address, &handler});
+    const auto found = idle_.find(Key{address, &handler});
+    return found != idle_.end() && !found->second.empty();
   }
 
  private:
@@ -53,7 +54,10 @@ class ConnectionPool final : public boost::asio::execution_context::service {
     std::chrono::steady_clock::time_point since;
   };
 
+  // A key's list stays when it runs empty (the next Return refills it without allocating); empty
+  // lists are swept now and then, so keys of handlers that are gone do not pile up.
   std::unordered_map<Key, std::deque<Idle>, KeyHash> idle_;
+  std::size_t returns_since_sweep_ = 0;
 };
 
 }  // namespace tallwick::platform::http::client
