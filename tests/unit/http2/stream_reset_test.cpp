@@ -51,6 +51,27 @@ TEST(Http2StreamReset, ResetStreamDropsOneStreamWhileAnotherCompletes) {
   EXPECT_FALSE(client.GoAwayCode().has_value());
 }
 
+TEST(Http2StreamReset, AResponseHeadTooLargeToSendResetsItsStreamOnly) {
+  TestServer server([&](HttpContext& context) -> asio::awaitable<void> {
+    if (context.Request().path == "/huge-head") {
+      // One field beyond what a header block may carry.
+      context.Response().headers.Add("x-huge", std::string(70 * 1024, 'h'));
+    }
+    co_await RespondAsync(context, "body");
+  });
+
+  H2Client client(server.Port());
+  const auto huge = client.Get("/huge-head");
+  ASSERT_TRUE(client.RunUntilDone(huge));
+  EXPECT_EQ(client.Stream(huge).reset, NGHTTP2_INTERNAL_ERROR);
+  EXPECT_EQ(client.Stream(huge).status, 0);
+
+  const auto after = client.Get("/after");
+  ASSERT_TRUE(client.RunUntilDone(after));
+  EXPECT_EQ(client.Stream(after).status, 200);
+  EXPECT_FALSE(client.GoAwayCode().has_value());
+}
+
 TEST(Http2StreamReset, ClientResetFiresRequestAbortedAndFailsTheHandlersIo) {
   std::promise<void> reading;
   std::promise<std::string> outcome;

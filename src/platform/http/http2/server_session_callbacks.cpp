@@ -172,6 +172,19 @@ struct ServerSession::Callbacks {
     return 0;
   }
 
+  // A response head nghttp2 cannot send (a header block past its size limit) would leave the
+  // stream open and the client waiting: the stream is reset instead, which also ends the handler.
+  static int OnFrameNotSend(nghttp2_session* session, const nghttp2_frame* frame, int error,
+                            void*) {
+    if (frame->hd.type != NGHTTP2_HEADERS || error == NGHTTP2_ERR_SESSION_CLOSING ||
+        error == NGHTTP2_ERR_STREAM_CLOSED || error == NGHTTP2_ERR_STREAM_CLOSING) {
+      return 0;
+    }
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                              NGHTTP2_INTERNAL_ERROR);
+    return 0;
+  }
+
   static int OnStreamClose(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
                            void* user_data) {
     ServerSession& self = Self(user_data);
@@ -196,6 +209,8 @@ void ServerSession::Initialize() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(),
                                                             &Callbacks::OnDataChunkRecv);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks.get(), &Callbacks::OnFrameSend);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks.get(),
+                                                           &Callbacks::OnFrameNotSend);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(),
                                                          &Callbacks::OnStreamClose);
 
