@@ -14,9 +14,9 @@
 
 namespace tallwick::platform::http {
 
-// A server certificate (with its private key and chain) prepared for serving TLS: built once per
-// certificate, never per handshake. Shared ownership keeps it usable by a handshake that took it
-// even after its publisher released it.
+// A server certificate (with its private key and chain) prepared for serving TLS: checked and
+// assembled once per certificate, never per handshake; the handshake only takes references. Shared
+// ownership keeps it usable by a handshake that took it even after its publisher released it.
 class ServerCertificateContext {
  public:
   // Throws CryptoError when the certificate has no private key or the key does not match.
@@ -28,9 +28,10 @@ class ServerCertificateContext {
   ServerCertificateContext& operator=(const ServerCertificateContext&) = delete;
 
   const crypto::Certificate& Certificate() const noexcept { return certificate_; }
-  // The prepared OpenSSL context (an SSL_CTX*), for the server's TLS layer. A handshake that
-  // switched to it holds its own reference, so it outlives this object as long as needed.
-  void* NativeHandle() const noexcept { return native_; }
+  // The chain as an OpenSSL STACK_OF(X509)* (null without one), for the server's TLS layer. A
+  // handshake that uses the certificate takes its own references to the certificate, the key and
+  // the chain, so they outlive this object as long as needed.
+  void* NativeChain() const noexcept { return chain_; }
 
  private:
   // Only Create can name the key; it lets make_shared reach the constructor.
@@ -39,11 +40,11 @@ class ServerCertificateContext {
   };
 
  public:
-  ServerCertificateContext(ConstructionKey, crypto::Certificate certificate, void* native);
+  ServerCertificateContext(ConstructionKey, crypto::Certificate certificate, void* chain);
 
  private:
   crypto::Certificate certificate_;
-  void* native_;  // SSL_CTX*, owned
+  void* chain_;  // STACK_OF(X509)*, owned; may be null
 };
 
 enum class TlsVersion { Tls12, Tls13 };

@@ -79,8 +79,10 @@ int OnClientHello(SSL* ssl, int* alert, void* /*arg*/) noexcept {
       *alert = SSL_AD_UNRECOGNIZED_NAME;
       return SSL_CLIENT_HELLO_ERROR;
     }
-    auto* context = static_cast<SSL_CTX*>(options.certificate->NativeHandle());
-    if (SSL_set_SSL_CTX(ssl, context) != context ||
+    const crypto::Certificate& certificate = options.certificate->Certificate();
+    if (SSL_use_cert_and_key(ssl, certificate.NativeHandle(), certificate.NativePrivateKey(),
+                             static_cast<STACK_OF(X509)*>(options.certificate->NativeChain()),
+                             1) != 1 ||
         SSL_set_min_proto_version(ssl, ToOpenSslVersion(options.min_version)) != 1 ||
         SSL_set_max_proto_version(ssl, ToOpenSslVersion(options.max_version)) != 1) {
       *alert = SSL_AD_INTERNAL_ERROR;
