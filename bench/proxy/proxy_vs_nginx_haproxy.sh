@@ -296,11 +296,21 @@ to_ms() { awk -v v="$1" 'BEGIN {
   f = 1; if (v ~ /us$/) f = 0.001; else if (v ~ /ms$/) f = 1; else if (v ~ /s$/) f = 1000
   sub(/[a-z]+$/, "", v); printf "%.3f", v * f }'; }
 
+# Runs a load generator on the load generators' CPUs. One that is still running well after its
+# time is stopped, and the run is noted (its figures then count as zero).
+bounded() {  # command...
+  local rc=0
+  timeout -k 5 $((DURATION * 2 + 30)) taskset -c "$CLIENT_CPUS" "$@" || rc=$?
+  if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
+    echo "${RUN_LABEL:-run}: $1 did not finish and was stopped" >>"$WORK/notes"
+  fi
+}
+
 # Prints "requests/s p50_ms p99_ms failed".
 wrk_run() {  # url [host]
   local args=(-t "$CLIENT_THREADS" -c "$CONNECTIONS" -d "${DURATION}s" --latency)
   [ $# -gt 1 ] && args+=(-H "Host: $2")
-  taskset -c "$CLIENT_CPUS" wrk "${args[@]}" "$1" >"$WORK/wrk.out" 2>&1 || true
+  bounded wrk "${args[@]}" "$1" >"$WORK/wrk.out" 2>&1
   local rps p50 p99 failed
   rps=$(awk '/^Requests\/sec/{print $2}' "$WORK/wrk.out")
   p50=$(awk '$1 == "50%" {print $2}' "$WORK/wrk.out")
@@ -311,11 +321,16 @@ wrk_run() {  # url [host]
 }
 
 # Prints "requests/s p50_ms p99_ms failed".
+# Measured runs are timed (-D); warm-up runs send a fixed number of requests instead, since in its
+# timed mode h2load can go on with connections that were still being set up when a short run's
+# time ran out.
 h2load_run() {  # port
+  local amount=(-D "$DURATION")
+  [ "${WARMUP:-0}" = 1 ] && amount=(-n $((CONNECTIONS * 100)))
   rm -f "$WORK/h2load.log"
-  taskset -c "$CLIENT_CPUS" h2load -t "$CLIENT_THREADS" -c "$CONNECTIONS" -m "$STREAMS" -D "$DURATION" \
+  bounded h2load -t "$CLIENT_THREADS" -c "$CONNECTIONS" -m "$STREAMS" "${amount[@]}" \
     --connect-to="127.0.0.1:$1" --log-file="$WORK/h2load.log" "https://bench.test:$1/" \
-    >"$WORK/h2load.out" 2>&1 || true
+    >"$WORK/h2load.out" 2>&1
   local rps failed percentiles
   rps=$(awk '/^finished in/{for (i = 1; i <= NF; ++i) if ($i == "req/s,") print $(i - 1)}' "$WORK/h2load.out")
   failed=$(awk '/^requests:/{total = $2; ok = $8}
@@ -362,7 +377,8 @@ for target in "${TARGETS[@]}"; do check "$target" || true; done
 echo "warming up ..."
 for figure in "${FIGURES[@]}"; do
   for target in "${TARGETS[@]}"; do
-    read -r _ _ _ failed < <(DURATION=1 run "$figure" "$target")
+    RUN_LABEL="warm-up $figure $target"
+    read -r _ _ _ failed < <(WARMUP=1 DURATION=1 run "$figure" "$target")
     [ "$failed" -gt 0 ] && echo "WARNING: $target ($figure): $failed requests failed while warming up"
   done
 done
@@ -375,6 +391,7 @@ for round in $(seq 1 "$ROUNDS"); do
   order=("${TARGETS[@]:$shift_by}" "${TARGETS[@]:0:$shift_by}")
   for figure in "${FIGURES[@]}"; do
     for target in "${order[@]}"; do
+      RUN_LABEL="round $round $figure $target"
       read -r rps p50 p99 failed < <(run "$figure" "$target")
       key="$figure,$target"
       RPS[$key]="${RPS[$key]:-} $rps"
@@ -445,6 +462,10 @@ for figure in "${FIGURES[@]}"; do
   echo "$line"
 done
 [ "$any_failed" = yes ] && echo "WARNING: some requests failed; the figures above count them as served."
+if [ -s "$WORK/notes" ]; then
+  echo "WARNING: runs stopped before they finished:"
+  sed 's/^/  /' "$WORK/notes"
+fi
 echo "Load: $LOAD_AFTER after the rounds (1, 5, 15 min)."
 echo "Per-round values (req/s | p99 ms):"
 for figure in "${FIGURES[@]}"; do
