@@ -15,7 +15,7 @@ std::uint64_t CancellationState::Register(std::function<void()> callback) {
     std::lock_guard lock(mutex_);
     if (!cancelled_.load(std::memory_order_relaxed)) {
       const std::uint64_t id = next_id_++;
-      callbacks_.emplace(id, std::move(callback));
+      callbacks_.emplace_back(id, std::move(callback));
       return id;
     }
   }
@@ -25,7 +25,17 @@ std::uint64_t CancellationState::Register(std::function<void()> callback) {
 
 void CancellationState::Unregister(std::uint64_t id) noexcept {
   std::unique_lock lock(mutex_);
-  if (callbacks_.erase(id) != 0) return;
+  // Most registrations end in reverse order of their start: search from the back.
+  for (auto it = callbacks_.rbegin(); it != callbacks_.rend(); ++it) {
+    if (it->first == id) {
+      std::function<void()> callback = std::move(it->second);
+      callbacks_.erase(std::next(it).base());
+      // The callback's captures die outside the lock: they may hold the last reference to
+      // something whose destruction registers or cancels.
+      lock.unlock();
+      return;
+    }
+  }
   // Already taken by Cancel. Wait for it to finish unless this thread is the one running it
   // (a callback that disposes its own registration).
   if (cancelling_thread_ == std::this_thread::get_id()) return;
@@ -40,16 +50,17 @@ void CancellationState::Cancel() {
 
   std::exception_ptr first_error;
   while (!callbacks_.empty()) {
-    auto node = callbacks_.extract(callbacks_.begin());
-    running_id_ = node.key();
+    auto [id, callback] = std::move(callbacks_.front());
+    callbacks_.erase(callbacks_.begin());
+    running_id_ = id;
     lock.unlock();
     try {
-      node.mapped()();
+      callback();
     } catch (...) {
       if (!first_error) first_error = std::current_exception();
     }
     // The callback's captures die before its deregistration may return.
-    node = {};
+    callback = nullptr;
     lock.lock();
     running_id_ = 0;
     callback_finished_.notify_all();

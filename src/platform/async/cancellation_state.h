@@ -6,9 +6,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tallwick::platform::async::detail {
 
@@ -29,8 +30,9 @@ class CancellationState {
   std::atomic<bool> cancelled_{false};
   std::mutex mutex_;
   std::condition_variable callback_finished_;
-  // Ordered by id, which is the registration order.
-  std::map<std::uint64_t, std::function<void()>> callbacks_;
+  // In registration order (ids increase). A vector: registrations come and go with every
+  // operation, and a vector keeps its room where a map would allocate a node each time.
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks_;
   std::uint64_t next_id_ = 1;
   std::uint64_t running_id_ = 0;
   std::thread::id cancelling_thread_;
