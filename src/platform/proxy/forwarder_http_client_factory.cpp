@@ -1,6 +1,11 @@
 #include "platform/proxy/forwarder_http_client_factory.h"
 
 namespace tallwick::platform::proxy {
+namespace {
+
+constexpr std::size_t kMaxIdleConnectionsPerDestination = 1024;
+
+}  // namespace
 
 bool DemandsHttp2(const std::optional<HttpRequestSettings>& settings) noexcept {
   return settings && settings->version == "2.0" &&
@@ -22,6 +27,10 @@ std::shared_ptr<const http::client::HttpClientHandler> ForwarderHttpClientFactor
 
 void ForwarderHttpClientFactory::ConfigureHandler(
     const ForwarderHttpClientContext& context, http::client::HttpClientHandlerSettings& handler) {
+  // A proxy's concurrency to one destination follows its clients': keep as many idle
+  // connections as a busy thread may have had in flight, instead of closing and reopening them
+  // between bursts (idle ones still close after the idle time-out).
+  handler.max_idle_connections_per_server = kMaxIdleConnectionsPerDestination;
   handler.accept_any_server_certificate =
       context.new_client_settings &&
       context.new_client_settings->dangerous_accept_any_server_certificate;

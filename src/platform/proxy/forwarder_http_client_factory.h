@@ -40,8 +40,9 @@ class ForwarderHttpClientFactory {
       const ForwarderHttpClientContext& context);
 
   // The standard configuration: no automatic redirects or decompression (the client has none),
-  // accept any server certificate when the client settings say so, and offer "h2" by ALPN to
-  // clusters that ask for HTTP/2 ("h2" alone when they demand exactly HTTP/2).
+  // up to 1024 idle pooled connections per destination and thread, accept any server
+  // certificate when the client settings say so, and offer "h2" by ALPN to clusters that ask for
+  // HTTP/2 ("h2" alone when they demand exactly HTTP/2).
   virtual void ConfigureHandler(const ForwarderHttpClientContext& context,
                                 http::client::HttpClientHandlerSettings& handler);
 
