@@ -6,6 +6,11 @@
 #include <string_view>
 
 namespace tallwick::platform::http::client {
+namespace {
+
+constexpr std::chrono::seconds kCheckPeerAfter{1};
+
+}  // namespace
 
 ConnectionPool& ConnectionPool::For(const boost::asio::any_io_executor& executor) {
   return boost::asio::use_service<ConnectionPool>(
@@ -33,7 +38,10 @@ std::unique_ptr<UpstreamConnection> ConnectionPool::Take(const UpstreamAddress& 
     list.pop_back();
     if (now - idle.connection->created >= settings.pooled_connection_lifetime) continue;
     if (now - idle.since >= settings.pooled_connection_idle_timeout) continue;
-    if (!idle.connection->LooksIdleAndOpen()) continue;
+    // A connection back for less than a second is taken without asking the kernel whether the
+    // peer closed it (a system call per request); a request that meets a connection closed in
+    // that moment is retried on a new one where that is safe.
+    if (now - idle.since >= kCheckPeerAfter && !idle.connection->LooksIdleAndOpen()) continue;
     usable = std::move(idle.connection);
   }
   return usable;
