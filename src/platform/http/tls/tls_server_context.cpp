@@ -22,8 +22,7 @@ TlsServerContext::TlsServerContext(TlsOptionsSelector selector, bool http2_enabl
     : selector_(std::move(selector)), http2_enabled_(http2_enabled), base_(NewServerContext()) {
   if (!selector_) throw ArgumentError("selector", "A TLS listener needs a TLS options selector.");
   SSL_CTX_set_client_hello_cb(base_.get(), &OnClientHello, nullptr);
-  // Tickets are issued and decrypted with the base context's keys (the session context keeps
-  // being this one after the switch to a certificate's context).
+  // Tickets are issued and decrypted with the base context's keys, the same on every thread.
   TicketKeys copy = keys;
   if (SSL_CTX_ctrl(base_.get(), SSL_CTRL_SET_TLSEXT_TICKET_KEYS,
                    static_cast<long>(copy.bytes.size()), copy.bytes.data()) != 1) {
