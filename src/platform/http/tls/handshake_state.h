@@ -26,8 +26,8 @@ struct TlsHandshakeState {
   bool selected = false;
   std::optional<std::string> sni;
   std::shared_ptr<const AlpnProtocols> alpn;
-  // Keeps the chosen certificate's context alive for the handshake (the SSL also holds a
-  // reference to its SSL_CTX once switched to it).
+  // Keeps the chosen certificate's context alive for the handshake (the SSL also holds its own
+  // references to the certificate, key and chain once they were handed to it).
   std::shared_ptr<const ServerCertificateContext> certificate;
   // What the selector threw, for the connection to log.
   std::exception_ptr selection_error;
@@ -44,8 +44,8 @@ struct ServerNameExtension {
 };
 ServerNameExtension ParseServerNameExtension(std::span<const unsigned char> body) noexcept;
 
-// The ClientHello callback of a listener's base context: asks the selector, switches the SSL to
-// the chosen certificate's context and applies the TLS versions.
+// The ClientHello callback of a listener's base context: asks the selector, hands the chosen
+// certificate, key and chain to the SSL and applies the TLS versions.
 int OnClientHello(SSL* ssl, int* alert, void* arg) noexcept;
 
 // The ALPN callback of every server context: the first protocol of the selected list (server

@@ -1,8 +1,8 @@
 #pragma once
 
 // The TLS side of a server: the base context every handshake starts on. It holds no certificate;
-// its ClientHello callback asks the selector for the handshake's options and switches the
-// connection to the chosen certificate's prebuilt context.
+// its ClientHello callback asks the selector for the handshake's options and hands the chosen
+// certificate, key and chain to the connection.
 
 #include <array>
 
