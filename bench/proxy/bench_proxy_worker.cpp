@@ -128,7 +128,10 @@ int main(int argc, char** argv) {
         .get();
     std::cout << "ready" << std::endl;
     int signal_number = 0;
-    sigwait(&signals, &signal_number);
+    // sigwait may return without a signal (seen under valgrind): wait for a real one.
+    while (sigwait(&signals, &signal_number) != 0 ||
+           (signal_number != SIGINT && signal_number != SIGTERM)) {
+    }
     boost::asio::co_spawn(control, data_plane.Server()->StopAsync({}), boost::asio::use_future)
         .wait_for(std::chrono::seconds(10));
     control.stop();

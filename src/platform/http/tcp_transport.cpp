@@ -76,9 +76,10 @@ std::optional<std::size_t> TcpTransport::TryReadSome(std::span<char> buffer) {
 
 asio::awaitable<void> TcpTransport::WaitReadableAsync() {
   if (!idle_.Empty()) co_return;
-  // A one-byte peek: no extra system call to re-arm the reactor, and the data stays put.
-  co_await socket_.async_receive(asio::buffer(&peek_byte_, 1), asio::socket_base::message_peek,
-                                 asio::as_tuple(asio::use_awaitable));
+  // A readiness wait: Asio re-arms the descriptor for it (one epoll_ctl, which also reports bytes
+  // already there), where a one-byte peek would cost a read that finds nothing now and another
+  // once bytes arrive.
+  co_await socket_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
 }
 
 std::size_t TcpTransport::TryWriteSome(ConstBufferSpan buffers) {

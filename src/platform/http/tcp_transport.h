@@ -35,7 +35,6 @@ class TcpTransport final : public ServerTransport {
 
   boost::asio::ip::tcp::socket socket_;
   std::shared_ptr<Watch> watch_;
-  char peek_byte_ = 0;
 };
 
 // Sends a prefix of `buffers` on a socket without waiting: the bytes sent, or -1 with errno set

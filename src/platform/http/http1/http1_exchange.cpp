@@ -139,10 +139,11 @@ int Http1Exchange::TryReadHead() {
 }
 
 asio::awaitable<int> Http1Exchange::ReadHeadAsync() {
+  // TryReadHead has just found the head incomplete and the socket empty.
   for (;;) {
+    co_await connection_.transport_.WaitReadableAsync();
     const int head = TryReadHead();
     if (head != kNeedMore) co_return head;
-    co_await connection_.transport_.WaitReadableAsync();
   }
 }
 

@@ -45,11 +45,13 @@ class Http1Exchange final : public HttpContext {
   async::CancellationToken RequestAborted() const noexcept override;
 
   // ---- for the connection ----
-  // Reads and parses the request head: kHeadReady, kConnectionClosed (nothing to answer), or the
-  // status to refuse the request with (400, 431). Throws system_error when the transport fails.
-  boost::asio::awaitable<int> ReadHeadAsync();
-  // The same without waiting: kNeedMore when the head is incomplete and nothing more is there.
+  // Reads and parses the request head without waiting: kHeadReady, kConnectionClosed (nothing to
+  // answer), the status to refuse the request with (400, 431), or kNeedMore when the head is
+  // incomplete and nothing more is there. Throws system_error when the transport fails.
   int TryReadHead();
+  // After TryReadHead returned kNeedMore, and before anything else was awaited: waits for the rest
+  // of the head, with TryReadHead's outcomes but kNeedMore.
+  boost::asio::awaitable<int> ReadHeadAsync();
   // Whether FinishAsync has anything to do (else the response is complete and nothing of the
   // request is left unread).
   bool NeedsFinishing() const noexcept;

@@ -121,9 +121,10 @@ asio::awaitable<void> TlsTransport::WaitSocketAsync(int ssl_error) {
   if (ssl_error == SSL_ERROR_WANT_WRITE) {
     co_await socket_.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
   } else {
-    // A one-byte peek: no extra system call to re-arm the reactor, and the data stays put.
-    co_await socket_.async_receive(asio::buffer(&peek_byte_, 1), asio::socket_base::message_peek,
-                                   asio::as_tuple(asio::use_awaitable));
+    // A readiness wait: Asio re-arms the descriptor for it (one epoll_ctl, which also reports
+    // bytes already there), where a one-byte peek would cost a read that finds nothing now and
+    // another once bytes arrive.
+    co_await socket_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
   }
   // Errors show in the next OpenSSL call, which uses the socket itself.
 }

@@ -66,7 +66,6 @@ class TlsTransport final : public ServerTransport {
   // What the last read and the last write that could not go on waited for.
   int read_wants_ = SSL_ERROR_WANT_READ;
   int write_wants_ = SSL_ERROR_WANT_WRITE;
-  char peek_byte_ = 0;
 };
 
 }  // namespace tallwick::platform::http::tls
