@@ -3,21 +3,6 @@
 #include <algorithm>
 
 namespace tallwick::platform::http {
-namespace {
-
-constexpr char Lower(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-}  // namespace
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::optional<std::string_view> HttpHeaders::Get(std::string_view name) const noexcept {
   for (const auto& [n, v] : fields_) {

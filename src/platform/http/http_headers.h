@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/http_chars.h"
+
 namespace tallwick::platform::http {
 
 // Header fields in arrival order; names compared without regard to ASCII case. A name may occur
@@ -36,7 +38,5 @@ class HttpHeaders {
  private:
   std::vector<Field> fields_;
 };
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept;
 
 }  // namespace tallwick::platform::http

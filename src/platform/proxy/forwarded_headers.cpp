@@ -107,19 +107,18 @@ ForwardedHeaderList BuildUpstreamRequestHeaders(const http::HttpRequest& request
   return out;
 }
 
-void CopyUpstreamResponseHeaders(const ForwardedHeaderList& fields, int status,
-                                 http::HttpHeaders& out) {
+void CopyUpstreamResponseHeaders(ForwardedHeaderList fields, int status, http::HttpHeaders& out) {
   const std::vector<std::string_view> connection_options = ConnectionOptions(fields);
   const bool switching = status == 101;
   out.Reserve(out.Size() + fields.size());
-  for (const auto& [name, value] : fields) {
+  for (auto& [name, value] : fields) {
     if (switching && (EqualsIgnoreCase(name, "upgrade") || EqualsIgnoreCase(name, "connection"))) {
-      out.Add(name, value);
+      out.Add(name, value);  // copied: the Connection options are views into these values
       continue;
     }
     if (IsHopByHop(name)) continue;
     if (!connection_options.empty() && ListNames(connection_options, name)) continue;
-    out.Add(name, value);
+    out.Add(std::move(name), std::move(value));  // neither Connection nor Upgrade: not viewed
   }
 }
 

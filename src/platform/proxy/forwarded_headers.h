@@ -35,8 +35,7 @@ ForwardedHeaderList BuildUpstreamRequestHeaders(const http::HttpRequest& request
 
 // Copies the destination's response fields to the client's response, without the hop-by-hop ones
 // (Upgrade and Connection stay on a 101 answer).
-void CopyUpstreamResponseHeaders(const ForwardedHeaderList& fields, int status,
-                                 http::HttpHeaders& out);
+void CopyUpstreamResponseHeaders(ForwardedHeaderList fields, int status, http::HttpHeaders& out);
 
 // Copies trailer fields (nothing is hop-by-hop there, but framing fields are never copied).
 void CopyUpstreamTrailers(const ForwardedHeaderList& fields, http::HttpHeaders& out);

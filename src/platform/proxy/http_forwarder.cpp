@@ -1,5 +1,6 @@
 #include "platform/proxy/http_forwarder.h"
 
+#include <charconv>
 #include <exception>
 #include <utility>
 
@@ -76,14 +77,13 @@ std::optional<std::chrono::milliseconds> ActivityTimeoutOf(const ClusterConfig& 
   return std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultActivityTimeout);
 }
 
-bool HeadCanWaitForBody(const client::HttpResponse& response) {
-  const std::optional<std::string> length = response.Header("content-length");
+bool HeadCanWaitForBody(const http::HttpHeaders& relayed) {
+  const std::optional<std::string_view> length = relayed.Get("content-length");
   if (!length) return false;
-  try {
-    return std::stoull(*length) <= kCoalesceHeadUpTo;
-  } catch (const std::exception&) {
-    return false;
-  }
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
+  return error == std::errc() && end == length->data() + length->size() &&
+         value <= kCoalesceHeadUpTo;
 }
 
 // Answers a request that failed before its response started; a started response can only be
@@ -225,7 +225,7 @@ boost::asio::awaitable<ForwarderError> HttpForwarder::RelayResponseAsync(
   http::HttpResponse& out = context.Response();
   out.status = response->StatusCode();
   out.headers.Clear();
-  CopyUpstreamResponseHeaders(response->Headers(), out.status, out.headers);
+  CopyUpstreamResponseHeaders(response->TakeHeaders(), out.status, out.headers);
 
   if (out.status == 101) {
     co_return co_await TunnelAsync(context, *response, activity);
@@ -233,7 +233,7 @@ boost::asio::awaitable<ForwarderError> HttpForwarder::RelayResponseAsync(
 
   RelayBuffer buffer;
   try {
-    if (!HeadCanWaitForBody(*response)) co_await context.StartResponseAsync();
+    if (!HeadCanWaitForBody(out.headers)) co_await context.StartResponseAsync();
     for (;;) {
       const std::size_t n = co_await response->ReadBodyAsync(buffer.Span());
       if (n == 0) break;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/http/client/connection_pool.h"
+#include "platform/http/http_chars.h"
 
 namespace tallwick::platform::http::client {
 namespace {
@@ -57,12 +58,7 @@ std::string LastChunk(const HeaderList* trailers) {
 
 // A field that could end the trailer section early or smuggle another line.
 bool IsSendableTrailer(const std::pair<std::string, std::string>& field) {
-  constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
-  const auto token_char = [&](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) ||
-           kSpecials.find(c) != std::string_view::npos;
-  };
-  return !field.first.empty() && std::all_of(field.first.begin(), field.first.end(), token_char) &&
+  return IsToken(field.first) &&
          field.second.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
@@ -319,12 +315,7 @@ asio::awaitable<bool> Http1Exchange::FillAsync() {
 
 void Http1Exchange::Finish() {
   body_done = true;
-  const auto& message = parser_->get();
-  std::size_t index = 0;
-  for (const auto& field : message) {
-    if (index++ < head_field_count_) continue;
-    trailers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
+  trailers = std::move(parser_->Trailers());
   const bool reusable = version == 11 && parser_->keep_alive() && !parser_->need_eof() &&
                         !flags_.request_closes && read_ahead_.size() == 0 && body_sent_ &&
                         !sending_ && !answered_early_ && !write_failed_ && !body_error_;
@@ -361,8 +352,7 @@ asio::awaitable<void> Http1Exchange::ReadHeadAsync() {
         ThrowReadFailure("The server closed the connection without answering.");
       }
     }
-    const auto& message = parser.get();
-    const int code = static_cast<int>(message.result_int());
+    const int code = parser.Status();
     if (code == 101 && !flags_.upgrade) {
       throw HttpRequestError(Kind::MalformedResponse,
                              "The server switched protocols though no upgrade was asked for.");
@@ -372,13 +362,9 @@ asio::awaitable<void> Http1Exchange::ReadHeadAsync() {
       continue;
     }
     status = code;
-    version = static_cast<int>(message.version());
-    reason = std::string(message.reason());
-    headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
-    for (const auto& field : message) {
-      headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    head_field_count_ = headers.size();
+    version = parser.Version();
+    reason = std::move(parser.Reason());
+    headers = std::move(parser.Fields());
     answered_early_ = sending_;
     if (code == 101) {
       upgraded_ = true;
@@ -402,13 +388,11 @@ std::optional<std::size_t> Http1Exchange::TryReadBufferedBody(std::span<char> bu
       return 0;
     }
     if (read_ahead_.size() == 0) return std::nullopt;
-    auto& body = parser.get().body();
-    body.data = buffer.data();
-    body.size = buffer.size();
+    parser.SetBodyOutput(buffer);
     beast::error_code error;
     const std::size_t n = parser.put(read_ahead_.data(), error);
     read_ahead_.consume(n);
-    const std::size_t written = buffer.size() - body.size;
+    const std::size_t written = parser.Produced();
     if (error == beast::http::error::need_buffer) error = {};
     if (error && error != beast::http::error::need_more) {
       throw HttpRequestError(Kind::MalformedResponse,

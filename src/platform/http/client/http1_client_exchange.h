@@ -12,21 +12,18 @@
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 
+#include "platform/http/client/response_parser.h"
 #include "platform/http/client/response_state.h"
 #include "platform/http/client/upstream_connection.h"
 #include "platform/http/http2/async_event.h"
 
 namespace tallwick::platform::http::client {
-
-using ResponseParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
 
 struct Http1RequestFlags {
   bool head_request = false;
@@ -87,7 +84,6 @@ class Http1Exchange final : public HttpResponse::State,
   // ---- the response ----
   std::optional<ResponseParser> parser_;
   boost::beast::flat_buffer read_ahead_;
-  std::size_t head_field_count_ = 0;
   bool upgraded_ = false;
   bool aborted_ = false;
 };

@@ -14,6 +14,8 @@
 #include <new>
 #include <string>
 
+#include "platform/http/http_chars.h"
+
 namespace tallwick::platform::http::client {
 namespace {
 
@@ -42,7 +44,7 @@ nghttp2_nv Field(std::string_view name, std::string_view value) noexcept {
 std::string Lower(std::string_view text) {
   std::string lower(text);
   for (char& c : lower)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    c = AsciiLower(c);
   return lower;
 }
 

@@ -11,29 +11,14 @@
 #include "platform/http/client/connection_pool.h"
 #include "platform/http/client/http1_client_exchange.h"
 #include "platform/http/client/http2_connection_pool.h"
+#include "platform/http/http_chars.h"
 
 namespace tallwick::platform::http::client {
 namespace {
 
-bool NameEquals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 bool HasHeader(const HeaderList& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& field) { return NameEquals(field.first, name); });
-}
-
-// RFC 9110 token characters (method and field names).
-bool IsToken(std::string_view text) {
-  constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
-  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) ||
-           kSpecials.find(c) != std::string_view::npos;
-  });
+                     [&](const auto& field) { return EqualsIgnoreCase(field.first, name); });
 }
 
 // A field value must not end the line it stands on: no CR, LF or NUL.
@@ -73,7 +58,7 @@ bool ListsToken(std::string_view value, std::string_view token) {
       item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
       item.remove_suffix(1);
-    if (NameEquals(item, token)) return true;
+    if (EqualsIgnoreCase(item, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -86,10 +71,10 @@ Http1RequestFlags FlagsOf(const HttpRequest& request) {
   bool connection_upgrade = false;
   bool upgrade_field = false;
   for (const auto& [name, value] : request.headers) {
-    if (NameEquals(name, "connection")) {
+    if (EqualsIgnoreCase(name, "connection")) {
       if (ListsToken(value, "close")) flags.request_closes = true;
       if (ListsToken(value, "upgrade")) connection_upgrade = true;
-    } else if (NameEquals(name, "upgrade")) {
+    } else if (EqualsIgnoreCase(name, "upgrade")) {
       upgrade_field = !value.empty();
     }
   }
@@ -108,7 +93,8 @@ std::string RequestHead(const HttpRequest& request, const UpstreamTarget& target
     head.append("Host: ").append(target.authority).append("\r\n");
   }
   for (const auto& [name, value] : request.headers) {
-    if (NameEquals(name, "content-length") || NameEquals(name, "transfer-encoding")) continue;
+    if (EqualsIgnoreCase(name, "content-length") || EqualsIgnoreCase(name, "transfer-encoding"))
+      continue;
     head.append(name).append(": ").append(value).append("\r\n");
   }
   if (request.body) {
@@ -135,7 +121,7 @@ net::Uri TargetUri(const std::optional<net::Uri>& base, const std::string& text)
 
 // Fields HTTP/2 does not carry (RFC 9113, 8.2.2); Host becomes :authority.
 bool IsLeftOutOfHttp2(std::string_view lower_name, std::string_view value) {
-  if (lower_name == "te") return !NameEquals(value, "trailers");
+  if (lower_name == "te") return !EqualsIgnoreCase(value, "trailers");
   return lower_name == "connection" || lower_name == "keep-alive" ||
          lower_name == "proxy-connection" || lower_name == "transfer-encoding" ||
          lower_name == "upgrade" || lower_name == "host" || lower_name == "content-length";
@@ -161,7 +147,7 @@ std::shared_ptr<Http2ClientStream> OpenHttp2Stream(Http2ClientConnection& connec
   for (const auto& [name, value] : request.headers) {
     const std::size_t start = names.size();
     for (const char c : name)
-      names.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      names.push_back(AsciiLower(c));
     const std::string_view lower(names.data() + start, name.size());
     if (lower == "host") head.authority = value;
     if (IsLeftOutOfHttp2(lower, value)) continue;
@@ -255,9 +241,13 @@ const std::string& HttpResponse::NegotiatedProtocol() const noexcept {
   return state_->alpn;
 }
 
+HeaderList HttpResponse::TakeHeaders() noexcept {
+  return std::move(state_->headers);
+}
+
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
   for (const auto& [field, value] : state_->headers) {
-    if (NameEquals(field, name)) return value;
+    if (EqualsIgnoreCase(field, name)) return value;
   }
   return std::nullopt;
 }

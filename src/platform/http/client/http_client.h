@@ -128,6 +128,8 @@ class HttpResponse {
   // 11 for HTTP/1.1, 10 for HTTP/1.0, 20 for HTTP/2.
   int Version() const noexcept;
   const HeaderList& Headers() const noexcept;
+  // Moves the head's fields out (Headers() and Header() find nothing afterwards).
+  HeaderList TakeHeaders() noexcept;
   // The first value of a header (name compared without case).
   std::optional<std::string> Header(std::string_view name) const;
   // Trailer fields (of a chunked body, or HTTP/2 trailers such as gRPC's grpc-status), complete

@@ -4,30 +4,14 @@
 #include <charconv>
 
 #include "platform/core/errors.h"
+#include "platform/http/http_chars.h"
 #include "platform/http/http_date.h"
 
 namespace tallwick::platform::http::http1 {
 namespace {
 
-// RFC 9110 token characters.
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c)
-    table[static_cast<std::size_t>(c)] = true;
-  for (int c = 'a'; c <= 'z'; ++c) {
-    table[static_cast<std::size_t>(c)] = true;
-    table[static_cast<std::size_t>(c - 'a' + 'A')] = true;
-  }
-  for (const char c : std::string_view("!#$%&'*+-.^_`|~"))
-    table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
-
 void CheckField(std::string_view name, std::string_view value) {
-  bool valid = !name.empty();
-  for (const char c : name)
-    valid &= kTokenChars[static_cast<unsigned char>(c)];
-  if (!valid) {
+  if (!IsToken(name)) {
     throw InvalidOperationError("Invalid response header name '" + std::string(name) + "'.");
   }
   bool clean = true;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/http/http_chars.h"
 #include "platform/http/request_target.h"
 
 namespace tallwick::platform::http::http2 {
@@ -20,34 +21,6 @@ bool IsAlpha(char c) noexcept {
 }
 bool IsDigit(char c) noexcept {
   return c >= '0' && c <= '9';
-}
-
-bool IsToken(std::string_view text) noexcept {
-  if (text.empty()) return false;
-  for (const char c : text) {
-    if (IsAlpha(c) || IsDigit(c)) continue;
-    switch (c) {
-      case '!':
-      case '#':
-      case '$':
-      case '%':
-      case '&':
-      case '\'':
-      case '*':
-      case '+':
-      case '-':
-      case '.':
-      case '^':
-      case '_':
-      case '`':
-      case '|':
-      case '~':
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
 }
 
 // RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )

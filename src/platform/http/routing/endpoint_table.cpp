@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "platform/http/http_chars.h"
 #include "platform/http/http_headers.h"
 
 namespace tallwick::platform::http {
@@ -10,16 +11,12 @@ namespace {
 
 constexpr std::uint32_t kNone = UINT32_MAX;
 
-constexpr char Lower(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
 }  // namespace
 
 std::size_t EndpointTable::HostHash::operator()(std::string_view host) const noexcept {
   std::size_t hash = 14695981039346656037ull;  // FNV-1a over the lower-cased name
   for (const char c : host) {
-    hash ^= static_cast<unsigned char>(Lower(c));
+    hash ^= static_cast<unsigned char>(AsciiLower(c));
     hash *= 1099511628211ull;
   }
   return hash;

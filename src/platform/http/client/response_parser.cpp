@@ -1,0 +1,61 @@
+#include "platform/http/client/response_parser.h"
+
+#include <boost/beast/http/error.hpp>
+#include <cstring>
+
+namespace tallwick::platform::http::client {
+
+namespace http = boost::beast::http;
+
+void ResponseParser::on_request_impl(http::verb, boost::beast::string_view,
+                                     boost::beast::string_view, int,
+                                     boost::beast::error_code& error) {
+  error = http::error::bad_version;  // never called for a response parser
+}
+
+void ResponseParser::on_response_impl(int status, boost::beast::string_view reason, int version,
+                                      boost::beast::error_code&) {
+  status_ = status;
+  version_ = version;
+  reason_.assign(reason.data(), reason.size());
+}
+
+void ResponseParser::on_field_impl(http::field, boost::beast::string_view name,
+                                   boost::beast::string_view value, boost::beast::error_code&) {
+  HeaderList& into = in_trailers_ ? trailers_ : fields_;
+  into.emplace_back(std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
+                    std::forward_as_tuple(value.data(), value.size()));
+}
+
+void ResponseParser::on_header_impl(boost::beast::error_code&) {
+  in_trailers_ = true;
+}
+
+void ResponseParser::on_body_init_impl(const boost::optional<std::uint64_t>&,
+                                       boost::beast::error_code&) {}
+
+std::size_t ResponseParser::TakeBody(boost::beast::string_view body,
+                                     boost::beast::error_code& error) noexcept {
+  const std::size_t take = std::min(body.size(), output_.size() - produced_);
+  if (take > 0) std::memcpy(output_.data() + produced_, body.data(), take);
+  produced_ += take;
+  if (take < body.size()) error = http::error::need_buffer;
+  return take;
+}
+
+std::size_t ResponseParser::on_body_impl(boost::beast::string_view body,
+                                         boost::beast::error_code& error) {
+  return TakeBody(body, error);
+}
+
+void ResponseParser::on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
+                                          boost::beast::error_code&) {}
+
+std::size_t ResponseParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                               boost::beast::error_code& error) {
+  return TakeBody(body, error);
+}
+
+void ResponseParser::on_finish_impl(boost::beast::error_code&) {}
+
+}  // namespace tallwick::platform::http::client

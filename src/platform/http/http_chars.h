@@ -1,0 +1,54 @@
+#pragma once
+
+// Character classes and case handling of HTTP field names, inline: they run for every field of
+// every message, and the C library's locale-aware functions cost a call per character.
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace tallwick::platform::http {
+
+namespace detail {
+// RFC 9110 token characters.
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c)
+    table[static_cast<std::size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) {
+    table[static_cast<std::size_t>(c)] = true;
+    table[static_cast<std::size_t>(c - 'a' + 'A')] = true;
+  }
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~"))
+    table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+}  // namespace detail
+
+constexpr char AsciiLower(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+constexpr bool IsTokenChar(char c) noexcept {
+  return detail::kTokenChars[static_cast<unsigned char>(c)];
+}
+
+// A non-empty run of token characters (a method or a field name).
+constexpr bool IsToken(std::string_view text) noexcept {
+  if (text.empty()) return false;
+  bool valid = true;
+  for (const char c : text)
+    valid &= IsTokenChar(c);
+  return valid;
+}
+
+// Equal without regard to ASCII case.
+constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace tallwick::platform::http
