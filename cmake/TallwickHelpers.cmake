@@ -53,3 +53,19 @@ function(tallwick_unit_test name)
                        PROPERTIES LABELS unit
                        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 endfunction()
+
+# tallwick_use_jemalloc(<executable>): a server binary allocates and frees many small blocks per
+# request on every I/O thread (coroutine frames, header strings); jemalloc's per-thread caches
+# serve them with fewer instructions than glibc's malloc. Skipped with sanitizers (they bring
+# their own allocator) and, with a notice, where the library is missing.
+function(tallwick_use_jemalloc target)
+  if(NOT TALLWICK_JEMALLOC OR TALLWICK_SANITIZE OR TALLWICK_FUZZ)
+    return()
+  endif()
+  find_library(TALLWICK_JEMALLOC_LIBRARY NAMES jemalloc)
+  if(NOT TALLWICK_JEMALLOC_LIBRARY)
+    message(STATUS "jemalloc not found: ${target} uses the C library's malloc")
+    return()
+  endif()
+  target_link_libraries(${target} PRIVATE ${TALLWICK_JEMALLOC_LIBRARY})
+endfunction()

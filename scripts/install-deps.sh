@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git clang lld
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev openssl libnghttp2-dev libpcre2-dev libidn2-dev
-  libprotobuf-dev protobuf-compiler
+  libprotobuf-dev protobuf-compiler libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl nghttp2-client wrk nginx-light haproxy iproute2 util-linux procps python3 tzdata
 )
