@@ -7,10 +7,11 @@
 // the chain text, which real bundles share just as much, is parsed once); a re-apply finds all
 // bundles unchanged, as it would with distinct texts.
 //
-// Measured on an 8-core machine under load (release build, OpenSSL 3.0): a first apply about 4 s,
-// nearly all of it OpenSSL (about 0.25 ms to parse a certificate and 0.25 ms for a server
-// context's SSL_CTX, on four threads that OpenSSL's locks keep from scaling further); a re-apply
-// with nothing or 1% of the certificates changed 0.14 to 0.2 s.
+// Measured on an 8-core machine (release build, OpenSSL 3.0, jemalloc as the worker runs with): a
+// first apply 0.7 s (the certificates parsed on one thread per core, each in a library context of
+// its own, about 0.25 ms of OpenSSL work per bundle, while the sites and their WAF rules compile
+// on another thread, about 0.55 s); a re-apply with nothing or 1% of the certificates changed
+// 0.12 to 0.13 s.
 #include <benchmark/benchmark.h>
 
 #include <array>

@@ -2,6 +2,7 @@
 
 #include "platform/core/errors.h"
 #include "platform/crypto/openssl_util.h"
+#include "platform/crypto/parse_context.h"
 #include "platform/crypto/pem.h"
 #include "platform/crypto/sha256.h"
 #include "platform/crypto/x509_support.h"
@@ -26,7 +27,12 @@ Certificate& Certificate::operator=(const Certificate& other) {
 
 Certificate Certificate::FromDer(ByteView der) {
   const unsigned char* p = der.data();
-  X509Ptr certificate(d2i_X509(nullptr, &p, OpenSslLength(der.size(), "Certificate too large")));
+  const long length = OpenSslLength(der.size(), "Certificate too large");
+  // Decoded into an object of this thread's parse context, when it has one; a failed decode
+  // frees the object and leaves null.
+  X509* raw = X509_new_ex(CurrentParseContext(), nullptr);
+  if (raw == nullptr) ThrowCryptoError("Could not parse a certificate");
+  X509Ptr certificate(d2i_X509(&raw, &p, length));
   if (!certificate) ThrowCryptoError("Could not parse a certificate");
   if (p != der.data() + der.size())
     throw CryptoError("Could not parse a certificate (trailing data)");

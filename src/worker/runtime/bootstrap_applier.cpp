@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "platform/core/errors.h"
 #include "platform/core/text.h"
 #include "platform/crypto/certificate.h"
+#include "platform/crypto/parse_context.h"
 #include "platform/crypto/private_key.h"
 #include "platform/http/tls_options.h"
 #include "worker/host/worker_telemetry.h"
@@ -166,19 +168,20 @@ BundleOutcome BuildContext(const models::CertificateBundleModel& bundle,
   }
 }
 
-// Builds the contexts of the bundles at `indexes`. Each costs about half a millisecond of OpenSSL
-// work, so many of them (a first apply) are spread over a few threads; OpenSSL 3.0's internal
-// locks keep more threads from helping. An exception other than a bundle's own failure is
-// rethrown here.
+// Builds the contexts of the bundles at `indexes`. Each costs about a quarter of a millisecond of
+// OpenSSL work, so many of them (a first apply) are spread over up to one thread per core, each
+// parsing certificates in a library context of its own (OpenSSL 3.0's shared stores would make
+// them wait on each other). An exception other than a bundle's own failure is rethrown here.
 void BuildContexts(const std::vector<const models::CertificateBundleModel*>& bundles,
                    const std::vector<std::size_t>& indexes, const ChainImports& chains,
                    std::vector<BundleOutcome>& outcomes) {
   constexpr std::size_t kBundlesPerThread = 256;
-  constexpr std::size_t kMaxThreads = 4;
+  constexpr std::size_t kMaxThreads = 8;
   const std::size_t threads =
       std::min({kMaxThreads, std::max<std::size_t>(1, std::thread::hardware_concurrency()),
                 indexes.size() / kBundlesPerThread});
   if (threads <= 1) {
+    const platform::crypto::ParallelParseScope own_context;
     for (const std::size_t i : indexes)
       outcomes[i] = BuildContext(*bundles[i], chains);
     return;
@@ -187,6 +190,7 @@ void BuildContexts(const std::vector<const models::CertificateBundleModel*>& bun
   std::mutex failure_mutex;
   std::exception_ptr failure;
   const auto work = [&] {
+    const platform::crypto::ParallelParseScope own_context;
     try {
       for (std::size_t k = next++; k < indexes.size(); k = next++) {
         outcomes[indexes[k]] = BuildContext(*bundles[indexes[k]], chains);
@@ -244,8 +248,25 @@ BootstrapApplyResult BootstrapApplier::Apply(
   auto errors = std::make_shared<std::vector<std::string>>();
   ValidateStructure(*bootstrap, *errors);
   const std::shared_ptr<const Snapshot> current = state_.Current();
-  ParsedCertificates certificates = ParseCertificateBundles(*bootstrap, *errors, current.get());
-  HostMap<SiteHostInfoPtr> sites = CompileSites(*bootstrap, *errors, current.get());
+  // The sites compile on a thread of their own while the certificates are parsed: the two make
+  // up most of a first apply and share nothing. Their errors keep this order.
+  ParsedCertificates certificates;
+  HostMap<SiteHostInfoPtr> sites;
+  std::vector<std::string> site_errors;
+  std::exception_ptr site_failure;
+  {
+    const std::jthread compiling([&] {
+      try {
+        sites = CompileSites(*bootstrap, site_errors, current.get());
+      } catch (...) {
+        site_failure = std::current_exception();
+      }
+    });
+    certificates = ParseCertificateBundles(*bootstrap, *errors, current.get());
+  }
+  if (site_failure) std::rethrow_exception(site_failure);
+  errors->insert(errors->end(), std::make_move_iterator(site_errors.begin()),
+                 std::make_move_iterator(site_errors.end()));
 
   const WorkerTelemetry& telemetry = WorkerTelemetry::Instance();
   if (!errors->empty()) {
