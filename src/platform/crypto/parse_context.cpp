@@ -27,7 +27,7 @@ thread_local OSSL_LIB_CTX* current = nullptr;
 
 }  // namespace
 
-ParallelParseScope::ParallelParseScope() {
+ParallelParseScope::ParallelParseScope() : previous_(current) {
   Pool& pool = ThePool();
   const std::lock_guard lock(pool.mutex);
   for (int i = 0; i < kPoolSize; ++i) {
@@ -48,7 +48,7 @@ ParallelParseScope::~ParallelParseScope() {
   Pool& pool = ThePool();
   const std::lock_guard lock(pool.mutex);
   pool.taken[slot_] = false;
-  current = nullptr;
+  current = previous_;
 }
 
 OSSL_LIB_CTX* CurrentParseContext() noexcept {

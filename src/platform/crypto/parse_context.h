@@ -25,6 +25,7 @@ class ParallelParseScope {
   ParallelParseScope& operator=(const ParallelParseScope&) = delete;
 
  private:
+  OSSL_LIB_CTX* previous_;  // an enclosing scope's context, in force again afterwards
   int slot_ = -1;
 };
 

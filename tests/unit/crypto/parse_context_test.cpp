@@ -43,7 +43,13 @@ TEST(ParallelParseScope, EachThreadParsesInAContextOfItsOwnAndGivesItBack) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), nullptr), 0);
   {
     const ParallelParseScope scope;  // a context given back is taken again
-    EXPECT_NE(CurrentParseContext(), nullptr);
+    OSSL_LIB_CTX* const outer = CurrentParseContext();
+    EXPECT_NE(outer, nullptr);
+    {
+      const ParallelParseScope nested;
+      EXPECT_NE(CurrentParseContext(), outer);
+    }
+    EXPECT_EQ(CurrentParseContext(), outer);
   }
   EXPECT_EQ(CurrentParseContext(), nullptr);
 }
