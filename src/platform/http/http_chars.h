@@ -42,6 +42,15 @@ constexpr bool IsToken(std::string_view text) noexcept {
   return valid;
 }
 
+// Without the optional white space (spaces and tabs) around a field value or list item.
+constexpr std::string_view TrimOws(std::string_view text) noexcept {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    text.remove_suffix(1);
+  return text;
+}
+
 // Equal without regard to ASCII case.
 constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
@@ -49,6 +58,17 @@ constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept
     if (a[i] != b[i] && AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
+}
+
+// Whether a comma-separated field value (Connection, Upgrade, TE...) lists `token`, compared
+// without regard to case.
+constexpr bool ListContainsToken(std::string_view list, std::string_view token) noexcept {
+  for (;;) {
+    const std::size_t comma = list.find(',');
+    if (EqualsIgnoreCase(TrimOws(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
 }
 
 }  // namespace tallwick::platform::http

@@ -4,10 +4,14 @@
 #include <array>
 #include <string_view>
 
+#include "platform/http/http_chars.h"
+
 namespace tallwick::platform::proxy {
 namespace {
 
 using http::EqualsIgnoreCase;
+using http::ListContainsToken;
+using http::TrimOws;
 
 constexpr std::array<std::string_view, 7> kHopByHop = {
     "connection", "keep-alive", "proxy-connection", "transfer-encoding",
@@ -18,24 +22,11 @@ bool IsHopByHop(std::string_view name) noexcept {
                      [&](std::string_view hop) { return EqualsIgnoreCase(name, hop); });
 }
 
-std::string_view Trim(std::string_view text) noexcept {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
-}
-
 // Whether a comma-separated list (of one or more field values) holds `name`.
 template <typename Values>
 bool ListNames(const Values& values, std::string_view name) noexcept {
   for (std::string_view value : values) {
-    while (!value.empty()) {
-      const std::size_t comma = value.find(',');
-      if (EqualsIgnoreCase(Trim(value.substr(0, comma)), name)) return true;
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
+    if (ListContainsToken(value, name)) return true;
   }
   return false;
 }
@@ -51,7 +42,7 @@ std::vector<std::string_view> ConnectionOptions(const Fields& fields) {
 }
 
 bool IsTrailersOnly(std::string_view te_value) noexcept {
-  return EqualsIgnoreCase(Trim(te_value), "trailers");
+  return EqualsIgnoreCase(TrimOws(te_value), "trailers");
 }
 
 }  // namespace
@@ -78,7 +69,7 @@ ForwardedHeaderList BuildUpstreamRequestHeaders(const http::HttpRequest& request
     }
     if (!connection_options.empty() && ListNames(connection_options, name)) continue;
     if (EqualsIgnoreCase(name, "x-forwarded-for")) {
-      const std::string_view trimmed = Trim(value);
+      const std::string_view trimmed = TrimOws(value);
       if (!trimmed.empty()) {
         if (!forwarded_for.empty()) forwarded_for += ", ";
         forwarded_for += trimmed;

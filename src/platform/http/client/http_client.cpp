@@ -49,22 +49,6 @@ void CheckRequestText(const HttpRequest& request, const UpstreamTarget& target) 
   }
 }
 
-// Whether the field's comma-separated value lists `token` (compared without case).
-bool ListsToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    const std::size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-      item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
-      item.remove_suffix(1);
-    if (EqualsIgnoreCase(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 Http1RequestFlags FlagsOf(const HttpRequest& request) {
   Http1RequestFlags flags;
   flags.head_request = request.method == "HEAD";
@@ -72,8 +56,8 @@ Http1RequestFlags FlagsOf(const HttpRequest& request) {
   bool upgrade_field = false;
   for (const auto& [name, value] : request.headers) {
     if (EqualsIgnoreCase(name, "connection")) {
-      if (ListsToken(value, "close")) flags.request_closes = true;
-      if (ListsToken(value, "upgrade")) connection_upgrade = true;
+      if (ListContainsToken(value, "close")) flags.request_closes = true;
+      if (ListContainsToken(value, "upgrade")) connection_upgrade = true;
     } else if (EqualsIgnoreCase(name, "upgrade")) {
       upgrade_field = !value.empty();
     }

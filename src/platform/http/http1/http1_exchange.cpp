@@ -11,6 +11,7 @@
 #include "platform/http/http1/http1_connection.h"
 #include "platform/http/http1/response_head.h"
 #include "platform/http/http1/upgraded_connection.h"
+#include "platform/http/http_chars.h"
 
 namespace tallwick::platform::http::http1 {
 
@@ -31,22 +32,6 @@ void AppendHex(std::string& out, std::size_t value) {
   char digits[24];
   const auto result = std::to_chars(digits, digits + sizeof(digits), value, 16);
   out.append(digits, result.ptr);
-}
-
-// Whether a comma-separated header value lists `token`.
-bool ListContains(std::string_view list, std::string_view token) noexcept {
-  while (!list.empty()) {
-    const std::size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-      item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
-      item.remove_suffix(1);
-    if (EqualsIgnoreCase(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
 }
 
 }  // namespace
@@ -128,10 +113,10 @@ int Http1Exchange::TryReadHead() {
   expect_continue_ = parser_.ExpectsContinue() && !body_done_;
   if (request_.version == HttpVersion::Http11) {
     const std::optional<std::string_view> connection = request_.headers.Get("Connection");
-    request_.is_upgrade =
-        connection && ListContains(*connection, "upgrade") && !parser_.UpgradeProtocols().empty();
+    request_.is_upgrade = connection && ListContainsToken(*connection, "upgrade") &&
+                          !parser_.UpgradeProtocols().empty();
     request_.is_websocket = request_.is_upgrade && request_.method == "GET" &&
-                            ListContains(parser_.UpgradeProtocols(), "websocket") &&
+                            ListContainsToken(parser_.UpgradeProtocols(), "websocket") &&
                             parser_.HasWebSocketKey() && parser_.WebSocketVersion13();
   }
   if (body_done_) connection_.WatchPeer();

@@ -4,6 +4,7 @@
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 
+#include "platform/http/http_chars.h"
 #include "platform/http/request_target.h"
 
 namespace tallwick::platform::http::http1 {
@@ -12,18 +13,10 @@ namespace http = boost::beast::http;
 
 namespace {
 
-std::string_view Trim(std::string_view s) noexcept {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // The last element of a comma-separated list.
 std::string_view LastListElement(std::string_view list) noexcept {
   const std::size_t comma = list.rfind(',');
-  return Trim(comma == std::string_view::npos ? list : list.substr(comma + 1));
+  return TrimOws(comma == std::string_view::npos ? list : list.substr(comma + 1));
 }
 
 }  // namespace
@@ -71,16 +64,16 @@ void RequestParser::on_field_impl(http::field field, boost::beast::string_view n
       }
       break;
     case http::field::expect:
-      expect_continue_ = EqualsIgnoreCase(Trim(value), "100-continue");
+      expect_continue_ = EqualsIgnoreCase(TrimOws(value), "100-continue");
       break;
     case http::field::upgrade:
       upgrade_.assign(value);
       break;
     case http::field::sec_websocket_key:
-      websocket_key_ = !Trim(value).empty();
+      websocket_key_ = !TrimOws(value).empty();
       break;
     case http::field::sec_websocket_version:
-      websocket_version_13_ = Trim(value) == "13";
+      websocket_version_13_ = TrimOws(value) == "13";
       break;
     default:
       break;

@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "platform/http/http_chars.h"
+
 namespace tallwick::platform::http::http2 {
 namespace {
 
@@ -16,14 +18,6 @@ bool IsNeverSent(std::string_view lower_name, bool trailers) noexcept {
   }
   // Framing belongs to the header block, not to trailers.
   return trailers && lower_name == "content-length";
-}
-
-std::string_view TrimWhitespace(std::string_view value) noexcept {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-    value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-    value.remove_suffix(1);
-  return value;
 }
 
 nghttp2_nv MakeField(std::string_view name, std::string_view value) noexcept {
@@ -61,7 +55,7 @@ void OutgoingFields::AddFiltered(const HttpHeaders& headers, bool trailers) {
     for (char& c : lower) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    const std::string_view value = TrimWhitespace(raw_value);
+    const std::string_view value = TrimOws(raw_value);
     if (IsNeverSent(lower, trailers)) continue;
     if (nghttp2_check_header_name(reinterpret_cast<const std::uint8_t*>(lower.data()),
                                   lower.size()) == 0 ||
