@@ -24,10 +24,6 @@
 #include "platform/http/tls/tls_server_context.h"
 #include "platform/http/tls/tls_transport.h"
 
-// g++ 12 inlines Asio's recycling frame allocator into the coroutines below and then takes the
-// frame's class operator delete for a mismatch with the aligned new inside it; a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tallwick::platform::http {
 
 namespace asio = boost::asio;

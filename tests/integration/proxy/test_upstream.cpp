@@ -10,10 +10,6 @@
 #include "platform/http/http2/http2_connection.h"
 #include "platform/http/tls/tls_server_context.h"
 
-// g++ 12 inlines Asio's recycling frame allocator into the coroutines below and then takes the
-// frame's class operator delete for a mismatch with the aligned new inside it; a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tallwick::testing {
 namespace {
 

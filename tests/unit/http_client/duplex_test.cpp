@@ -12,10 +12,6 @@
 #include "platform/http/client/http_client.h"
 #include "upstream_fixture.h"
 
-// g++ 12 inlines Asio's recycling frame allocator into the coroutines below and then takes the
-// frame's class operator delete for a mismatch with the aligned new inside it; a false positive.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tallwick::platform::http::client {
 namespace {
 
