@@ -6,8 +6,6 @@
 //
 // Prints "ready" once listening; stops on SIGINT or SIGTERM.
 
-#include <signal.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
@@ -26,6 +24,7 @@
 
 #if __has_include("platform/http/http2/http2_connection.h")
 #include "platform/http/http2/http2_connection.h"
+#include "stop_signals.h"
 #define TALLWICK_BENCH_HTTP2 1
 #endif
 
@@ -89,11 +88,7 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
+    const tallwick::bench::StopSignals stop;  // before any thread starts
 
     http::Endpoint::Definition definition;
     definition.display_name = "hello";
@@ -130,8 +125,7 @@ int main(int argc, char** argv) {
     Run(control, server.StartAsync({}));
     std::cout << "ready http2=" << (http2 ? "yes" : "no") << std::endl;
 
-    int received = 0;
-    sigwait(&signals, &received);
+    stop.Wait();
     async::CancellationSource now;
     now.Cancel();
     Run(control, server.StopAsync(now.Token()));

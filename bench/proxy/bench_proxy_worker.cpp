@@ -8,8 +8,6 @@
 // The site answers for --host and for "127.0.0.1" (clients that send no SNI and an IP literal as
 // Host). Prints "ready" once listening; stops on SIGINT or SIGTERM.
 
-#include <signal.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +20,7 @@
 
 #include "platform/logging/console_sink.h"
 #include "platform/logging/logger_factory.h"
+#include "stop_signals.h"
 #include "worker/host/worker_data_plane.h"
 
 namespace {
@@ -99,11 +98,7 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
+    const bench::StopSignals stop;  // before any thread starts
 
     platform::logging::LoggerFactory logs;
     logs.AddSink(std::make_shared<platform::logging::ConsoleSink>());
@@ -127,11 +122,7 @@ int main(int argc, char** argv) {
     boost::asio::co_spawn(control, data_plane.Server()->StartAsync({}), boost::asio::use_future)
         .get();
     std::cout << "ready" << std::endl;
-    int signal_number = 0;
-    // sigwait may return without a signal (seen under valgrind): wait for a real one.
-    while (sigwait(&signals, &signal_number) != 0 ||
-           (signal_number != SIGINT && signal_number != SIGTERM)) {
-    }
+    stop.Wait();
     boost::asio::co_spawn(control, data_plane.Server()->StopAsync({}), boost::asio::use_future)
         .wait_for(std::chrono::seconds(10));
     control.stop();
