@@ -28,31 +28,24 @@ int KeepAliveClient::Get(const std::string& host, const std::string& path) {
   boost::system::error_code error;
   const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
   asio::write(socket_, asio::buffer(request), error);
-  std::size_t head_end = 0;
-  while (!error && (head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-    std::array<char, 4096> chunk{};
-    const std::size_t n = socket_.read_some(asio::buffer(chunk), error);
-    buffer_.append(chunk.data(), n);
-  }
-  if (error) {
-    open_ = false;
-    return 0;
-  }
-  const std::string head = buffer_.substr(0, head_end + 4);
+  // Reads until `done` holds; false (and the client closed) when the connection failed first.
+  const auto read_until = [&](const auto& done) {
+    while (!error && !done()) {
+      std::array<char, 4096> chunk{};
+      const std::size_t n = socket_.read_some(asio::buffer(chunk), error);
+      buffer_.append(chunk.data(), n);
+    }
+    if (error) open_ = false;
+    return !error;
+  };
+  if (!read_until([&] { return buffer_.find("\r\n\r\n") != std::string::npos; })) return 0;
+  const std::string head = buffer_.substr(0, buffer_.find("\r\n\r\n") + 4);
   std::size_t length = 0;
   for (const char* name : {"Content-Length: ", "content-length: "}) {
     const std::size_t at = head.find(name);
     if (at != std::string::npos) length = std::stoul(head.substr(at + std::strlen(name)));
   }
-  while (!error && buffer_.size() < head.size() + length) {
-    std::array<char, 4096> chunk{};
-    const std::size_t n = socket_.read_some(asio::buffer(chunk), error);
-    buffer_.append(chunk.data(), n);
-  }
-  if (error) {
-    open_ = false;
-    return 0;
-  }
+  if (!read_until([&] { return buffer_.size() >= head.size() + length; })) return 0;
   buffer_.erase(0, head.size() + length);
   if (head.size() < 12 || !head.starts_with("HTTP/1.1 ")) return 0;
   return std::stoi(head.substr(9, 3));
