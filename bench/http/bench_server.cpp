@@ -11,9 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include "platform/async/cancellation.h"
@@ -23,6 +21,7 @@
 #include "platform/http/routing/request_pipeline_builder.h"
 
 #if __has_include("platform/http/http2/http2_connection.h")
+#include "platform/core/file_io.h"
 #include "platform/http/http2/http2_connection.h"
 #include "stop_signals.h"
 #define TALLWICK_BENCH_HTTP2 1
@@ -40,14 +39,6 @@ asio::awaitable<void> Answer(http::HttpContext& context) {
   headers.Add("Content-Type", "text/plain");
   headers.Add("Content-Length", "13");
   co_await context.WriteBodyAsync(std::span<const char>(kBody.data(), kBody.size()));
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 void Run(boost::asio::io_context& context, asio::awaitable<void> work) {
@@ -110,8 +101,8 @@ int main(int argc, char** argv) {
     http2 = true;
 #endif
     if (tls_port > 0) {
-      const crypto::Certificate cert = crypto::Certificate::FromPem(ReadFile(cert_path));
-      const crypto::PrivateKey key = crypto::PrivateKey::FromPem(ReadFile(key_path));
+      const crypto::Certificate cert = crypto::Certificate::FromPem(ReadFileBytes(cert_path));
+      const crypto::PrivateKey key = crypto::PrivateKey::FromPem(ReadFileBytes(key_path));
       certificate = http::ServerCertificateContext::Create(cert.WithPrivateKey(key));
       auto alpn = std::make_shared<const http::AlpnProtocols>(
           http2 ? http::AlpnProtocols{"h2", "http/1.1"} : http::AlpnProtocols{"http/1.1"});

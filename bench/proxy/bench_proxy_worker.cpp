@@ -12,12 +12,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 
+#include "platform/core/file_io.h"
 #include "platform/logging/console_sink.h"
 #include "platform/logging/logger_factory.h"
 #include "stop_signals.h"
@@ -26,14 +25,6 @@
 namespace {
 
 using namespace tallwick;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 models::WorkerBootstrapModel Bootstrap(const std::string& host, const std::string& upstream,
                                        const std::string& cert_pem, const std::string& key_pem) {
@@ -107,7 +98,8 @@ int main(int argc, char** argv) {
     worker::host::WorkerDataPlane data_plane(state, default_certificate, logs, options);
     const auto result =
         data_plane.Applier().Apply(std::make_shared<const models::WorkerBootstrapModel>(
-            Bootstrap(host, upstream, ReadFile(cert_path), ReadFile(key_path))));
+            Bootstrap(host, upstream, platform::ReadFileBytes(cert_path),
+                      platform::ReadFileBytes(key_path))));
     if (result.HasErrors()) {
       for (const auto& error : result.Errors())
         std::cerr << "bootstrap refused: " << error << "\n";
