@@ -51,6 +51,14 @@ constexpr std::string_view TrimOws(std::string_view text) noexcept {
   return text;
 }
 
+// A field value that cannot end the line it stands on or smuggle another: no CR, LF or NUL.
+constexpr bool IsSafeFieldValue(std::string_view text) noexcept {
+  bool clean = true;
+  for (const char c : text)
+    clean &= c != '\r' && c != '\n' && c != '\0';
+  return clean;
+}
+
 // Equal without regard to ASCII case.
 constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;

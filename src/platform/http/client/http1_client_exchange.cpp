@@ -58,8 +58,7 @@ std::string LastChunk(const HeaderList* trailers) {
 
 // A field that could end the trailer section early or smuggle another line.
 bool IsSendableTrailer(const std::pair<std::string, std::string>& field) {
-  return IsToken(field.first) &&
-         field.second.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+  return IsToken(field.first) && IsSafeFieldValue(field.second);
 }
 
 // The raw stream of a connection after 101, with the bytes read ahead of it.

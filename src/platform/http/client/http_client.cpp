@@ -21,11 +21,6 @@ bool HasHeader(const HeaderList& headers, std::string_view name) {
                      [&](const auto& field) { return EqualsIgnoreCase(field.first, name); });
 }
 
-// A field value must not end the line it stands on: no CR, LF or NUL.
-bool IsFieldValue(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 // A request target or authority that stays one token of the request line: no controls or
 // spaces.
 bool IsLineToken(std::string_view text) {
@@ -43,7 +38,7 @@ void CheckRequestText(const HttpRequest& request, const UpstreamTarget& target) 
     throw ArgumentError("target", "The request target cannot be sent.");
   }
   for (const auto& [name, value] : request.headers) {
-    if (!IsToken(name) || !IsFieldValue(value)) {
+    if (!IsToken(name) || !IsSafeFieldValue(value)) {
       throw ArgumentError("headers", "The request header '" + name + "' cannot be sent.");
     }
   }

@@ -14,10 +14,7 @@ void CheckField(std::string_view name, std::string_view value) {
   if (!IsToken(name)) {
     throw InvalidOperationError("Invalid response header name '" + std::string(name) + "'.");
   }
-  bool clean = true;
-  for (const char c : value)
-    clean &= c != '\r' && c != '\n' && c != '\0';
-  if (!clean) {
+  if (!IsSafeFieldValue(value)) {
     throw InvalidOperationError("Invalid character in the value of response header '" +
                                 std::string(name) + "'.");
   }
