@@ -4,6 +4,7 @@
 
 #include "models/json/json_mapping.h"
 #include "platform/core/errors.h"
+#include "platform/core/text.h"
 
 namespace tallwick::models {
 namespace json_mapping {
@@ -29,18 +30,6 @@ constexpr std::string_view kBase64Error =
 
 constexpr bool IsBase64WhiteSpace(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-constexpr bool IsTrimmedWhiteSpace(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-bool IsBlank(const Text& text) noexcept {
-  if (!text) return true;
-  for (char c : *text) {
-    if (!IsTrimmedWhiteSpace(c)) return false;
-  }
-  return true;
 }
 
 constexpr std::array<signed char, 256> MakeDecodeTable() {
@@ -82,7 +71,7 @@ JoinBundleDecodeResult JoinBundleDecodeResult::Failure(std::string error) {
 }
 
 JoinBundleDecodeResult WorkerJoinBundle::TryDecode(const std::optional<std::string_view>& text) {
-  if (!text || IsBlank(std::string(*text))) {
+  if (!text || platform::IsBlank(*text)) {
     return JoinBundleDecodeResult::Failure("Join bundle text was empty.");
   }
   try {
@@ -96,13 +85,8 @@ JoinBundleDecodeResult WorkerJoinBundle::TryDecode(const std::optional<std::stri
 }
 
 WorkerJoinBundleModel WorkerJoinBundle::Decode(const std::optional<std::string_view>& text) {
-  if (!text || IsBlank(std::string(*text))) throw platform::FormatError("Join bundle was empty.");
-  std::string_view trimmed = *text;
-  while (!trimmed.empty() && IsTrimmedWhiteSpace(trimmed.front()))
-    trimmed.remove_prefix(1);
-  while (!trimmed.empty() && IsTrimmedWhiteSpace(trimmed.back()))
-    trimmed.remove_suffix(1);
-  const std::vector<unsigned char> bytes = Base64UrlDecode(trimmed);
+  if (!text || platform::IsBlank(*text)) throw platform::FormatError("Join bundle was empty.");
+  const std::vector<unsigned char> bytes = Base64UrlDecode(platform::TrimWhiteSpace(*text));
   const std::string_view json(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto model = WorkerJoinBundleJsonContext::Deserialize(json);
   if (!model) throw platform::FormatError("Join bundle decoded to null.");
@@ -111,8 +95,9 @@ WorkerJoinBundleModel WorkerJoinBundle::Decode(const std::optional<std::string_v
 }
 
 void WorkerJoinBundle::ValidateRequired(const WorkerJoinBundleModel& model) {
-  if (IsBlank(model.Url)) throw platform::FormatError("Join bundle is missing 'url'.");
-  if (IsBlank(model.Token)) throw platform::FormatError("Join bundle is missing 'token'.");
+  if (platform::IsBlank(model.Url)) throw platform::FormatError("Join bundle is missing 'url'.");
+  if (platform::IsBlank(model.Token))
+    throw platform::FormatError("Join bundle is missing 'token'.");
   if (model.Exp == DateTimeOffset::MinValue())
     throw platform::FormatError("Join bundle is missing 'exp'.");
 }

@@ -1,14 +1,12 @@
 #include "platform/config/json_file_source.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <system_error>
 
 #include "platform/config/json_settings_parser.h"
 #include "platform/core/errors.h"
+#include "platform/core/file_io.h"
 
 namespace tallwick::platform::config {
 namespace {
@@ -31,10 +29,12 @@ void JsonFileConfigurationSource::Load(std::vector<ConfigurationEntry>& out) con
   if (ec) ThrowUnreadable(path_, ec.message());
   if (std::filesystem::is_directory(status)) ThrowUnreadable(path_, "it is a directory");
 
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) ThrowUnreadable(path_, std::strerror(errno));
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) ThrowUnreadable(path_, std::strerror(errno));
+  std::string text;
+  try {
+    text = ReadTextFile(path_);
+  } catch (const std::system_error& e) {
+    ThrowUnreadable(path_, e.code().message());
+  }
 
   std::vector<ConfigurationEntry> entries;
   try {

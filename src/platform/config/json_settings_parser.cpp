@@ -8,14 +8,13 @@
 
 #include "platform/config/configuration_keys.h"
 #include "platform/core/errors.h"
+#include "platform/core/text.h"
 
 namespace tallwick::platform::config {
 namespace {
 
 using boost::json::error_code;
 using boost::json::string_view;
-
-constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 boost::json::parse_options SettingsParseOptions() {
   boost::json::parse_options options;
@@ -189,14 +188,10 @@ std::string DescribePosition(std::string_view text, std::size_t offset) {
   return "line " + std::to_string(line) + ", column " + std::to_string(offset - line_start + 1);
 }
 
-bool IsBlank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
 }  // namespace
 
 std::vector<ConfigurationEntry> ParseJsonSettings(std::string_view text) {
-  if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
+  text = SkipUtf8ByteOrderMark(text);
   std::vector<ConfigurationEntry> entries;
   if (IsBlank(text)) return entries;
 

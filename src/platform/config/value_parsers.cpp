@@ -4,21 +4,10 @@
 #include <optional>
 
 #include "platform/config/configuration_keys.h"
+#include "platform/core/text.h"
 
 namespace tallwick::platform::config {
 namespace {
-
-bool IsWhiteSpace(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) noexcept {
-  while (!s.empty() && IsWhiteSpace(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && IsWhiteSpace(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
 
 std::string Quoted(std::string_view text) {
   return "'" + std::string(text) + "'";
@@ -45,7 +34,7 @@ bool IsHexDigits(std::string_view s) noexcept {
 
 template <class T>
 T ParseInteger(std::string_view text, std::string_view bits) {
-  std::string_view digits = Trim(text);
+  std::string_view digits = TrimWhiteSpace(text);
   // from_chars takes a '-' but no '+'.
   if (digits.starts_with('+') && !digits.substr(1).starts_with('-')) digits.remove_prefix(1);
   T value = 0;
@@ -63,7 +52,7 @@ T ParseInteger(std::string_view text, std::string_view bits) {
 }  // namespace
 
 Guid ParseGuid(std::string_view text) {
-  std::string_view t = Trim(text);
+  std::string_view t = TrimWhiteSpace(text);
   std::optional<Guid> guid;
   if (t.size() == 32 && IsHexDigits(t)) {
     guid = Guid::TryParse(InsertHyphens(t));
@@ -83,7 +72,7 @@ Guid ParseGuid(std::string_view text) {
 }
 
 bool ParseBoolean(std::string_view text) {
-  const std::string_view t = Trim(text);
+  const std::string_view t = TrimWhiteSpace(text);
   if (KeysEqual(t, "true")) return true;
   if (KeysEqual(t, "false")) return false;
   throw FormatError("String " + Quoted(text) + " was not recognized as a valid Boolean.");
@@ -98,7 +87,7 @@ std::int32_t ParseInt32(std::string_view text) {
 }
 
 std::int64_t ParseFlags(std::string_view text, std::span<const EnumMember> members) {
-  const std::string_view t = Trim(text);
+  const std::string_view t = TrimWhiteSpace(text);
   if (t.empty()) throw FormatError("An empty value names no enumeration member.");
   if ((t.front() >= '0' && t.front() <= '9') || t.front() == '-' || t.front() == '+') {
     return ParseInt64(t);
@@ -107,7 +96,7 @@ std::int64_t ParseFlags(std::string_view text, std::span<const EnumMember> membe
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = t.find(',', start);
-    const std::string_view name = Trim(
+    const std::string_view name = TrimWhiteSpace(
         t.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     const EnumMember* found = nullptr;
     for (const EnumMember& member : members) {

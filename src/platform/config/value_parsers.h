@@ -1,7 +1,8 @@
 #pragma once
 
-// Parsers for the text of configuration values, invariant culture. Surrounding ASCII white space
-// is ignored. Each throws FormatError saying what is wrong with the text.
+// Parsers for the text of configuration values, invariant culture. Surrounding white space (Unicode
+// white space, as platform::IsWhiteSpace) is ignored. Each throws FormatError saying what is wrong
+// with the text.
 
 #include <cstdint>
 #include <span>

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/core/text.h"
+
 namespace tallwick::platform {
 namespace {
 
@@ -47,6 +49,12 @@ std::string ReadFileBytes(const std::filesystem::path& path) {
     data.append(buffer, static_cast<std::size_t>(n));
   }
   return data;
+}
+
+std::string ReadTextFile(const std::filesystem::path& path) {
+  std::string text = ReadFileBytes(path);
+  text.erase(0, text.size() - SkipUtf8ByteOrderMark(text).size());
+  return text;
 }
 
 void WriteFileAtomically(const std::filesystem::path& path, std::string_view bytes) {

@@ -9,6 +9,10 @@ namespace tallwick::platform {
 // Reads a whole file. Throws std::system_error on failure.
 std::string ReadFileBytes(const std::filesystem::path& path);
 
+// Reads a whole text file as UTF-8, without the byte-order mark it may begin with. Throws
+// std::system_error on failure.
+std::string ReadTextFile(const std::filesystem::path& path);
+
 // Writes `bytes` to path + ".tmp" (created with mode 0600 before anything is written, replacing an
 // earlier temporary file), flushes it, moves it over `path` and then sets mode 0600 on `path`. The
 // directory of `path` is created when missing. A failure leaves the previous file as it was.

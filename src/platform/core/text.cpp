@@ -57,15 +57,53 @@ std::string ToUpperInvariant(std::string_view s) {
       [](wint_t c, locale_t l) { return towupper_l(c, l); });
 }
 
+bool IsWhiteSpace(char32_t c) noexcept {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  if (c < 0x85) return false;
+  if (c <= 0xA0) return c == 0x85 || c == 0xA0;
+  if (c >= 0x2000 && c <= 0x200A) return true;
+  return c == 0x1680 || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
 std::string_view TrimWhiteSpace(std::string_view s) noexcept {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  // The white-space characters take one to three bytes in UTF-8.
+  const auto leading = [&s]() -> std::size_t {
+    char32_t cp = 0;
+    const std::size_t n = DecodeUtf8(s, 0, cp);
+    return n != 0 && IsWhiteSpace(cp) ? n : 0;
   };
-  while (!s.empty() && space(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && space(s.back()))
-    s.remove_suffix(1);
+  const auto trailing = [&s]() -> std::size_t {
+    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+      char32_t cp = 0;
+      if (DecodeUtf8(s, s.size() - n, cp) == n) return IsWhiteSpace(cp) ? n : 0;
+    }
+    return 0;
+  };
+  while (!s.empty()) {
+    const std::size_t n = leading();
+    if (n == 0) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    const std::size_t n = trailing();
+    if (n == 0) break;
+    s.remove_suffix(n);
+  }
   return s;
+}
+
+bool IsBlank(std::string_view text) noexcept {
+  return TrimWhiteSpace(text).empty();
+}
+
+bool IsBlank(const std::optional<std::string>& text) noexcept {
+  return !text || IsBlank(std::string_view(*text));
+}
+
+std::string_view SkipUtf8ByteOrderMark(std::string_view text) noexcept {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  return text;
 }
 
 }  // namespace tallwick::platform

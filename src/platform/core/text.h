@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,7 +11,26 @@ namespace tallwick::platform {
 std::string ToLowerInvariant(std::string_view utf8);
 std::string ToUpperInvariant(std::string_view utf8);
 
-// Removes ASCII white space (space, tab, CR, LF, VT, FF) from both ends.
+// White space as Unicode defines it for text: U+0009 to U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000. The one white-space test of
+// configuration values, model texts and host names; protocol parsers keep their own ASCII rules.
+bool IsWhiteSpace(char32_t c) noexcept;
+
+// Removes white space (IsWhiteSpace, on UTF-8 text) from both ends. Bytes that are not UTF-8 are
+// never white space.
 std::string_view TrimWhiteSpace(std::string_view text) noexcept;
+
+// Absent, empty or only white space.
+bool IsBlank(std::string_view text) noexcept;
+bool IsBlank(const std::optional<std::string>& text) noexcept;
+inline bool IsBlank(const std::string& text) noexcept {
+  return IsBlank(std::string_view(text));
+}
+inline bool IsBlank(const char* text) noexcept {
+  return IsBlank(std::string_view(text));
+}
+
+// The text without a leading UTF-8 byte-order mark (EF BB BF), as text files may begin.
+std::string_view SkipUtf8ByteOrderMark(std::string_view text) noexcept;
 
 }  // namespace tallwick::platform

@@ -1,24 +1,13 @@
 #include "platform/core/time_span.h"
 
 #include "platform/core/errors.h"
+#include "platform/core/text.h"
 
 namespace tallwick::platform {
 namespace {
 
 constexpr std::int64_t kMaxDays = 10'675'199;  // the whole days of MaxValue
 constexpr std::size_t kMaxFractionDigits = 7;
-
-bool IsWhiteSpace(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) noexcept {
-  while (!s.empty() && IsWhiteSpace(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && IsWhiteSpace(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
 
 // A left-to-right reader over the trimmed text.
 class Cursor {
@@ -61,7 +50,7 @@ void Put2(std::string& out, std::uint64_t v) {
 }  // namespace
 
 std::optional<TimeSpan> TimeSpan::TryParse(std::string_view text) noexcept {
-  Cursor in(Trim(text));
+  Cursor in(TrimWhiteSpace(text));
   const bool negative = in.Accept('-');
 
   std::int64_t first = 0;

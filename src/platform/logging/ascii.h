@@ -24,12 +24,4 @@ constexpr bool StartsWithIgnoreAsciiCase(std::string_view text, std::string_view
          EqualsIgnoreAsciiCase(text.substr(0, prefix.size()), prefix);
 }
 
-constexpr std::string_view TrimAsciiWhitespace(std::string_view text) noexcept {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
 }  // namespace tallwick::platform::logging

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/core/text.h"
 #include "platform/logging/ascii.h"
 
 namespace tallwick::platform::logging {
@@ -19,7 +20,7 @@ std::string_view ToString(LogLevel level) noexcept {
 }
 
 std::optional<LogLevel> TryParseLogLevel(std::string_view text) noexcept {
-  text = TrimAsciiWhitespace(text);
+  text = TrimWhiteSpace(text);
   if (text.size() == 1 && text[0] >= '0' && text[0] <= '6') {
     return static_cast<LogLevel>(text[0] - '0');
   }

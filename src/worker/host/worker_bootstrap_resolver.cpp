@@ -5,37 +5,10 @@
 #include "models/join_bundle.h"
 #include "platform/core/errors.h"
 #include "platform/core/file_io.h"
+#include "platform/core/text.h"
 #include "worker/security/worker_identity_store.h"
 
 namespace tallwick::worker::runtime {
-namespace {
-
-constexpr bool IsSpace(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) noexcept {
-  while (!s.empty() && IsSpace(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
-bool IsBlank(std::string_view text) noexcept {
-  return Trim(text).empty();
-}
-
-bool IsBlank(const std::string& text) noexcept {
-  return IsBlank(std::string_view(text));
-}
-
-bool IsBlank(const std::optional<std::string>& text) noexcept {
-  return !text || IsBlank(std::string_view(*text));
-}
-
 WorkerBootstrapResolver::WorkerBootstrapResolver(
     const WorkerOptions& options, const security::WorkerIdentityStore& identity_store,
     const platform::Clock& clock, platform::logging::Logger logger)
@@ -58,14 +31,14 @@ WorkerOptions WorkerBootstrapResolver::CloneOptions(const WorkerOptions& options
 
 bool WorkerBootstrapResolver::TryApplyFromIdentitySidecar(WorkerOptions& options) const {
   const auto identity = identity_store_.TryLoad();
-  if (!identity || IsBlank(identity->ControllerUrl)) return false;
+  if (!identity || platform::IsBlank(identity->ControllerUrl)) return false;
   options.ControllerBaseUrl = *identity->ControllerUrl;
-  if (!IsBlank(identity->CaThumbprintSha256))
+  if (!platform::IsBlank(identity->CaThumbprintSha256))
     options.ControllerCaThumbprint = identity->CaThumbprintSha256;
-  if (!IsBlank(identity->CaPem)) options.ControllerCaPem = identity->CaPem;
+  if (!platform::IsBlank(identity->CaPem)) options.ControllerCaPem = identity->CaPem;
   if (!identity->RegionId.IsEmpty()) options.RegionId = identity->RegionId;
-  if (!IsBlank(identity->RegionCode)) options.RegionCode = *identity->RegionCode;
-  if (!IsBlank(identity->Pool)) options.Pool = *identity->Pool;
+  if (!platform::IsBlank(identity->RegionCode)) options.RegionCode = *identity->RegionCode;
+  if (!platform::IsBlank(identity->Pool)) options.Pool = *identity->Pool;
   logger_.LogInformation("Loaded worker identity from {Path}; controller={Url}.",
                          options.WorkerIdentityPath, *identity->ControllerUrl);
   return true;
@@ -73,15 +46,15 @@ bool WorkerBootstrapResolver::TryApplyFromIdentitySidecar(WorkerOptions& options
 
 bool WorkerBootstrapResolver::TryApplyFromJoinBundle(WorkerOptions& options) const {
   std::optional<std::string> text;
-  if (!IsBlank(options.JoinBundle)) {
+  if (!platform::IsBlank(options.JoinBundle)) {
     text = options.JoinBundle;
-  } else if (!IsBlank(options.JoinBundlePath)) {
+  } else if (!platform::IsBlank(options.JoinBundlePath)) {
     std::error_code ec;
     if (std::filesystem::exists(*options.JoinBundlePath, ec)) {
-      text = std::string(Trim(platform::ReadFileBytes(*options.JoinBundlePath)));
+      text = std::string(platform::TrimWhiteSpace(platform::ReadTextFile(*options.JoinBundlePath)));
     }
   }
-  if (IsBlank(text)) return false;
+  if (platform::IsBlank(text)) return false;
 
   const auto decoded = models::WorkerJoinBundle::TryDecode(*text);
   if (!decoded.Bundle()) {
@@ -97,10 +70,10 @@ bool WorkerBootstrapResolver::TryApplyFromJoinBundle(WorkerOptions& options) con
   options.ControllerBaseUrl = bundle.Url.value_or("");
   options.JoinToken = bundle.Token;
   options.ControllerCaThumbprint = bundle.Ca.value_or("");  // a blank pin clears a configured one
-  if (!IsBlank(bundle.CaPem)) options.ControllerCaPem = bundle.CaPem;
+  if (!platform::IsBlank(bundle.CaPem)) options.ControllerCaPem = bundle.CaPem;
   if (!bundle.RegionId.IsEmpty()) options.RegionId = bundle.RegionId;
-  if (!IsBlank(bundle.RegionCode)) options.RegionCode = *bundle.RegionCode;
-  if (!IsBlank(bundle.Pool)) options.Pool = *bundle.Pool;
+  if (!platform::IsBlank(bundle.RegionCode)) options.RegionCode = *bundle.RegionCode;
+  if (!platform::IsBlank(bundle.Pool)) options.Pool = *bundle.Pool;
   logger_.LogInformation(
       "Loaded join bundle (controller={Url}, exp={Exp:o}). Will enroll and persist identity "
       "sidecar.",
@@ -109,7 +82,7 @@ bool WorkerBootstrapResolver::TryApplyFromJoinBundle(WorkerOptions& options) con
 }
 
 void WorkerBootstrapResolver::EnsureAppsettingsFallbackPresent(const WorkerOptions& options) const {
-  if (IsBlank(options.ControllerBaseUrl)) {
+  if (platform::IsBlank(options.ControllerBaseUrl)) {
     throw platform::InvalidOperationError(
         "Worker has no provisioning source: no identity sidecar at '" + options.WorkerIdentityPath +
         "', no join bundle at '" + options.JoinBundlePath.value_or("") +
@@ -125,11 +98,12 @@ void WorkerBootstrapResolver::EnsureAppsettingsFallbackPresent(const WorkerOptio
 
 std::shared_ptr<const ResolvedWorkerOptions> WorkerBootstrapResolver::BuildResolvedOptions(
     const WorkerOptions& options) {
-  if (IsBlank(options.ControllerBaseUrl)) {
+  if (platform::IsBlank(options.ControllerBaseUrl)) {
     throw platform::InvalidOperationError(
         "ControllerBaseUrl is required but unset after provisioning resolution.");
   }
-  auto uri = platform::net::Uri::TryCreateAbsolute(Trim(options.ControllerBaseUrl));
+  auto uri =
+      platform::net::Uri::TryCreateAbsolute(platform::TrimWhiteSpace(options.ControllerBaseUrl));
   if (!uri) {
     throw platform::InvalidOperationError("ControllerBaseUrl '" + options.ControllerBaseUrl +
                                           "' is not a valid absolute URI.");

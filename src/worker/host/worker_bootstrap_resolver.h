@@ -37,9 +37,4 @@ class WorkerBootstrapResolver {
   platform::logging::Logger logger_;
 };
 
-// Absent, empty or only white space.
-bool IsBlank(const std::optional<std::string>& text) noexcept;
-bool IsBlank(std::string_view text) noexcept;
-bool IsBlank(const std::string& text) noexcept;
-
 }  // namespace tallwick::worker::runtime

@@ -58,6 +58,10 @@ TEST_F(HostConfigurationTest, LayersFileThenEnvironmentFileThenVariablesThenComm
 TEST_F(HostConfigurationTest, EnvironmentNameDefaultsToProduction) {
   const ScopedEnvironmentVariable environment("TALLWICK_ENVIRONMENT", std::nullopt);
   EXPECT_EQ(HostEnvironmentName(), "Production");
+  {
+    const ScopedEnvironmentVariable blank("TALLWICK_ENVIRONMENT", "\xC2\xA0\t");
+    EXPECT_EQ(HostEnvironmentName(), "Production");
+  }
   const auto config = Build({});
   EXPECT_THAT(config.GetValue("Worker:WorkerName"), Optional(std::string("file")));
   // The environment variable outranks the Production file.

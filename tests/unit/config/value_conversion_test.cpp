@@ -74,6 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
                                                            TimeSpan::FromSeconds(1) +
                                                            TimeSpan::FromTicks(1'234'567)},
                       DurationCase{" 0 ", TimeSpan::Zero()},
+                      DurationCase{"\xC2\xA0"
+                                   "00:00:30\xE3\x80\x80",
+                                   TimeSpan::FromSeconds(30)},
                       DurationCase{"10675199", TimeSpan::FromDays(10'675'199)},
                       DurationCase{"10675199.02:48:05.4775807", TimeSpan::MaxValue()},
                       DurationCase{"", std::nullopt}, DurationCase{"thirty", std::nullopt},

@@ -48,8 +48,10 @@ TEST(JoinBundle, AcceptedTextForms) {
   wrapped.insert(20, "\n");  // one line break from wrapping
   std::string wrapped_crlf = unpadded;
   wrapped_crlf.insert(30, "\r\n \t");
+  // Unicode white space around the text is trimmed too (no-break space, ideographic space).
+  const std::string unicode_blanks = "\xC2\xA0" + padded + "\xE3\x80\x80\xE2\x80\x83";
   for (const std::string& text : {unpadded, standard, padded, "\n" + unpadded + "\n",
-                                  "  " + padded + "\t", wrapped, wrapped_crlf}) {
+                                  "  " + padded + "\t", wrapped, wrapped_crlf, unicode_blanks}) {
     const auto r = WorkerJoinBundle::TryDecode(text);
     ASSERT_TRUE(r.Bundle().has_value()) << text << " -> " << r.Error().value_or("");
     EXPECT_EQ(r.Bundle()->Token, "s3cret");
@@ -80,6 +82,7 @@ TEST(JoinBundle, ErrorTexts) {
            Case{std::nullopt, "Join bundle text was empty."},
            Case{"", "Join bundle text was empty."},
            Case{" \r\n\t", "Join bundle text was empty."},
+           Case{"\xC2\xA0\xE2\x80\x83\xE3\x80\x80", "Join bundle text was empty."},
            Case{"abc$", kBase64Error},
            Case{"ab=c", kBase64Error},
            Case{"a===", kBase64Error},
@@ -97,6 +100,11 @@ TEST(JoinBundle, ErrorTexts) {
            Case{Bundle(R"({"Url":"u","Token":"t","Exp":"2030-01-01T00:00:00Z"})"),
                 "Join bundle is missing 'url'."},
            Case{Bundle(R"({"url":"u","token":" ","exp":"2030-01-01T00:00:00Z"})"),
+                "Join bundle is missing 'token'."},
+           Case{Bundle(R"({"url":"\u00a0","token":"t","exp":"2030-01-01T00:00:00Z"})"),
+                "Join bundle is missing 'url'."},
+           Case{Bundle("{\"url\":\"u\",\"token\":\"\xE3\x80\x80\xE2\x80\xA9\","
+                       "\"exp\":\"2030-01-01T00:00:00Z\"}"),
                 "Join bundle is missing 'token'."},
        }) {
     const auto r = WorkerJoinBundle::TryDecode(c.text);

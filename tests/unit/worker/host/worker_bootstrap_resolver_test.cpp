@@ -8,6 +8,7 @@
 #include "fixtures/memory_log_sink.h"
 #include "models/join_bundle.h"
 #include "platform/core/errors.h"
+#include "platform/core/text.h"
 #include "worker/security/worker_identity_store.h"
 
 namespace tallwick::worker::runtime {
@@ -111,15 +112,21 @@ TEST_F(ResolverTest, InlineBundleBeatsTheFileAndBlankInlineUsesTheFile) {
   options_.JoinBundle = MakeBundle();
   EXPECT_EQ(Resolve()->JoinToken, "bundle-token");
 
-  options_.JoinBundle = " \t ";
-  options_.JoinBundlePath = WriteBundleFile("\n" + MakeBundle("2031-01-01T00:00:00Z") + "\n");
-  EXPECT_EQ(Resolve()->JoinToken, "bundle-token");
+  for (const char* blank : {" \t ", "\xC2\xA0\xE3\x80\x80"}) {
+    options_.JoinBundle = blank;
+    options_.JoinBundlePath = WriteBundleFile("\n" + MakeBundle("2031-01-01T00:00:00Z") + "\n");
+    EXPECT_EQ(Resolve()->JoinToken, "bundle-token") << blank;
+  }
+  // A bundle file saved with a UTF-8 byte-order mark, Unicode white space around the text.
+  options_.JoinBundlePath = WriteBundleFile("\xEF\xBB\xBF\xE2\x80\x83" +
+                                            MakeBundle("2031-01-01T00:00:00Z") + "\xC2\xA0\r\n");
+  EXPECT_EQ(Resolve()->ControllerBaseUrl.ToString(), "https://bundle.example:7001/");
 }
 
 TEST_F(ResolverTest, BlankBundlePinClearsTheConfiguredPin) {
   options_.ControllerCaThumbprint = "CONFIGURED";
   options_.JoinBundle = MakeBundle("2030-01-01T00:00:00Z", "");
-  EXPECT_TRUE(IsBlank(Resolve()->ControllerCaThumbprint));
+  EXPECT_TRUE(platform::IsBlank(Resolve()->ControllerCaThumbprint));
   options_.JoinBundle = MakeBundle("2030-01-01T00:00:00Z", "BUNDLEPIN");
   EXPECT_EQ(Resolve()->ControllerCaThumbprint, "BUNDLEPIN");
 }

@@ -21,7 +21,12 @@ TEST(WorkerHostMatcher, NormalizeHost) {
        {Case{"  A.B.C.  ", "a.b.c"}, Case{"a.b.c...", "a.b.c"}, Case{"", std::nullopt},
         Case{"   ", std::nullopt}, Case{"...", std::nullopt}, Case{std::nullopt, std::nullopt},
         Case{"Shop.Example.COM:8443", "shop.example.com:8443"}, Case{"*.X.Y", "*.x.y"},
-        Case{"BÜCHER.Example", "bücher.example"}}) {
+        Case{"BÜCHER.Example", "bücher.example"},
+        // Unicode white space: no-break space alone, em space and ideographic space around.
+        Case{"\xC2\xA0", std::nullopt},
+        Case{"\xE2\x80\x83"
+             "A.B\xE3\x80\x80",
+             "a.b"}}) {
     EXPECT_EQ(WorkerHostMatcher::NormalizeHost(c.in), c.out) << c.in.value_or("<none>");
   }
 }

@@ -115,6 +115,10 @@ TEST_F(IdentityStoreTest, MissingAndDamagedFilesCountAsNoSidecar) {
            Case{"", false, 1},
            Case{R"({"ControllerUrl":"https://c.example/"})", true, 0},
            Case{R"({"pool":"p","extra":{"a":[1]},"controllerUrl":"https://c.example/"})", true, 0},
+           // A file written with a UTF-8 byte-order mark.
+           Case{"\xEF\xBB\xBF"
+                R"({"controllerUrl":"https://c.example/"})",
+                true, 0},
        }) {
     fs::remove_all(dir_);
     if (c.content) WriteRaw(*c.content);
