@@ -21,6 +21,7 @@
 #include "platform/crypto/parse_context.h"
 #include "platform/crypto/private_key.h"
 #include "platform/http/tls_options.h"
+#include "platform/proxy/proxy_config_validator.h"
 #include "worker/host/worker_telemetry.h"
 #include "worker/runtime/compiled_waf_rule.h"
 #include "worker/runtime/waf_rule_compiler.h"
@@ -268,6 +269,16 @@ BootstrapApplyResult BootstrapApplier::Apply(
   errors->insert(errors->end(), std::make_move_iterator(site_errors.begin()),
                  std::make_move_iterator(site_errors.end()));
 
+  // A bootstrap that passed the checks above is also checked as the proxy engine checks its
+  // configuration: one that the engine would refuse is rejected here, so the snapshot and the
+  // engine's routes never part ways.
+  std::shared_ptr<InMemoryProxyConfigProvider::InMemoryProxyConfig> proxy_config;
+  if (errors->empty()) {
+    proxy_config = InMemoryProxyConfigProvider::Build(*bootstrap);
+    for (std::string& problem : platform::proxy::ProxyConfigValidator::Validate(*proxy_config))
+      errors->push_back("The proxy configuration would be refused: " + std::move(problem));
+  }
+
   const WorkerTelemetry& telemetry = WorkerTelemetry::Instance();
   if (!errors->empty()) {
     // The contexts parsed for this attempt go now; the applied ones stay in use.
@@ -284,7 +295,7 @@ BootstrapApplyResult BootstrapApplier::Apply(
   // a request may see the new snapshot with the previous proxy configuration or authorities.
   state_.Swap(bootstrap, std::move(certificates.by_host), std::move(certificates.owned),
               std::move(sites));
-  proxy_config_.Apply(*bootstrap);
+  proxy_config_.Publish(std::move(proxy_config));
   upstream_cas_.Apply(bootstrap->Sites, logger_);
   telemetry.ReconcileSucceeded.Add(1);
   telemetry.ReconcileDurationMs.Record(MillisecondsSince(started));

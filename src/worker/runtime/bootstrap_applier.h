@@ -5,7 +5,9 @@
 // compiled, and every problem becomes one readable error text. A bootstrap with any error changes
 // nothing that serves traffic and is recorded as rejected on RuntimeState; otherwise the runtime
 // snapshot, the proxy configuration and the pinned upstream authorities are replaced, in that
-// order. Apply logs nothing itself: the caller logs and reports the result.
+// order. A bootstrap whose proxy configuration the engine would refuse is rejected with the
+// engine's reasons, so that the snapshot never goes live with routes the engine does not take.
+// Apply logs nothing itself: the caller logs and reports the result.
 //
 // An absent list in the bootstrap counts as empty and an absent entry is skipped, as in the proxy
 // configuration; an absent host name of a certificate bundle counts as an empty one.

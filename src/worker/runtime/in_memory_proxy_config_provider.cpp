@@ -9,6 +9,7 @@
 #include "platform/core/text.h"
 #include "platform/crypto/bytes.h"
 #include "platform/crypto/sha256.h"
+#include "worker/runtime/worker_host_matcher.h"
 
 namespace tallwick::worker::runtime {
 namespace {
@@ -28,11 +29,17 @@ auto Present(const models::List<T>& list) {
   return items;
 }
 
-std::vector<std::string> Texts(const models::List<std::string>& list) {
-  std::vector<std::string> texts;
-  for (const std::string* text : Present(list))
-    texts.push_back(*text);
-  return texts;
+// The host names of a list that name a host, without surrounding white space (as the runtime
+// snapshot binds them) and otherwise unchanged. Absent, blank and dots-only entries, which the
+// snapshot skips, are left out: the engine refuses an empty host pattern.
+std::vector<std::string> HostNames(const models::List<std::string>& list) {
+  std::vector<std::string> names;
+  for (const std::string* name : Present(list)) {
+    if (WorkerHostMatcher::NormalizeHost(std::string_view(*name))) {
+      names.emplace_back(platform::TrimWhiteSpace(*name));
+    }
+  }
+  return names;
 }
 
 std::optional<proxy::HttpRequestSettings> RequestSettings(const models::SiteModel& site) {
@@ -64,8 +71,9 @@ void AddSite(const models::SiteModel& site, std::vector<proxy::RouteConfig>& rou
   const std::string site_id = site.SiteId.ToStringN();
   for (const models::RouteModel* route : Present(site.Routes)) {
     if (!route->IsEnabled) continue;
-    std::vector<std::string> hosts = Texts(route->Hosts);
-    if (hosts.empty()) hosts = Texts(site.HostNames);
+    std::vector<std::string> hosts = HostNames(route->Hosts);
+    if (hosts.empty()) hosts = HostNames(site.HostNames);
+    if (hosts.empty()) continue;
     const std::string route_id = route->RouteId.ToStringN();
     routes.push_back(proxy::RouteConfig{
         .route_id = route_id,
@@ -124,11 +132,19 @@ InMemoryProxyConfigProvider::Current() const noexcept {
 }
 
 void InMemoryProxyConfigProvider::Apply(const models::WorkerBootstrapModel& bootstrap) {
+  Publish(Build(bootstrap));
+}
+
+std::shared_ptr<InMemoryProxyConfigProvider::InMemoryProxyConfig>
+InMemoryProxyConfigProvider::Build(const models::WorkerBootstrapModel& bootstrap) {
   std::vector<proxy::RouteConfig> routes;
   std::vector<proxy::ClusterConfig> clusters;
   for (const models::SiteModel* site : Present(bootstrap.Sites))
     AddSite(*site, routes, clusters);
-  auto next = std::make_shared<InMemoryProxyConfig>(std::move(routes), std::move(clusters));
+  return std::make_shared<InMemoryProxyConfig>(std::move(routes), std::move(clusters));
+}
+
+void InMemoryProxyConfigProvider::Publish(std::shared_ptr<InMemoryProxyConfig> next) {
   const std::shared_ptr<InMemoryProxyConfig> previous =
       current_.exchange(std::move(next), std::memory_order_acq_rel);
   previous->SignalChange();

@@ -40,6 +40,14 @@ class InMemoryProxyConfigProvider final : public platform::proxy::IProxyConfigPr
   // configuration's change token (the engine's callbacks run on this thread).
   void Apply(const models::WorkerBootstrapModel& bootstrap);
 
+  // The configuration of a bootstrap, not yet published. A host name that names no host (blank, or
+  // only dots) is left out, as the runtime snapshot leaves it out; a route left without any host
+  // is not handed to the engine, since without hosts it would serve every host.
+  static std::shared_ptr<InMemoryProxyConfig> Build(const models::WorkerBootstrapModel& bootstrap);
+
+  // Publishes a configuration made by Build, then fires the previous configuration's change token.
+  void Publish(std::shared_ptr<InMemoryProxyConfig> next);
+
   // "" without authorities; otherwise the lower-case hexadecimal SHA-256 of the thumbprints,
   // sorted ordinally and joined with "|", so that the order of the authorities does not matter.
   static std::string ComputeBundleHash(const models::List<models::UpstreamCaModel>& upstreamCas);

@@ -313,8 +313,11 @@ TEST_F(BootstrapApplierTest, RecordsTheSpanCountersAndDuration) {
   platform::telemetry::ActivityListener listener(std::move(callbacks));
   listener.Start();
 
-  ASSERT_TRUE(applier_.Apply(Bootstrap({Site(Id(1), "a.example"), Site(Id(2), "b.example")}, {}, 7))
-                  .Applied());
+  // Route and cluster ids are unique across the sites, as the proxy engine requires.
+  auto second = Site(Id(2), "b.example");
+  second.Routes = ListOf<models::RouteModel>({Route(Id(101), Id(201))});
+  second.Clusters = ListOf<models::ClusterModel>({Cluster(Id(201), {true})});
+  ASSERT_TRUE(applier_.Apply(Bootstrap({Site(Id(1), "a.example"), second}, {}, 7)).Applied());
   auto broken = Site(Id(1), "a.example");
   broken.Clusters = ListOf<models::ClusterModel>({});
   ASSERT_FALSE(applier_.Apply(Bootstrap({broken}, {}, 8)).Applied());
@@ -428,6 +431,13 @@ TEST(BootstrapApplierParseCertificateBundles, ReportsEveryBundleProblemAndBindsT
       {"an empty and an absent name next to a valid one",
        {Bundle(Id(10), keys.a, {"  ", std::nullopt, "a.example"})},
        {id + " bundle has an empty host name.", id + " bundle has an empty host name."},
+       {"a.example"}},
+      {"a name of Unicode white space only",
+       {Bundle(Id(10), keys.a,
+               {"\xC2\xA0",
+                "\xE3\x80\x80"
+                "a.example\xE2\x80\x83"})},
+       {id + " bundle has an empty host name."},
        {"a.example"}},
       {"a name in two bundles",
        {Bundle(Id(10), keys.a, {"a.example"}), Bundle(Id(11), keys.b, {"a.example", "b.example"})},

@@ -130,6 +130,27 @@ TEST(InMemoryProxyConfigProvider, MapsRoutesWithIdsHostsPathOrderAndMetadata) {
   EXPECT_EQ(second.order, -5);
 }
 
+TEST(InMemoryProxyConfigProvider, HostNamesThatNameNoHostNeverReachTheEngine) {
+  // Blank and dots-only names are left out and white space around a name goes; a route whose own
+  // hosts are all unusable takes the site's names.
+  auto unusable_own = Route(Id(2), kCluster);
+  unusable_own.Hosts = std::vector<std::optional<std::string>>{"", "\xC2\xA0", "..."};
+  auto site = Site({Route(Id(1), kCluster), unusable_own}, {Cluster(kCluster, {})});
+  site.HostNames = std::vector<std::optional<std::string>>{
+      "", " \t", std::nullopt, "\xE3\x80\x80www.example.com\xE2\x80\x83", "."};
+  // A site without a usable name: its route would otherwise serve every host.
+  auto nameless = Site({Route(Id(3), kOtherCluster)}, {Cluster(kOtherCluster, {})});
+  nameless.HostNames = std::vector<std::optional<std::string>>{"", "\xE2\x80\xA8"};
+  InMemoryProxyConfigProvider provider;
+  provider.Apply(Bootstrap({site, nameless}));
+
+  const auto config = provider.GetConfig();
+  ASSERT_EQ(config->routes.size(), 2u);
+  for (const RouteConfig& route : config->routes)
+    EXPECT_THAT(route.match_hosts, ElementsAre("www.example.com")) << route.route_id;
+  EXPECT_EQ(config->clusters.size(), 2u);
+}
+
 TEST(InMemoryProxyConfigProvider, MapsClustersWithEnabledDestinationsAndMetadata) {
   auto cluster = Cluster(kCluster, {Destination(Id(1), "http://10.0.0.1:8080"),
                                     Destination(Id(2), "http://10.0.0.2:8080", false),
