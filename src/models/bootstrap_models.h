@@ -29,11 +29,13 @@ struct DestinationModel {
   std::int32_t Weight = 100;
 };
 
+inline constexpr std::string_view kDefaultLoadBalancingPolicy = "PowerOfTwoChoices";
+
 struct ClusterModel {
   Guid ClusterId;
   Guid SiteId;
   Text Name = std::string();
-  Text LoadBalancingPolicy = std::string("PowerOfTwoChoices");
+  DefaultedText<kDefaultLoadBalancingPolicy> LoadBalancingPolicy;
   List<DestinationModel> Destinations = EmptyList<DestinationModel>();
 };
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "models/json/json_profile.h"
+#include "models/model_types.h"
 #include "platform/core/date_time_offset.h"
 #include "platform/core/guid.h"
 #include "platform/json/json_reader.h"
@@ -116,6 +117,8 @@ void WriteValue(WriteContext& c, E value) {
 
 template <class T>
 void ReadValue(ReadContext& c, std::optional<T>& value);
+template <const std::string_view& Default>
+void ReadValue(ReadContext& c, DefaultedText<Default>& value);
 template <class T>
 void ReadValue(ReadContext& c, std::vector<T>& value);
 template <class T>
@@ -125,6 +128,8 @@ void ReadValue(ReadContext& c, T& value);
 
 template <class T>
 void WriteValue(WriteContext& c, const std::optional<T>& value);
+template <const std::string_view& Default>
+void WriteValue(WriteContext& c, const DefaultedText<Default>& value);
 template <class T>
 void WriteValue(WriteContext& c, const std::vector<T>& value);
 template <class T>
@@ -139,6 +144,13 @@ void ReadValue(ReadContext& c, std::optional<T>& value) {
     return;
   }
   ReadValue(c, value.emplace());
+}
+
+template <const std::string_view& Default>
+void ReadValue(ReadContext& c, DefaultedText<Default>& value) {
+  Text text;
+  ReadValue(c, text);
+  value = std::move(text);
 }
 
 template <class T>
@@ -211,6 +223,11 @@ void WriteValue(WriteContext& c, const std::optional<T>& value) {
     return;
   }
   WriteValue(c, *value);
+}
+
+template <const std::string_view& Default>
+void WriteValue(WriteContext& c, const DefaultedText<Default>& value) {
+  WriteValue(c, value.Value());
 }
 
 template <class T>

@@ -53,7 +53,13 @@ WorkerTelemetry::WorkerTelemetry(telemetry::ActivitySource& source, telemetry::M
               " accept → response complete).")) {}
 
 const WorkerTelemetry& WorkerTelemetry::Instance() {
-  static const WorkerTelemetry instance(TheSource(), TheMeter());
+  static const WorkerTelemetry instance = [] {
+    // The source first, then the meter (the constructor then creates the instruments): as two
+    // arguments of one call their order would be the compiler's choice.
+    telemetry::ActivitySource& source = TheSource();
+    telemetry::Meter& meter = TheMeter();
+    return WorkerTelemetry(source, meter);
+  }();
   return instance;
 }
 

@@ -1,12 +1,53 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 #include "models/json/app_json_serializer_context.h"
 
+// Counts the allocations of this test binary, so that a test can tell whether constructing a value
+// allocates.
+namespace {
+std::atomic<std::size_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+  return operator new(size);
+}
+// Not inlined: the compiler would otherwise see free() meet a pointer from operator new.
+[[gnu::noinline]] void operator delete(void* block) noexcept {
+  std::free(block);
+}
+[[gnu::noinline]] void operator delete[](void* block) noexcept {
+  std::free(block);
+}
+[[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept {
+  std::free(block);
+}
+[[gnu::noinline]] void operator delete[](void* block, std::size_t) noexcept {
+  std::free(block);
+}
+
 namespace tallwick::models {
 namespace {
+
+// The allocations made while constructing one T with its defaults.
+template <class T>
+std::size_t AllocationsOfADefault() {
+  const std::size_t before = g_allocations.load();
+  const T value{};
+  const std::size_t after = g_allocations.load();
+  (void)value;
+  return after - before;
+}
 
 const AppJsonSerializerContext& Ctx() {
   return AppJsonSerializerContext::Default();
@@ -92,6 +133,28 @@ TEST(AppJsonWrite, DefaultConstructedModelsHaveEmptyListsNotNull) {
   }
   EXPECT_NE(Ctx().Serialize(WafRuleModel{}).find(R"("SourceCidrs":null,"Methods":null)"),
             std::string::npos);
+}
+
+TEST(AppJsonWrite, DefaultConstructedModelsAllocateNothingAndWriteTheirDefaults) {
+  EXPECT_EQ(AllocationsOfADefault<ClusterModel>(), 0u);
+  EXPECT_EQ(AllocationsOfADefault<RouteModel>(), 0u);
+  EXPECT_EQ(AllocationsOfADefault<DestinationModel>(), 0u);
+  EXPECT_EQ(AllocationsOfADefault<WafRuleModel>(), 0u);
+  EXPECT_EQ(AllocationsOfADefault<UpstreamCaModel>(), 0u);
+  EXPECT_EQ(AllocationsOfADefault<SiteModel>(), 0u);
+  EXPECT_EQ(AllocationsOfADefault<CertificateBundleModel>(), 0u);
+  EXPECT_EQ(AllocationsOfADefault<WorkerBootstrapModel>(), 0u);
+
+  // The default policy is still what readers see and what is written; null stays null.
+  ClusterModel cluster;
+  EXPECT_EQ(cluster.LoadBalancingPolicy, "PowerOfTwoChoices");
+  EXPECT_NE(Ctx().Serialize(cluster).find(R"("LoadBalancingPolicy":"PowerOfTwoChoices")"),
+            std::string::npos);
+  const auto null_policy = Ctx().Deserialize<ClusterModel>(R"({"LoadBalancingPolicy":null})");
+  EXPECT_FALSE(null_policy->LoadBalancingPolicy.has_value());
+  EXPECT_NE(Ctx().Serialize(*null_policy).find(R"("LoadBalancingPolicy":null)"), std::string::npos);
+  cluster.LoadBalancingPolicy = "RoundRobin";
+  EXPECT_EQ(cluster.LoadBalancingPolicy.value_or(""), "RoundRobin");
 }
 
 }  // namespace
