@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "fixtures/fixture_files.h"
 #include "models/json/app_json_serializer_context.h"
 #include "platform/json/json_error.h"
 
@@ -15,19 +13,12 @@ const AppJsonSerializerContext& Ctx() {
   return AppJsonSerializerContext::Default();
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 Guid G(const char* text) {
   return Guid::Parse(text);
 }
 
 TEST(AppJsonRead, RealisticBootstrapEndToEnd) {
-  const auto text = ReadFile("tests/fixtures/bootstrap/sample-bootstrap.json");
+  const auto text = tallwick::testing::ReadFixture("bootstrap/sample-bootstrap.json");
   ASSERT_FALSE(text.empty());
   const auto b = Ctx().Deserialize<WorkerBootstrapModel>(text);
   ASSERT_TRUE(b.has_value());

@@ -2,10 +2,9 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <new>
-#include <sstream>
 
+#include "fixtures/fixture_files.h"
 #include "models/json/app_json_serializer_context.h"
 
 // Counts the allocations of this test binary, so that a test can tell whether constructing a value
@@ -97,10 +96,8 @@ TEST(AppJsonWrite, GuidsAndTimestampsAreWrittenInCanonicalForm) {
 }
 
 TEST(AppJsonWrite, BootstrapRoundTripIsStable) {
-  std::ifstream in("tests/fixtures/bootstrap/sample-bootstrap.json");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const auto first = Ctx().Deserialize<WorkerBootstrapModel>(ss.str());
+  const auto first = Ctx().Deserialize<WorkerBootstrapModel>(
+      tallwick::testing::ReadFixture("bootstrap/sample-bootstrap.json"));
   const std::string once = Ctx().Serialize(*first);
   const std::string twice = Ctx().Serialize(*Ctx().Deserialize<WorkerBootstrapModel>(once));
   EXPECT_EQ(once, twice);
