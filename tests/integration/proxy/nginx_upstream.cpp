@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/core/guid.h"
 #include "platform/crypto/private_key.h"
 
 namespace tallwick::testing {
@@ -15,7 +16,7 @@ namespace {
 constexpr const char* kNginx = "/usr/sbin/nginx";
 
 std::string Config(const std::filesystem::path& dir, std::uint16_t http_port,
-                   std::uint16_t https_port) {
+                   std::uint16_t https_port, const std::string& run_token) {
   const std::string d = dir.string();
   // One process: nothing outlives the process the test started, whatever ends it.
   return "master_process off;\n"
@@ -61,18 +62,29 @@ std::string Config(const std::filesystem::path& dir, std::uint16_t http_port,
          "      default_type text/plain;\n"
          "      return 200 \"nginx host=$http_host xff=$http_x_forwarded_for "
          "proto=$http_x_forwarded_proto xhost=$http_x_forwarded_host uri=$request_uri "
-         "protocol=$server_protocol\\n\";\n"
+         "protocol=$server_protocol run=" +
+         run_token +
+         "\\n\";\n"
          "    }\n"
          "  }\n"
          "}\n";
 }
 
-bool Listening(std::uint16_t port) {
+// A port of the loopback address that is free now: the kernel picks it for a socket bound to port
+// 0, which is closed again for nginx to bind.
+std::uint16_t FreePort() {
   boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  boost::system::error_code error;
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
-  return !error;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+// Whether a request to the port gets an answer carrying `run_token`, so from the nginx started
+// with it and not from another process on the port.
+bool AnswersWithToken(const std::string& scheme, std::uint16_t port, const std::string& run_token) {
+  const CommandResult result = RunCommand(
+      "/usr/bin/curl",
+      {"-sk", "--max-time", "2", scheme + "://127.0.0.1:" + std::to_string(port) + "/ready"});
+  return result.exit_code == 0 && result.output.find("run=" + run_token) != std::string::npos;
 }
 
 }  // namespace
@@ -81,12 +93,23 @@ bool NginxUpstream::Available() {
   return std::filesystem::exists(kNginx);
 }
 
-NginxUpstream::NginxUpstream(std::uint16_t http_port, std::uint16_t https_port,
-                             const Certificate& certificate)
-    : http_port_(http_port), https_port_(https_port) {
+NginxUpstream::NginxUpstream(const Certificate& certificate)
+    : run_token_(platform::Guid::NewGuid().ToStringN()) {
   dir_.Write("cert.pem", certificate.ToPem());
   dir_.Write("key.pem", certificate.GetPrivateKey()->ToPem());
-  const auto config = dir_.Write("nginx.conf", Config(dir_.Path(), http_port, https_port));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (TryStart()) return;
+  }
+  throw std::runtime_error("nginx did not start: " + process_->Output());
+}
+
+bool NginxUpstream::TryStart() {
+  http_port_ = FreePort();
+  do {
+    https_port_ = FreePort();
+  } while (https_port_ == http_port_);
+  const auto config =
+      dir_.Write("nginx.conf", Config(dir_.Path(), http_port_, https_port_, run_token_));
   process_ = std::make_unique<ChildProcess>(
       ChildProcess::Options{.program = kNginx,
                             .args = {"-c", config.string(), "-g", "daemon off;"},
@@ -94,10 +117,14 @@ NginxUpstream::NginxUpstream(std::uint16_t http_port, std::uint16_t https_port,
                             .unset_env = {},
                             .working_directory = dir_.Path()});
   for (int i = 0; i < 100; ++i) {
-    if (Listening(http_port) && Listening(https_port)) return;
+    if (AnswersWithToken("http", http_port_, run_token_) &&
+        AnswersWithToken("https", https_port_, run_token_)) {
+      return true;
+    }
+    if (process_->WaitForExit(std::chrono::milliseconds(0))) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  throw std::runtime_error("nginx did not start: " + process_->Output());
+  throw std::runtime_error("nginx did not answer: " + process_->Output());
 }
 
 NginxUpstream::~NginxUpstream() {

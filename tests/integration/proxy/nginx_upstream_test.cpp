@@ -20,7 +20,7 @@ bool Contains(const std::string& text, const std::string& part) {
 TEST(ProxyToNginx, ForwardsOverPlainHttpAndSurvivesNginxClosingKeepAliveConnections) {
   if (!NginxUpstream::Available()) GTEST_SKIP() << "nginx is not installed";
   const TestCa ca = TestCa::CreateRoot("Origin CA");
-  NginxUpstream nginx(18080, 18443, ca.IssueServer({"localhost"}));
+  NginxUpstream nginx(ca.IssueServer({"localhost"}));
   ProxyHarness worker;
   worker.Apply({{.hosts = {"app.test"},
                  .destinations = {"http://127.0.0.1:" + std::to_string(nginx.HttpPort())}}});
@@ -30,7 +30,7 @@ TEST(ProxyToNginx, ForwardsOverPlainHttpAndSurvivesNginxClosingKeepAliveConnecti
   EXPECT_TRUE(Contains(run.output, "nginx host=app.test:" + std::to_string(worker.HttpPort()) +
                                        " xff=198.51.100.9, 127.0.0.1 proto=http xhost=app.test:" +
                                        std::to_string(worker.HttpPort()) +
-                                       " uri=/a/b?c=d protocol=HTTP/1.1"))
+                                       " uri=/a/b?c=d protocol=HTTP/1.1 run=" + nginx.RunToken()))
       << run.output;
 
   // nginx ends each upstream connection after 100 requests; none of ours may fail for it.
@@ -44,7 +44,7 @@ TEST(ProxyToNginx, ForwardsOverPlainHttpAndSurvivesNginxClosingKeepAliveConnecti
 TEST(ProxyToNginx, ForwardsOverHttpsWithPinnedAuthorities) {
   if (!NginxUpstream::Available()) GTEST_SKIP() << "nginx is not installed";
   const TestCa ca = TestCa::CreateRoot("Origin CA");
-  NginxUpstream nginx(18080, 18443, ca.IssueServer({"localhost"}));
+  NginxUpstream nginx(ca.IssueServer({"localhost"}));
   const std::string https = "https://localhost:" + std::to_string(nginx.HttpsPort());
   ProxyHarness worker;
   worker.Apply(
@@ -54,9 +54,10 @@ TEST(ProxyToNginx, ForwardsOverHttpsWithPinnedAuthorities) {
         .features = models::SiteFeatures::EnableGrpc,
         .upstream_ca_pems = {ca.AuthorityPem()}}});
   const auto tls = worker.Curl("tls.test", "https", "/x", {"--http2"});
-  EXPECT_TRUE(Contains(tls.output, "uri=/x protocol=HTTP/1.1")) << tls.output;
+  EXPECT_TRUE(Contains(tls.output, "uri=/x protocol=HTTP/1.1 run=" + nginx.RunToken()))
+      << tls.output;
   const auto h2 = worker.Curl("h2.test", "https", "/y");
-  EXPECT_TRUE(Contains(h2.output, "uri=/y protocol=HTTP/2.0")) << h2.output;
+  EXPECT_TRUE(Contains(h2.output, "uri=/y protocol=HTTP/2.0 run=" + nginx.RunToken())) << h2.output;
 }
 
 }  // namespace
