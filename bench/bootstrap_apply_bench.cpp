@@ -24,6 +24,7 @@
 #include "platform/crypto/distinguished_name.h"
 #include "platform/crypto/private_key.h"
 #include "platform/logging/logger.h"
+#include "platform/proxy/proxy_config_validator.h"
 #include "worker/runtime/bootstrap_applier.h"
 
 namespace tallwick::worker::runtime {
@@ -258,6 +259,26 @@ void BM_ValidateStructure(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ValidateStructure)->Unit(benchmark::kMillisecond)->MinTime(1);
+
+// The proxy configuration of the bootstrap, built and checked as the engine checks it: the step
+// that keeps the snapshot and the engine's routes together.
+void BM_BuildAndCheckProxyConfiguration(benchmark::State& state) {
+  const auto& bootstrap = Bootstrap();
+  for (auto _ : state) {
+    const auto config = InMemoryProxyConfigProvider::Build(*bootstrap);
+    benchmark::DoNotOptimize(platform::proxy::ProxyConfigValidator::Validate(*config));
+  }
+}
+BENCHMARK(BM_BuildAndCheckProxyConfiguration)->Unit(benchmark::kMillisecond)->MinTime(1);
+
+// The same without the check, to tell the check's own cost.
+void BM_BuildProxyConfiguration(benchmark::State& state) {
+  const auto& bootstrap = Bootstrap();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(InMemoryProxyConfigProvider::Build(*bootstrap));
+  }
+}
+BENCHMARK(BM_BuildProxyConfiguration)->Unit(benchmark::kMillisecond)->MinTime(1);
 
 }  // namespace
 }  // namespace tallwick::worker::runtime
