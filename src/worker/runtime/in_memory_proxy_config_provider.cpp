@@ -115,12 +115,12 @@ InMemoryProxyConfigProvider::InMemoryProxyConfigProvider()
                                                      std::vector<proxy::ClusterConfig>{})) {}
 
 std::shared_ptr<const platform::proxy::ProxyConfig> InMemoryProxyConfigProvider::GetConfig() const {
-  return current_.load(std::memory_order_acquire);
+  return current_.Load();
 }
 
 std::shared_ptr<const InMemoryProxyConfigProvider::InMemoryProxyConfig>
-InMemoryProxyConfigProvider::Current() const noexcept {
-  return current_.load(std::memory_order_acquire);
+InMemoryProxyConfigProvider::Current() const {
+  return current_.Load();
 }
 
 void InMemoryProxyConfigProvider::Apply(const models::WorkerBootstrapModel& bootstrap) {
@@ -129,8 +129,7 @@ void InMemoryProxyConfigProvider::Apply(const models::WorkerBootstrapModel& boot
   for (const models::SiteModel* site : Present(bootstrap.Sites))
     AddSite(*site, routes, clusters);
   auto next = std::make_shared<InMemoryProxyConfig>(std::move(routes), std::move(clusters));
-  const std::shared_ptr<InMemoryProxyConfig> previous =
-      current_.exchange(std::move(next), std::memory_order_acq_rel);
+  const std::shared_ptr<InMemoryProxyConfig> previous = current_.Exchange(std::move(next));
   previous->SignalChange();
 }
 
