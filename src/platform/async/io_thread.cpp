@@ -5,14 +5,21 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdio>
 #include <utility>
 
+#include "platform/concurrency/snapshot_cell.h"
 #include "platform/core/errors.h"
 
 namespace tallwick::platform::async {
 
 namespace {
+
+// How long a snapshot replaced by a publication may live on in the cache of a thread that has
+// stopped reading it.
+constexpr std::chrono::seconds kStaleSnapshotRelease{1};
 
 void ReportToStderr(const std::string& thread_name, std::exception_ptr error) {
   try {
@@ -43,6 +50,7 @@ struct IoThread::Impl {
 
   void Run() {
     ConfigureCurrentThread(options);
+    ScheduleRelease();
     for (;;) {
       try {
         context.run();
@@ -57,10 +65,20 @@ struct IoThread::Impl {
     }
   }
 
+  void ScheduleRelease() {
+    release_timer.expires_after(kStaleSnapshotRelease);
+    release_timer.async_wait([this](const boost::system::error_code& error) {
+      if (error) return;
+      concurrency::ReleaseStaleSnapshots();
+      ScheduleRelease();
+    });
+  }
+
   IoThreadOptions options;
   // Concurrency hint 1: one thread runs this context, other threads only post to it.
   boost::asio::io_context context{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+  boost::asio::steady_timer release_timer{context};
   std::thread thread;
   bool started = false;
 };

@@ -99,6 +99,8 @@ struct HttpServer::Impl {
   bool stopped = false;
   std::unique_ptr<async::IoThreadPool> pool;
   std::vector<Acceptor> acceptors;
+  // Hold the listeners' ports against other processes until the server has stopped.
+  std::vector<ListenSocket> port_claims;
 };
 
 asio::awaitable<void> HttpServer::Impl::AcceptLoopAsync(Acceptor& acceptor) {
@@ -284,9 +286,11 @@ asio::awaitable<void> HttpServer::StartAsync(async::CancellationToken cancellati
       std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(first_timeout).count()));
   std::vector<Impl::Acceptor> acceptors;
   std::vector<std::uint16_t> ports;
+  std::vector<ListenSocket> port_claims;
   for (const ListenerOptions& listener : options.listeners) {
     ListenGroup group = OpenListenSockets(listener.address, listener.port, threads, settings);
     ports.push_back(group.port);
+    port_claims.push_back(std::move(group.claim));
     for (std::size_t t = 0; t < threads; ++t) {
       for (ListenSocket& socket : group.sockets[t]) {
         auto acceptor = std::make_unique<tcp::acceptor>(pool->Context(t));
@@ -303,6 +307,7 @@ asio::awaitable<void> HttpServer::StartAsync(async::CancellationToken cancellati
   impl.ports = std::move(ports);
   impl.pool = std::move(pool);
   impl.acceptors = std::move(acceptors);
+  impl.port_claims = std::move(port_claims);
   impl.pool->Start();
   for (Impl::Acceptor& acceptor : impl.acceptors) {
     asio::co_spawn(impl.pool->Context(acceptor.thread), impl.AcceptLoopAsync(acceptor),
@@ -353,6 +358,11 @@ asio::awaitable<void> HttpServer::StopAsync(async::CancellationToken cancellatio
   }
   impl.pool->Stop();
   impl.pool->Join();
+  // The threads may have stopped before the posted close ran; with them joined, closing here races
+  // with nothing. The ports are free for the next server once StopAsync returns.
+  for (std::size_t t = 0; t < impl.pool->Size(); ++t)
+    impl.CloseAcceptors(t);
+  impl.port_claims.clear();
 }
 
 std::uint16_t HttpServer::BoundPort(std::size_t listener_index) const {

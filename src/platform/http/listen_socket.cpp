@@ -4,9 +4,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -87,6 +90,46 @@ ListenSocket TryListen(Mode mode, const Endpoint& endpoint, const ListenSettings
   return socket;
 }
 
+// Binds `endpoint` without SO_REUSEPORT and lets go at once: 0 when nobody holds the port, else
+// the error (EADDRINUSE when another socket is bound there).
+int Probe(Mode mode, const Endpoint& endpoint) {
+  const int family = mode == Mode::Ipv4 ? AF_INET : AF_INET6;
+  const ListenSocket probe(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (probe.Get() < 0) return errno;
+  const int on = 1;
+  const int v6only = mode == Mode::Ipv6 ? 1 : 0;
+  // SO_REUSEADDR as on the listening sockets: connections of an earlier run waiting in TIME_WAIT
+  // do not hold the port.
+  if (::setsockopt(probe.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+      (mode != Mode::Ipv4 &&
+       ::setsockopt(probe.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only)) != 0) ||
+      ::bind(probe.Get(), reinterpret_cast<const sockaddr*>(&endpoint.storage), endpoint.length) !=
+          0) {
+    return errno;
+  }
+  return 0;
+}
+
+// Binds the abstract Unix socket that stands for `key`; an empty socket with errno set
+// (EADDRINUSE) when another socket of the network namespace has it.
+ListenSocket Claim(const std::string& key) {
+  ListenSocket claim(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (claim.Get() < 0) return claim;
+  const std::string name = "tallwick-worker/listen/" + key;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // sun_path[0] stays '\0': a name in the abstract namespace, never a file.
+  const std::size_t length = std::min(name.size(), sizeof(address.sun_path) - 1);
+  std::memcpy(address.sun_path + 1, name.data(), length);
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+  if (::bind(claim.Get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) {
+    const int error = errno;
+    claim = ListenSocket();
+    errno = error;
+  }
+  return claim;
+}
+
 std::uint16_t BoundPort(int fd) {
   sockaddr_storage storage{};
   socklen_t length = sizeof(storage);
@@ -129,16 +172,21 @@ ListenGroup OpenListenSockets(const std::string& address, std::uint16_t port, st
     text = text.substr(1, text.size() - 2);
   }
   std::vector<Mode> modes;
+  // The address in one spelling, for the claim's name.
+  std::string canonical = "*";
   if (text.empty() || text == "::" || text == "*") {
     text.clear();
     modes = {Mode::DualStack};
   } else {
     in6_addr v6{};
     in_addr v4{};
+    char spelled[INET6_ADDRSTRLEN] = {};
     if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
       modes = {Mode::Ipv6};
+      canonical = inet_ntop(AF_INET6, &v6, spelled, sizeof(spelled));
     } else if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
       modes = {Mode::Ipv4};
+      canonical = inet_ntop(AF_INET, &v4, spelled, sizeof(spelled));
     } else {
       throw InvalidOperationError("Cannot listen on '" + address + "': not an IP address.");
     }
@@ -147,13 +195,25 @@ ListenGroup OpenListenSockets(const std::string& address, std::uint16_t port, st
   ListenGroup group;
   group.port = port;
   group.sockets.resize(threads);
+  if (port != 0) {
+    group.claim = Claim("[" + canonical + "]:" + std::to_string(port));
+    if (group.claim.Get() < 0) ThrowListenError(address, port, errno);
+  }
+  // Only a port that nobody holds: a foreign SO_REUSEPORT socket would share it silently.
+  const auto probe_first = [&](Mode mode) {
+    if (port == 0) return;
+    const int error = Probe(mode, MakeEndpoint(mode, text, port));
+    if (error == EADDRINUSE) ThrowListenError(address, port, error);
+  };
   for (std::size_t thread = 0; thread < threads; ++thread) {
     for (std::size_t m = 0; m < modes.size(); ++m) {
+      if (thread == 0) probe_first(modes[m]);
       ListenSocket socket = TryListen(modes[m], MakeEndpoint(modes[m], text, group.port), settings);
       if (socket.Get() < 0 && modes[m] == Mode::DualStack && thread == 0) {
         // No dual-stack socket here: IPv6 and IPv4 apart, or IPv4 alone without IPv6.
         const bool ipv6 = errno != EAFNOSUPPORT;
         modes = ipv6 ? std::vector<Mode>{Mode::Ipv6, Mode::Ipv4} : std::vector<Mode>{Mode::Ipv4};
+        probe_first(modes[m]);
         socket = TryListen(modes[m], MakeEndpoint(modes[m], text, group.port), settings);
       }
       if (socket.Get() < 0) ThrowListenError(address, group.port, errno);

@@ -4,6 +4,13 @@
 // socket per port, and the kernel spreads new connections over them. "::" listens on every IPv4
 // and IPv6 address through one dual-stack socket (IPV6_V6ONLY off), or through an IPv6 and an
 // IPv4 socket where dual-stack is not available.
+//
+// A port is one process's: SO_REUSEPORT would let a second worker of the same user join the
+// group silently and take part of the traffic. Before binding a chosen port, a process claims it
+// (an abstract Unix socket named after the address and port, which only one socket in the network
+// namespace can bind and which goes away with its process, so two workers starting at the same
+// moment cannot both pass), then probes it with a socket without SO_REUSEPORT, which any socket
+// already bound there (another program, or a worker of an older build) makes fail.
 
 #include <cstdint>
 #include <string>
@@ -33,6 +40,9 @@ struct ListenGroup {
   std::uint16_t port = 0;  // the bound port (the kernel's choice when 0 was asked for)
   // sockets[thread] holds that thread's sockets: one, or two (IPv6 and IPv4) without dual-stack.
   std::vector<std::vector<ListenSocket>> sockets;
+  // Holds the port against other processes as long as it is open (none for an ephemeral port,
+  // which the kernel hands out to one socket only).
+  ListenSocket claim;
 };
 
 struct ListenSettings {
@@ -43,7 +53,8 @@ struct ListenSettings {
 };
 
 // Binds and listens on `address`:`port` once per thread. Port 0 takes an ephemeral port, the
-// same for every thread. Throws InvalidOperationError naming the address when binding fails.
+// same for every thread. Throws InvalidOperationError naming the address when binding fails,
+// also when another process (or another listener of this one) already holds the port.
 ListenGroup OpenListenSockets(const std::string& address, std::uint16_t port, std::size_t threads,
                               const ListenSettings& settings);
 

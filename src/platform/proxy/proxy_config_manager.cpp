@@ -105,7 +105,7 @@ bool ProxyConfigManager::Apply(const std::shared_ptr<const ProxyConfig>& config)
                      std::string(error.what()));
     return false;
   }
-  current_.store(snapshot, std::memory_order_release);
+  current_.Store(snapshot);
   endpoints_->Publish(std::move(endpoints));
   logger_.LogInformation(
       "Proxy configuration applied: {RouteCount} routes, {ClusterCount} clusters.",

@@ -12,13 +12,13 @@
 // Requests never wait for a change: the snapshot and the endpoint set are replaced atomically, and
 // requests that hold the previous ones keep them alive until they end.
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/async/cancellation.h"
+#include "platform/concurrency/snapshot_cell.h"
 #include "platform/http/routing/endpoint_data_source.h"
 #include "platform/logging/logger.h"
 #include "platform/proxy/forwarder_http_client_factory.h"
@@ -47,9 +47,7 @@ class ProxyConfigManager {
 
   // The runtime model of the configuration in force; empty (no routes, no clusters) until one is
   // accepted.
-  std::shared_ptr<const ProxyRuntimeSnapshot> Current() const noexcept {
-    return current_.load(std::memory_order_acquire);
-  }
+  std::shared_ptr<const ProxyRuntimeSnapshot> Current() const { return current_.Load(); }
 
  private:
   void Reload();
@@ -66,7 +64,7 @@ class ProxyConfigManager {
   const LoadBalancingPolicyRegistry policies_;
   const std::shared_ptr<ForwarderHttpClientFactory> client_factory_;
 
-  std::atomic<std::shared_ptr<const ProxyRuntimeSnapshot>> current_;
+  concurrency::SnapshotCell<const ProxyRuntimeSnapshot> current_;
 
   // Configuration side only: serialises reloads.
   std::mutex reload_mutex_;

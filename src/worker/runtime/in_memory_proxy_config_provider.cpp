@@ -123,12 +123,12 @@ InMemoryProxyConfigProvider::InMemoryProxyConfigProvider()
                                                      std::vector<proxy::ClusterConfig>{})) {}
 
 std::shared_ptr<const platform::proxy::ProxyConfig> InMemoryProxyConfigProvider::GetConfig() const {
-  return current_.load(std::memory_order_acquire);
+  return current_.Load();
 }
 
 std::shared_ptr<const InMemoryProxyConfigProvider::InMemoryProxyConfig>
-InMemoryProxyConfigProvider::Current() const noexcept {
-  return current_.load(std::memory_order_acquire);
+InMemoryProxyConfigProvider::Current() const {
+  return current_.Load();
 }
 
 void InMemoryProxyConfigProvider::Apply(const models::WorkerBootstrapModel& bootstrap) {
@@ -145,8 +145,7 @@ InMemoryProxyConfigProvider::Build(const models::WorkerBootstrapModel& bootstrap
 }
 
 void InMemoryProxyConfigProvider::Publish(std::shared_ptr<InMemoryProxyConfig> next) {
-  const std::shared_ptr<InMemoryProxyConfig> previous =
-      current_.exchange(std::move(next), std::memory_order_acq_rel);
+  const std::shared_ptr<InMemoryProxyConfig> previous = current_.Exchange(std::move(next));
   previous->SignalChange();
 }
 

@@ -4,13 +4,13 @@
 // clusters, publishes them in one atomic step and then fires the previous configuration's change
 // token. Apply is called by the bootstrap applier, one call at a time; GetConfig from any thread.
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "models/bootstrap_models.h"
 #include "platform/async/cancellation.h"
+#include "platform/concurrency/snapshot_cell.h"
 #include "platform/proxy/proxy_config.h"
 
 namespace tallwick::worker::runtime {
@@ -34,7 +34,7 @@ class InMemoryProxyConfigProvider final : public platform::proxy::IProxyConfigPr
   InMemoryProxyConfigProvider();
 
   std::shared_ptr<const platform::proxy::ProxyConfig> GetConfig() const override;
-  std::shared_ptr<const InMemoryProxyConfig> Current() const noexcept;
+  std::shared_ptr<const InMemoryProxyConfig> Current() const;
 
   // Builds and publishes the configuration of the bootstrap, then fires the previous
   // configuration's change token (the engine's callbacks run on this thread).
@@ -53,7 +53,7 @@ class InMemoryProxyConfigProvider final : public platform::proxy::IProxyConfigPr
   static std::string ComputeBundleHash(const models::List<models::UpstreamCaModel>& upstreamCas);
 
  private:
-  std::atomic<std::shared_ptr<InMemoryProxyConfig>> current_;
+  platform::concurrency::SnapshotCell<InMemoryProxyConfig> current_;
 };
 
 }  // namespace tallwick::worker::runtime

@@ -71,7 +71,7 @@ void PinnedUpstreamHttpClientFactory::ConfigureHandler(
   handler.server_certificate_check = [store = &store_, logger = logger_,
                                       cluster_id = context.cluster_id,
                                       site_id](const ServerCertificateInfo& info) {
-    const auto roots = store->Current();
+    const auto roots = store->Read();
     const auto pinned = roots->find(site_id);
     if (pinned == roots->end()) return info.chain_trusted && info.host_name_matches;
     if (!PinnedUpstreamCaValidator::Validate(info.leaf, pinned->second)) {

@@ -14,17 +14,16 @@ RuntimeState::RuntimeState()
       rejection_(std::make_shared<const Rejection>()),
       handlers_(std::make_shared<const HandlerList>()) {}
 
-std::shared_ptr<const Snapshot> RuntimeState::Current() const noexcept {
-  return current_.load(std::memory_order_acquire);
+std::shared_ptr<const Snapshot> RuntimeState::Current() const {
+  return current_.Load();
 }
 
-std::shared_ptr<const models::WorkerBootstrapModel> RuntimeState::LastRejectedBootstrap()
-    const noexcept {
-  return rejection_.load(std::memory_order_acquire)->bootstrap;
+std::shared_ptr<const models::WorkerBootstrapModel> RuntimeState::LastRejectedBootstrap() const {
+  return rejection_.Load()->bootstrap;
 }
 
-std::shared_ptr<const std::vector<std::string>> RuntimeState::LastRejectionErrors() const noexcept {
-  return rejection_.load(std::memory_order_acquire)->errors;
+std::shared_ptr<const std::vector<std::string>> RuntimeState::LastRejectionErrors() const {
+  return rejection_.Load()->errors;
 }
 
 void RuntimeState::Swap(std::shared_ptr<const models::WorkerBootstrapModel> bootstrap,
@@ -38,10 +37,10 @@ void RuntimeState::Swap(std::shared_ptr<const models::WorkerBootstrapModel> boot
   next->SitesByHost = std::move(sites_by_host);
   // The previous snapshot is released here; a certificate context that a handshake or a request
   // still holds lives on until that holder lets go.
-  current_.store(std::shared_ptr<const Snapshot>(std::move(next)), std::memory_order_release);
-  rejection_.store(std::make_shared<const Rejection>(), std::memory_order_release);
+  current_.Store(std::move(next));
+  rejection_.Store(std::make_shared<const Rejection>());
 
-  const auto handlers = handlers_.load(std::memory_order_acquire);
+  const auto handlers = handlers_.Load();
   for (const auto& entry : *handlers) {
     try {
       (*entry.handler)(*bootstrap);
@@ -59,55 +58,49 @@ void RuntimeState::RecordRejection(std::shared_ptr<const models::WorkerBootstrap
 
 void RuntimeState::RecordRejection(std::shared_ptr<const models::WorkerBootstrapModel> bootstrap,
                                    std::shared_ptr<const std::vector<std::string>> errors) {
-  rejection_.store(
-      std::make_shared<const Rejection>(Rejection{std::move(bootstrap), std::move(errors)}),
-      std::memory_order_release);
+  rejection_.Store(
+      std::make_shared<const Rejection>(Rejection{std::move(bootstrap), std::move(errors)}));
 }
 
 SiteHostInfoPtr RuntimeState::GetSite(std::optional<std::string_view> host) const {
-  const auto snapshot = Current();
+  // The site shares the snapshot's (thread-owned) reference count: no counter that other threads
+  // touch.
+  auto snapshot = current_.Read();
   const auto key = WorkerHostMatcher::FindMatch(host, snapshot->SitesByHost);
   if (!key) return nullptr;
-  return *snapshot->SitesByHost.Find(*key);
+  const SiteHostInfo* const site = snapshot->SitesByHost.Find(*key)->get();
+  return SiteHostInfoPtr(std::move(snapshot), site);
 }
 
 CertificateContextPtr RuntimeState::GetCertificate(std::optional<std::string_view> host) const {
-  const auto snapshot = Current();
+  auto snapshot = current_.Read();
   const auto key = WorkerHostMatcher::FindMatch(host, snapshot->Certificates);
   if (!key) return nullptr;
-  return *snapshot->Certificates.Find(*key);
+  const platform::http::ServerCertificateContext* const certificate =
+      snapshot->Certificates.Find(*key)->get();
+  return CertificateContextPtr(std::move(snapshot), certificate);
 }
 
 RuntimeState::Subscription RuntimeState::SubscribeBootstrapApplied(
     BootstrapAppliedHandler handler) {
   const std::uint64_t id = next_handler_id_.fetch_add(1, std::memory_order_relaxed);
   auto entry = std::make_shared<const BootstrapAppliedHandler>(std::move(handler));
-  auto expected = handlers_.load(std::memory_order_acquire);
-  for (;;) {
-    auto next = std::make_shared<HandlerList>(*expected);
+  handlers_.Update([&](const std::shared_ptr<const HandlerList>& current) {
+    auto next = std::make_shared<HandlerList>(*current);
     next->push_back(HandlerEntry{id, entry});
-    if (handlers_.compare_exchange_weak(expected,
-                                        std::shared_ptr<const HandlerList>(std::move(next)),
-                                        std::memory_order_acq_rel)) {
-      break;
-    }
-  }
+    return std::shared_ptr<const HandlerList>(std::move(next));
+  });
   return Subscription(this, id);
 }
 
 void RuntimeState::Unsubscribe(std::uint64_t id) {
-  auto expected = handlers_.load(std::memory_order_acquire);
-  for (;;) {
+  handlers_.Update([id](const std::shared_ptr<const HandlerList>& current) {
     auto next = std::make_shared<HandlerList>();
-    for (const auto& e : *expected) {
+    for (const auto& e : *current) {
       if (e.id != id) next->push_back(e);
     }
-    if (handlers_.compare_exchange_weak(expected,
-                                        std::shared_ptr<const HandlerList>(std::move(next)),
-                                        std::memory_order_acq_rel)) {
-      return;
-    }
-  }
+    return std::shared_ptr<const HandlerList>(std::move(next));
+  });
 }
 
 RuntimeState::Subscription::~Subscription() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "models/bootstrap_models.h"
+#include "platform/concurrency/snapshot_cell.h"
 #include "platform/http/tls_options.h"
 #include "worker/runtime/host_map.h"
 #include "worker/runtime/site_host_info.h"
@@ -20,10 +21,10 @@ namespace tallwick::worker::runtime {
 using CertificateContextPtr = std::shared_ptr<const platform::http::ServerCertificateContext>;
 using SiteHostInfoPtr = std::shared_ptr<const SiteHostInfo>;
 
-// The worker's one current view of the applied configuration, replaced as a whole by Swap and
-// read without locks: every lookup takes the current snapshot once and works on that immutable
-// object. Objects a reader took from a snapshot (a certificate context in a handshake, a site in
-// a request) stay alive until that reader lets go, also after the snapshot was replaced.
+// The worker's one current view of the applied configuration, replaced as a whole by Swap. The
+// lookups of the request and handshake paths (GetSite, GetCertificate) read the snapshot through
+// the thread's own cached reference (no lock, no shared counter); what they return keeps its
+// snapshot alive until the caller lets go, also after the snapshot was replaced.
 class RuntimeState {
  public:
   struct Snapshot {
@@ -43,11 +44,12 @@ class RuntimeState {
   RuntimeState(const RuntimeState&) = delete;
   RuntimeState& operator=(const RuntimeState&) = delete;
 
-  std::shared_ptr<const Snapshot> Current() const noexcept;
-  std::shared_ptr<const models::WorkerBootstrapModel> LastRejectedBootstrap() const noexcept;
-  std::shared_ptr<const std::vector<std::string>> LastRejectionErrors() const noexcept;
+  // The current snapshot, for the configuration side: caches nothing on the calling thread.
+  std::shared_ptr<const Snapshot> Current() const;
+  std::shared_ptr<const models::WorkerBootstrapModel> LastRejectedBootstrap() const;
+  std::shared_ptr<const std::vector<std::string>> LastRejectionErrors() const;
 
-  // Publishes a new snapshot (one atomic store), clears the recorded rejection, releases the
+  // Publishes a new snapshot, clears the recorded rejection, releases the
   // previous snapshot (its certificates are freed once their last user lets go), then raises
   // BootstrapApplied synchronously; a handler's exception is dropped and the next still runs.
   // Called by one thread at a time.
@@ -105,9 +107,9 @@ class RuntimeState {
 
   void Unsubscribe(std::uint64_t id);
 
-  std::atomic<std::shared_ptr<const Snapshot>> current_;
-  std::atomic<std::shared_ptr<const Rejection>> rejection_;
-  std::atomic<std::shared_ptr<const HandlerList>> handlers_;
+  platform::concurrency::SnapshotCell<const Snapshot> current_;
+  platform::concurrency::SnapshotCell<const Rejection> rejection_;
+  platform::concurrency::SnapshotCell<const HandlerList> handlers_;
   std::atomic<std::uint64_t> next_handler_id_{1};
 };
 

@@ -17,8 +17,12 @@ std::shared_ptr<const UpstreamCaStore::RootsBySite> EmptyMap() {
 
 UpstreamCaStore::UpstreamCaStore() : current_(EmptyMap()) {}
 
-std::shared_ptr<const UpstreamCaStore::RootsBySite> UpstreamCaStore::Current() const noexcept {
-  return current_.load(std::memory_order_acquire);
+std::shared_ptr<const UpstreamCaStore::RootsBySite> UpstreamCaStore::Current() const {
+  return current_.Load();
+}
+
+std::shared_ptr<const UpstreamCaStore::RootsBySite> UpstreamCaStore::Read() const {
+  return current_.Read();
 }
 
 void UpstreamCaStore::Apply(const models::List<models::SiteModel>& sites,
@@ -55,12 +59,12 @@ void UpstreamCaStore::Apply(const models::List<models::SiteModel>& sites,
   }
   // Our reference to the previous map goes here; a handshake that still holds the map keeps it
   // and its certificates alive until it has finished.
-  current_.store(std::make_shared<const RootsBySite>(std::move(next)), std::memory_order_release);
+  current_.Store(std::make_shared<const RootsBySite>(std::move(next)));
   imported_ = std::move(imported);
 }
 
 void UpstreamCaStore::Dispose() noexcept {
-  current_.store(EmptyMap(), std::memory_order_release);
+  current_.Store(EmptyMap());
   imported_.clear();
 }
 

@@ -2,15 +2,15 @@
 
 // The certificate authorities that sites pin for the TLS connections to their origin servers:
 // per site, the root certificates imported from the site's upstream authorities. Replaced as a
-// whole after every successful apply and read without locks by the upstream certificate check at
-// every handshake.
+// whole after every successful apply and read by the upstream certificate check at every handshake
+// through the thread's own cached reference (no lock, no shared counter).
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <unordered_map>
 
 #include "models/bootstrap_models.h"
+#include "platform/concurrency/snapshot_cell.h"
 #include "platform/core/guid.h"
 #include "platform/crypto/certificate.h"
 #include "platform/logging/logger.h"
@@ -28,8 +28,10 @@ class UpstreamCaStore {
   UpstreamCaStore& operator=(const UpstreamCaStore&) = delete;
 
   // The current map; never null. A holder (a handshake in progress) keeps the map and its
-  // certificates alive after a later Apply replaced it.
-  std::shared_ptr<const RootsBySite> Current() const noexcept;
+  // certificates alive after a later Apply replaced it. Caches nothing on the calling thread.
+  std::shared_ptr<const RootsBySite> Current() const;
+  // As Current, for the handshake path: through the calling thread's cached reference.
+  std::shared_ptr<const RootsBySite> Read() const;
 
   // Rebuilds the map from the sites of an applied bootstrap and publishes it in one atomic step;
   // the previous map is released (its certificates are freed once no handshake holds them). An
@@ -44,7 +46,7 @@ class UpstreamCaStore {
  private:
   using ImportedTexts = std::unordered_map<std::string, platform::crypto::CertificateCollection>;
 
-  std::atomic<std::shared_ptr<const RootsBySite>> current_;
+  platform::concurrency::SnapshotCell<const RootsBySite> current_;
   // The PEM texts the last Apply imported, with their certificates; only Apply and Dispose touch
   // it.
   ImportedTexts imported_;

@@ -151,6 +151,9 @@ boost::asio::awaitable<void> WorkerSniDropMiddleware::InvokeAsync(HttpContext& c
     co_await WriteEmptyAsync(context, 426);
     co_return;
   }
+  // The site holds the whole runtime snapshot it came from; a long request (a tunnel) must not
+  // keep a replaced snapshot and its keys alive.
+  site.reset();
   co_await next.InvokeAsync(context);
 }
 

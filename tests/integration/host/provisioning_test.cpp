@@ -206,5 +206,24 @@ TEST_F(ProvisioningTest, LogLevelsComeFromTheLoggingSection) {
   EXPECT_EQ(RunToExit(*w), 0);
 }
 
+TEST_F(ProvisioningTest, ASecondWorkerOnTheSamePortsEndsWithExitCodeTwoAndTheFirstServesOn) {
+  auto first = Start({});
+  ASSERT_TRUE(first->WaitForOutput("port 80 (http)", 30s)) << first->Output();
+  auto second = Start({});
+  EXPECT_EQ(RunToExit(*second), 2);
+  EXPECT_NE(second->Output().find(
+                "tallwick-worker: unhandled error: Cannot listen on :: port 443: Address already "
+                "in use.\n"),
+            std::string::npos)
+      << second->Output();
+  // This test's network namespace holds no other server: the answer comes from the first worker.
+  const auto answer =
+      testing::RunCommand("/usr/bin/curl", {"-sS", "-o", "/dev/null", "-w", "%{http_code}",
+                                            "http://127.0.0.1/.well-known/acme-challenge/t"});
+  EXPECT_EQ(answer.output, "404");
+  first->Signal(SIGTERM);
+  EXPECT_EQ(RunToExit(*first), 0);
+}
+
 }  // namespace
 }  // namespace tallwick

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/concurrency/snapshot_cell.h"
 #include "platform/core/errors.h"
 
 namespace tallwick::platform::async {
@@ -104,6 +105,25 @@ TEST(IoThreadPool, CoroutinesTimersTlsAndBeastLinkFromTheSeparateCompilationUnit
   asio::ssl::context tls(asio::ssl::context::tls_server);
   EXPECT_NE(tls.native_handle(), nullptr);
   EXPECT_EQ(boost::beast::http::string_to_verb("PATCH"), boost::beast::http::verb::patch);
+}
+
+TEST(IoThreadPool, AnIdleThreadLetsGoOfSnapshotsReplacedAfterItsLastRead) {
+  IoThreadPoolOptions options;
+  options.threads = 1;
+  IoThreadPool pool(options);
+  pool.Start();
+  auto first = std::make_shared<const int>(1);
+  const std::weak_ptr<const int> watch = first;
+  concurrency::SnapshotCell<const int> cell(std::move(first));
+  asio::post(pool.Context(0), asio::use_future([&] { return *cell.Read(); })).get();
+  cell.Store(std::make_shared<const int>(2));
+  // The thread reads nothing more; its cached copy goes within about a second.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!watch.expired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(watch.expired());
+  pool.Stop();
+  pool.Join();
 }
 
 }  // namespace

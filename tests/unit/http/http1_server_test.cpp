@@ -1,9 +1,13 @@
 // HTTP/1.1 behaviour of the server against raw sockets and curl.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "platform/core/errors.h"
 #include "test_application.h"
 #include "test_server.h"
 
@@ -47,6 +51,83 @@ TEST_F(Http1ServerTest, OneListenerTakesIpv4AndIpv6) {
     // IPv4 peers of the dual-stack socket show as IPv4, not as mapped IPv6 addresses.
     EXPECT_NE(response->body.find("remote=" + address + "\n"), std::string::npos) << response->body;
   }
+}
+
+// A listening socket of another program that shares its port with any socket of the same user
+// (SO_REUSEPORT), on an ephemeral port.
+class SharingListener {
+ public:
+  SharingListener() : fd_(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    socklen_t length = sizeof(address);
+    if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0 ||
+        ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot set up the sharing listener";
+    }
+    port_ = ntohs(address.sin6_port);
+  }
+  ~SharingListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SharingListener(const SharingListener&) = delete;
+  SharingListener& operator=(const SharingListener&) = delete;
+  std::uint16_t Port() const noexcept { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+HttpServerOptions ListeningOn(const std::string& address, std::uint16_t port) {
+  HttpServerOptions options = TestOptions();
+  options.listeners = {ListenerOptions{.port = port, .tls = false, .address = address}};
+  return options;
+}
+
+TEST_F(Http1ServerTest, APortThatAnotherSocketHoldsCannotBeListenedOn) {
+  const SharingListener foreign;
+  const struct {
+    const char* name;
+    std::string address;
+    std::uint16_t port;
+  } cases[] = {
+      {"a second server, same address", "::", server_.Port()},
+      {"a second server, an address the first one covers", "127.0.0.1", server_.Port()},
+      {"a program sharing its port", "::", foreign.Port()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      TestServer second(app_.Handler(), ListeningOn(c.address, c.port));
+      ADD_FAILURE() << "the second server started";
+    } catch (const InvalidOperationError& e) {
+      EXPECT_STREQ(e.what(), ("Cannot listen on " + c.address + " port " + std::to_string(c.port) +
+                              ": Address already in use.")
+                                 .c_str());
+    }
+  }
+  // The first server kept its port to itself and still answers.
+  RawClient client(server_.Port());
+  ASSERT_TRUE(client.Send(MakeRequest("GET /hello HTTP/1.1", {"Host: a"})));
+  const auto response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "hello");
+}
+
+TEST_F(Http1ServerTest, AStoppedServerLetsGoOfItsPort) {
+  const std::uint16_t port = server_.Port();
+  server_.Stop();
+  TestServer next(app_.Handler(), ListeningOn("::", port));
+  RawClient client(port);
+  ASSERT_TRUE(client.Send(MakeRequest("GET /hello HTTP/1.1", {"Host: a"})));
+  const auto response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "hello");
 }
 
 TEST_F(Http1ServerTest, PipelinedRequestsAreAnsweredInOrder) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures/fake_http_context.h"
+#include "platform/concurrency/snapshot_cell.h"
 #include "platform/http/routing/router.h"
 #include "platform/logging/logger_factory.h"
 #include "platform/proxy/proxy_request_record.h"
@@ -29,21 +30,18 @@ class TestProvider final : public IProxyConfigProvider {
  public:
   TestProvider() { Set(ProxyConfig{}); }
 
-  std::shared_ptr<const ProxyConfig> GetConfig() const override {
-    return current_.load(std::memory_order_acquire);
-  }
+  std::shared_ptr<const ProxyConfig> GetConfig() const override { return current_.Load(); }
 
   void Set(ProxyConfig config) {
     auto source = std::make_unique<async::CancellationSource>();
     config.change_token = source->Token();
-    current_.store(std::make_shared<const ProxyConfig>(std::move(config)),
-                   std::memory_order_release);
+    current_.Store(std::make_shared<const ProxyConfig>(std::move(config)));
     std::swap(source, source_);
     if (source) source->Cancel();
   }
 
  private:
-  std::atomic<std::shared_ptr<const ProxyConfig>> current_;
+  concurrency::SnapshotCell<const ProxyConfig> current_{nullptr};
   std::unique_ptr<async::CancellationSource> source_;
 };
 

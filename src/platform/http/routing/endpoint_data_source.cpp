@@ -11,18 +11,16 @@ DynamicEndpointDataSource::DynamicEndpointDataSource(EndpointList endpoints)
     : endpoints_(std::make_shared<const EndpointList>(std::move(endpoints))) {}
 
 std::uint64_t DynamicEndpointDataSource::Version() const noexcept {
-  return version_.load(std::memory_order_acquire);
+  return endpoints_.Version();
 }
 
 std::shared_ptr<const EndpointList> DynamicEndpointDataSource::Endpoints() const {
-  return endpoints_.load(std::memory_order_acquire);
+  return endpoints_.Load();
 }
 
 void DynamicEndpointDataSource::Publish(EndpointList endpoints) {
-  // The set first, then the version: whoever sees the new version finds the new set.
-  endpoints_.store(std::make_shared<const EndpointList>(std::move(endpoints)),
-                   std::memory_order_release);
-  version_.fetch_add(1, std::memory_order_acq_rel);
+  // Whoever sees the new version finds the new set (or a newer one).
+  endpoints_.Store(std::make_shared<const EndpointList>(std::move(endpoints)));
 }
 
 CompositeEndpointDataSource::CompositeEndpointDataSource(

@@ -5,11 +5,11 @@
 // instead of sets. A publisher replaces the whole set at once; readers holding the previous set
 // keep it until they let go.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "platform/concurrency/snapshot_cell.h"
 #include "platform/http/routing/endpoint.h"
 
 namespace tallwick::platform::http {
@@ -44,8 +44,7 @@ class DynamicEndpointDataSource final : public EndpointDataSource {
   void Publish(EndpointList endpoints);
 
  private:
-  std::atomic<std::shared_ptr<const EndpointList>> endpoints_;
-  std::atomic<std::uint64_t> version_{1};
+  concurrency::SnapshotCell<const EndpointList> endpoints_;
 };
 
 // The sets of several sources, one after the other (earlier sources register first).

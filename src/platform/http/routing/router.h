@@ -2,13 +2,14 @@
 
 // Selects the endpoint of each request from an endpoint data source. The source's current set is
 // compiled into an EndpointTable once per version (under a lock taken only when the version
-// changed); each I/O thread keeps the table it last used behind a reference count of its own, so
-// the request path neither locks nor contends on a shared counter.
+// changed) and published in a SnapshotCell, so the request path neither locks nor contends on a
+// shared counter.
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
+#include "platform/concurrency/snapshot_cell.h"
 #include "platform/http/http_context.h"
 #include "platform/http/routing/endpoint_data_source.h"
 #include "platform/http/routing/endpoint_table.h"
@@ -30,14 +31,19 @@ class Router {
   std::shared_ptr<const EndpointTable> CurrentTable() const;
 
  private:
-  // The current table and an owner whose reference count belongs to this thread.
-  const EndpointTable& ThreadTable(std::shared_ptr<const void>& owner) const;
+  struct CompiledTable {
+    CompiledTable(std::uint64_t version, const EndpointList& endpoints)
+        : source_version(version), table(endpoints) {}
+    std::uint64_t source_version;
+    EndpointTable table;
+  };
+
+  // The table of the source's current version (or a newer one).
+  std::shared_ptr<const CompiledTable> Compiled() const;
 
   std::shared_ptr<EndpointDataSource> source_;
-  const std::uint64_t id_;
   mutable std::mutex compile_mutex_;
-  mutable std::uint64_t compiled_version_ = 0;
-  mutable std::shared_ptr<const EndpointTable> compiled_;
+  mutable concurrency::SnapshotCell<const CompiledTable> compiled_{nullptr};
 };
 
 }  // namespace tallwick::platform::http

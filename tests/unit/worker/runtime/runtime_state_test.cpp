@@ -122,11 +122,18 @@ TEST(RuntimeState, ConcurrentReadersSeeWholeSnapshots) {
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&] {
+      int last_site = 0;
       while (!stop.load()) {
         const auto snap = state.Current();
         if (snap->Bootstrap && static_cast<std::size_t>(snap->Bootstrap->ConfigGeneration) !=
                                    snap->SitesByHost.Size()) {
           ++torn;
+        }
+        // The request path's lookup: the site of a newer generation, never an older one.
+        if (const auto site = state.GetSite(std::string_view("s0.example"))) {
+          const int generation = std::stoi(site->DisplayName);
+          if (generation < last_site) ++torn;
+          last_site = generation;
         }
       }
     });
@@ -134,7 +141,7 @@ TEST(RuntimeState, ConcurrentReadersSeeWholeSnapshots) {
   for (int g = 1; g <= 200; ++g) {
     HostMapEntries<SiteHostInfoPtr> sites;
     for (int i = 0; i < g; ++i)
-      sites.emplace("s" + std::to_string(i) + ".example", Site("x"));
+      sites.emplace("s" + std::to_string(i) + ".example", Site(std::to_string(g).c_str()));
     state.Swap(Bootstrap(g), {}, {}, HostMap<SiteHostInfoPtr>(std::move(sites)));
   }
   stop = true;
