@@ -204,6 +204,17 @@ TEST_F(EnrollmentTest, SigtermDuringAHangingEnrollmentStopsPromptly) {
   EXPECT_EQ(w->Output().find("Listening on"), std::string::npos);
 }
 
+TEST_F(EnrollmentTest, CertificateFileThatCannotBeWrittenEndsWithAnErrorOnStandardError) {
+  dir_.Write("blocker", "a file where a directory should be");
+  auto w = Start({{"Worker__ClientCertificatePath", "blocker/worker-cert.pfx"}});
+  const int code = RunToExit(*w);
+  EXPECT_NE(code, 0);
+  EXPECT_NE(code, 1);
+  EXPECT_NE(w->Output().find("tallwick-worker: unhandled error: "), std::string::npos)
+      << w->Output();
+  EXPECT_EQ(w->Output().find("Listening on"), std::string::npos);
+}
+
 class RenewalTest : public EnrollmentTest {};
 
 TEST_F(RenewalTest, DueCertificateIsRenewedAndNewConnectionsPresentTheRenewedOne) {

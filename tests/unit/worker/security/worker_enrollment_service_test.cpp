@@ -14,6 +14,7 @@
 #include "platform/core/file_io.h"
 #include "platform/crypto/certificate_request.h"
 #include "platform/http/client/http_client_errors.h"
+#include "platform/telemetry/in_memory_metric_collector.h"
 #include "unit/worker/security/security_fixture.h"
 
 namespace tallwick::worker::security {
@@ -55,6 +56,10 @@ class EnrollmentTest : public ::testing::Test {
     return *owned_.back();
   }
   WorkerIdentity& NewWorker() { return NewWorker(OptionsFor(dir_, &controller_)); }
+  std::int64_t Counter(const char* name) const {
+    const auto point = metrics_.Find(name, {});
+    return point ? std::get<std::int64_t>(point->value) : 0;
+  }
   std::vector<std::string> Paths() {
     std::vector<std::string> out;
     for (const RecordedRequest& r : controller_.Requests())
@@ -64,6 +69,7 @@ class EnrollmentTest : public ::testing::Test {
 
   TempDir dir_;
   FakeController controller_{ControllerOptions()};
+  platform::telemetry::InMemoryMetricCollector metrics_{{.meter_names = {"Tallwick.Worker"}}};
   std::vector<std::unique_ptr<WorkerIdentity>> owned_;
   std::vector<const WorkerIdentity*> workers_;
 };
@@ -76,6 +82,10 @@ TEST_F(EnrollmentTest, FirstStartJoinsStoresTheCertificateAndWritesTheSidecar) {
   ASSERT_NE(worker.enrollment.Current(), nullptr);
   EXPECT_EQ(*worker.enrollment.Current(), result.Certificate);
   EXPECT_EQ(Paths(), (std::vector<std::string>{"GET /worker/ca-chain", "POST /worker/join"}));
+  EXPECT_EQ(Counter("tallwick.worker.enrollment_issued_total"), 1);
+  // The connection that fetched the chain unverified is not reused for the join.
+  EXPECT_NE(controller_.RequestsTo("/worker/join").at(0).connection,
+            controller_.RequestsTo("/worker/ca-chain").at(0).connection);
 
   // The join: token, name, roles and a CSR for the worker's name as CN and only DNS name.
   const RecordedRequest join = controller_.RequestsTo("/worker/join").at(0);
@@ -119,6 +129,7 @@ TEST_F(EnrollmentTest, RestartReusesTheStoredCertificateAfterOnlyTheCaFetch) {
   EXPECT_TRUE(second.Certificate.HasPrivateKey());
   EXPECT_EQ(Paths(), (std::vector<std::string>{"GET /worker/ca-chain", "POST /worker/join",
                                                "GET /worker/ca-chain"}));
+  EXPECT_EQ(Counter("tallwick.worker.enrollment_issued_total"), 1);
 }
 
 TEST_F(EnrollmentTest, ExpiredStoredCertificateLeadsToANewJoin) {
@@ -200,6 +211,7 @@ TEST_F(EnrollmentTest, DueCertificateIsRenewedOverMutualTls) {
   const std::optional<EnrollmentResult> renewed = worker.Renew();
   ASSERT_TRUE(renewed.has_value());
   EXPECT_EQ(renewed->Outcome, EnrollmentOutcome::Renewed);
+  EXPECT_EQ(Counter("tallwick.worker.enrollment_renewed_total"), 1);
   EXPECT_NE(renewed->Certificate, issued);
   EXPECT_EQ(*worker.enrollment.Current(), renewed->Certificate);
   const RecordedRequest request = controller_.RequestsTo("/worker/renew-certificate").at(0);
@@ -266,6 +278,25 @@ TEST_F(EnrollmentTest, ConnectionsOpenedAfterARenewalPresentTheRenewedCertificat
   EXPECT_EQ(seen[0].client_certificate, issued);
   EXPECT_EQ(seen[2].client_certificate, renewed);
   EXPECT_NE(seen[1].connection, seen[2].connection);
+}
+
+TEST(EnrollmentThroughAnIntermediate, ChainTextEndsWithTheRootWhichIsPinned) {
+  FakeController::Options options = ControllerOptions();
+  options.with_intermediate = true;
+  FakeController controller(options);
+  controller.SetCertificateLifetime(std::chrono::hours(24 * 20));
+  const TempDir dir;
+  WorkerIdentity worker(OptionsFor(dir, &controller));
+  const EnrollmentResult issued = worker.Enroll();
+  EXPECT_EQ(issued.Outcome, EnrollmentOutcome::Issued);
+  EXPECT_EQ(worker.trust_store.Chain()->size(), 2u);
+  EXPECT_EQ(worker.trust_store.PinnedThumbprint(), controller.RootThumbprint());
+  EXPECT_EQ(issued.Certificate.Issuer(), controller.IssuingCa().Authority().Subject());
+  // Mutual TLS with a certificate of the intermediate, to a server of the intermediate.
+  const std::optional<EnrollmentResult> renewed = worker.Renew();
+  ASSERT_TRUE(renewed.has_value());
+  EXPECT_EQ(controller.RequestsTo("/worker/renew-certificate").at(0).client_certificate,
+            issued.Certificate);
 }
 
 }  // namespace
