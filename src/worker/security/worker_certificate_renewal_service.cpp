@@ -7,6 +7,7 @@
 #include "platform/async/awaitable_cancellation.h"
 #include "platform/core/errors.h"
 #include "platform/http/client/http_client_factory.h"
+#include "worker/host/controller_http_clients.h"
 #include "worker/host/worker_options.h"
 #include "worker/security/renewal_backoff_policy.h"
 #include "worker/security/worker_certificate_store.h"
@@ -65,7 +66,7 @@ boost::asio::awaitable<void> WorkerCertificateRenewalService::ExecuteAsync(
 
     std::exception_ptr failure;
     try {
-      platform::http::client::HttpClient client = clients_.CreateClient("controller");
+      platform::http::client::HttpClient client = clients_.CreateClient(host::kControllerClient);
       const std::optional<EnrollmentResult> result =
           co_await enrollment_.RenewIfNeededAsync(client, stopping_token);
       state.failures = 0;
