@@ -11,22 +11,30 @@
 #include "platform/core/clock.h"
 #include "platform/core/errors.h"
 #include "platform/hosting/host.h"
+#include "platform/http/client/http_client_factory.h"
 #include "platform/logging/console_sink.h"
 #include "platform/logging/logger_factory.h"
+#include "worker/host/controller_http_clients.h"
 #include "worker/host/logging_setup.h"
 #include "worker/host/worker_bootstrap_resolver.h"
 #include "worker/host/worker_data_plane.h"
 #include "worker/host/worker_options.h"
 #include "worker/runtime/runtime_state.h"
 #include "worker/runtime/worker_default_certificate_provider.h"
+#include "worker/security/ca_trust_store.h"
+#include "worker/security/worker_certificate_renewal_service.h"
+#include "worker/security/worker_certificate_store.h"
+#include "worker/security/worker_enrollment_service.h"
 #include "worker/security/worker_identity_store.h"
 
 namespace tallwick::worker::host {
 namespace {
 
 namespace logging = platform::logging;
+namespace client = platform::http::client;
 
-// The shared services, created in their fixed order and destroyed in reverse.
+// The shared services, created in their fixed order and destroyed in reverse. Those that read the
+// resolved options are made once provisioning has resolved them.
 struct Services {
   explicit Services(logging::LoggerFactory& factory) : logs(factory) {}
 
@@ -37,6 +45,11 @@ struct Services {
   std::unique_ptr<security::WorkerIdentityStore> identity_store;
   std::unique_ptr<runtime::WorkerBootstrapResolver> resolver;
   std::shared_ptr<const runtime::ResolvedWorkerOptions> resolved_options;
+  std::unique_ptr<security::WorkerCertificateStore> certificate_store;
+  std::unique_ptr<security::CaTrustStore> trust_store;
+  std::unique_ptr<security::WorkerEnrollmentService> enrollment;
+  client::HttpClientFactory http_clients;
+  std::shared_ptr<security::WorkerCertificateRenewalService> renewal;
   std::unique_ptr<runtime::WorkerDefaultCertificateProvider> default_certificate;
   std::unique_ptr<WorkerDataPlane> data_plane;
 };
@@ -53,6 +66,37 @@ void EnsureProvisioned(Services& s, const platform::config::Configuration& confi
   s.resolved_options = s.resolver->Resolve();
 }
 
+// The identity services and the controller clients, over the resolved options.
+void ComposeIdentity(Services& s) {
+  const runtime::ResolvedWorkerOptions& options = *s.resolved_options;
+  s.certificate_store = std::make_unique<security::WorkerCertificateStore>(
+      options, s.logs.CreateLogger("Tallwick.Worker.Security.WorkerCertificateStore"));
+  s.trust_store = std::make_unique<security::CaTrustStore>(
+      options, s.logs.CreateLogger("Tallwick.Worker.Security.CaTrustStore"));
+  s.enrollment = std::make_unique<security::WorkerEnrollmentService>(
+      options, *s.certificate_store, *s.trust_store, *s.identity_store, s.clock,
+      s.logs.CreateLogger("Tallwick.Worker.Security.WorkerEnrollmentService"));
+  AddControllerHttpClients(s.http_clients, options, *s.trust_store, *s.enrollment);
+  s.renewal = std::make_shared<security::WorkerCertificateRenewalService>(
+      s.http_clients, *s.enrollment, options, s.clock,
+      s.logs.CreateLogger("Tallwick.Worker.Security.WorkerCertificateRenewalService"));
+}
+
+// Provisioning and enrollment, before anything listens: the controller's CA is pinned and a
+// client certificate reused or issued.
+boost::asio::awaitable<void> EnrollAsync(Services& s, const platform::config::Configuration& config,
+                                         platform::async::CancellationToken stopping,
+                                         const logging::Logger& logger) {
+  EnsureProvisioned(s, config);
+  ComposeIdentity(s);
+  client::HttpClient enrollment_client = s.http_clients.CreateClient(kControllerEnrollmentClient);
+  const security::EnrollmentResult result =
+      co_await s.enrollment->EnsureEnrolledAsync(enrollment_client, stopping);
+  logger.LogInformation("Worker enrolled (outcome={Outcome}); cert thumbprint {Thumbprint}.",
+                        std::string(security::ToString(result.Outcome)),
+                        result.Certificate.Thumbprint());
+}
+
 }  // namespace
 
 int Program::Main(int argc, const char* const* argv) {
@@ -67,19 +111,32 @@ int Program::Main(int argc, const char* const* argv) {
     boost::asio::io_context control{1};
     platform::hosting::Host host(control);
     Services services(logs);
+    const platform::async::CancellationToken stopping = host.Lifetime().ApplicationStopping();
     try {
-      // On the control-plane context, so that SIGTERM and SIGINT are already handled.
-      host.RunUntilComplete([&]() -> boost::asio::awaitable<void> {
-        EnsureProvisioned(services, config);
-        co_return;
-      }());
+      // On the control-plane context, so that SIGTERM and SIGINT are already handled and end a
+      // hanging enrollment.
+      host.RunUntilComplete(EnrollAsync(services, config, stopping, logger));
+    } catch (const client::HttpRequestError& e) {
+      const std::string url = services.resolved_options->ControllerBaseUrl.ToString();
+      logger.LogCritical(
+          "Worker enrollment failed: cannot reach controller at {Url}. {Reason}. The URL came "
+          "from the join bundle; if it's wrong, request a fresh bundle from the controller's "
+          "/workers/new wizard. Verify reachability with: curl -kI {Url}/worker/ca-chain",
+          url, std::string(e.what()), url);
+      logs.Shutdown();
+      return 1;
     } catch (const platform::InvalidOperationError& e) {
       logger.LogCritical("Worker enrollment failed: {Message}", std::string(e.what()));
       logs.Shutdown();
       return 1;
+    } catch (const platform::OperationCanceledError&) {
+      // Asked to stop while enrolling: nothing runs yet, so the stop is complete.
+      if (!stopping.IsCancellationRequested()) throw;
+      logs.Shutdown();
+      return 0;
     }
-    // The data plane: built once provisioning succeeded; its listeners open when the host runs
-    // (last, after every background service).
+    // Enrolled: the renewal loop starts first, the listeners last.
+    host.AddHostedService(services.renewal);
     services.default_certificate = std::make_unique<runtime::WorkerDefaultCertificateProvider>();
     services.data_plane = std::make_unique<WorkerDataPlane>(services.runtime_state,
                                                             *services.default_certificate, logs);

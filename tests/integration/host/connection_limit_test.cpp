@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fixtures/child_process.h"
+#include "fixtures/fake_controller.h"
 
 namespace tallwick {
 namespace {
@@ -63,9 +64,11 @@ TEST(ConnectionLimit, TenThousandIdleConnectionsHeldAndTheNextRefused) {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 
   testing::TempDir dir;
+  testing::FakeController controller;  // the worker enrolls before it listens
   testing::ChildProcess worker({.program = TALLWICK_WORKER_BINARY,
                                 .args = {},
-                                .env = {},
+                                .env = {{"Worker__ControllerBaseUrl", controller.BaseUrl()},
+                                        {"Worker__JoinToken", "fake-controller-join-token"}},
                                 .unset_env = {"TALLWICK_ENVIRONMENT"},
                                 .working_directory = dir.Path()});
   ASSERT_TRUE(worker.WaitForOutput("port 80 (http)", 30s)) << worker.Output();

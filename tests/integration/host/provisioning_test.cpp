@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "fixtures/child_process.h"
+#include "fixtures/fake_controller.h"
 #include "models/join_bundle.h"
 
 namespace tallwick {
@@ -104,25 +105,33 @@ TEST_F(ProvisioningTest, ExpiredBundleFile) {
       << w->Output();
 }
 
+// The controller named by the bundle is asked for its CA chain, which never comes: the worker
+// waits in enrollment until it is stopped.
 TEST_F(ProvisioningTest, ValidInlineBundleIsUsedBeforeTheFileAndStopsCleanlyOnSigterm) {
+  testing::FakeController controller;
+  controller.SetFault("/worker/ca-chain", testing::Fault{testing::FaultKind::Hang});
   const auto path = dir_.Write("join.txt", "garbage");
-  auto w = Start({{"Worker__JoinBundle", Bundle("2099-01-01T00:00:00Z")},
+  auto w = Start({{"Worker__JoinBundle", Bundle("2099-01-01T00:00:00Z", controller.BaseUrl())},
                   {"Worker__JoinBundlePath", path.string()}});
+  ASSERT_TRUE(controller.WaitForRequests("/worker/ca-chain", 1, 20s)) << w->Output();
   ASSERT_TRUE(w->WaitForOutput("Loaded join bundle", 20s)) << w->Output();
   EXPECT_TRUE(HasLine(*w, kResolverInfo,
-                      "Loaded join bundle (controller=https://bundle.example:7001, "
-                      "exp=2099-01-01T00:00:00.0000000+00:00). Will enroll and persist identity "
-                      "sidecar."))
+                      "Loaded join bundle (controller=" + controller.BaseUrl() +
+                          ", exp=2099-01-01T00:00:00.0000000+00:00). Will enroll and persist "
+                          "identity sidecar."))
       << w->Output();
   w->Signal(SIGTERM);
   EXPECT_EQ(RunToExit(*w), 0);
 }
 
 TEST_F(ProvisioningTest, ValidBundleFileAndSigint) {
-  const auto path = dir_.Write("join.txt", "\n  " + Bundle("2099-01-01T00:00:00+02:00") + "  \n");
+  testing::FakeController controller;
+  controller.SetFault("/worker/ca-chain", testing::Fault{testing::FaultKind::Hang});
+  const auto path = dir_.Write(
+      "join.txt", "\n  " + Bundle("2099-01-01T00:00:00+02:00", controller.BaseUrl()) + "  \n");
   auto w = Start({{"Worker__JoinBundlePath", path.string()}});
-  ASSERT_TRUE(w->WaitForOutput("Loaded join bundle", 20s)) << w->Output();
-  EXPECT_NE(w->Output().find("exp=2099-01-01T00:00:00.0000000+02:00"), std::string::npos);
+  ASSERT_TRUE(controller.WaitForRequests("/worker/ca-chain", 1, 20s)) << w->Output();
+  EXPECT_TRUE(w->WaitForOutput("exp=2099-01-01T00:00:00.0000000+02:00", 20s)) << w->Output();
   w->Signal(SIGINT);
   EXPECT_EQ(RunToExit(*w), 0);
 }
@@ -134,13 +143,17 @@ TEST_F(ProvisioningTest, SidecarWinsOverAnExpiredBundle) {
              R"("regionId":"00000000-0000-0000-0000-000000000000","regionCode":"","pool":"",)"
              R"("enrolledAt":"2026-01-01T00:00:00+00:00"})");
   auto w = Start({{"Worker__JoinBundle", Bundle("2020-01-01T00:00:00Z")}});
-  ASSERT_TRUE(w->WaitForOutput("Loaded worker identity", 20s)) << w->Output();
+  // The sidecar's controller is the one enrollment tries to reach.
+  EXPECT_EQ(RunToExit(*w), 1);
   EXPECT_TRUE(HasLine(*w, kResolverInfo,
                       "Loaded worker identity from data/worker-identity.json; "
                       "controller=https://sidecar.example:7001/."))
       << w->Output();
-  w->Signal(SIGTERM);
-  EXPECT_EQ(RunToExit(*w), 0);
+  EXPECT_NE(
+      w->Output().find(
+          "Worker enrollment failed: cannot reach controller at https://sidecar.example:7001/."),
+      std::string::npos)
+      << w->Output();
   EXPECT_EQ(w->Output().find("expired"), std::string::npos);
 }
 
@@ -192,16 +205,26 @@ TEST_F(ProvisioningTest, ConfigurationSourcesInPrecedenceOrder) {
                 "https://cli.example/"},
        }) {
     auto w = Start(c.env, c.args);
-    const std::string expected = "using Worker: config section (controller=" + c.controller + ").";
-    EXPECT_TRUE(w->WaitForOutput(expected, 20s)) << w->Output();
-    w->Signal(SIGTERM);
-    EXPECT_EQ(RunToExit(*w), 0);
+    EXPECT_EQ(RunToExit(*w), 1);
+    const std::string out = w->Output();
+    EXPECT_NE(out.find("using Worker: config section (controller=" + c.controller + ")."),
+              std::string::npos)
+        << out;
+    // Enrollment goes to that controller, which does not exist here.
+    EXPECT_NE(
+        out.find("Worker enrollment failed: cannot reach controller at " + c.controller + ". "),
+        std::string::npos)
+        << out;
   }
 }
 
 TEST_F(ProvisioningTest, LogLevelsComeFromTheLoggingSection) {
-  auto w = Start({{"Logging__LogLevel__Tallwick.Worker.Runtime", "Warning"}});
-  ASSERT_FALSE(w->WaitForOutput("using Worker: config section", 1500ms));
+  testing::FakeController controller;
+  controller.SetFault("/worker/ca-chain", testing::Fault{testing::FaultKind::Hang});
+  auto w = Start({{"Logging__LogLevel__Tallwick.Worker.Runtime", "Warning"},
+                  {"Worker__ControllerBaseUrl", controller.BaseUrl()}});
+  ASSERT_TRUE(controller.WaitForRequests("/worker/ca-chain", 1, 20s)) << w->Output();
+  EXPECT_FALSE(w->WaitForOutput("using Worker: config section", 1500ms)) << w->Output();
   w->Signal(SIGTERM);
   EXPECT_EQ(RunToExit(*w), 0);
 }

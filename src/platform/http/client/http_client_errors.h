@@ -18,6 +18,7 @@ enum class HttpRequestErrorKind {
   ConnectionReset,       // the connection was reset or closed before the response ended
   MalformedResponse,     // the server's answer is not valid HTTP/1.1 or HTTP/2
   ProtocolNotSupported,  // the server did not agree to the HTTP version the request demands
+  UnsuccessfulStatus,    // the server answered, with a status outside 200-299 (see below)
 };
 
 // A request failed before or while its response was received.
@@ -35,6 +36,10 @@ class HttpRequestError : public Error {
   HttpRequestErrorKind kind_;
   bool not_processed_;
 };
+
+// Throws HttpRequestError (UnsuccessfulStatus) unless `status` is in 200-299: "Response status
+// code does not indicate success: 404 (Not Found)." (`reason` as the server sent it).
+void EnsureSuccessStatusCode(int status, const std::string& reason);
 
 // A request or body-read time-out passed. Cancellation through a token raises the base type.
 class HttpTimeoutError : public OperationCanceledError {
