@@ -29,7 +29,7 @@ std::optional<std::string> CaTrustStore::PinnedThumbprint() const {
 }
 
 std::optional<std::string> CaTrustStore::EffectiveThumbprint() const {
-  if (!runtime::IsBlank(options_.ControllerCaThumbprint)) return options_.ControllerCaThumbprint;
+  if (!platform::IsBlank(options_.ControllerCaThumbprint)) return options_.ControllerCaThumbprint;
   return PinnedThumbprint();
 }
 
@@ -51,7 +51,7 @@ boost::asio::awaitable<void> CaTrustStore::HydrateAsync(
   // The controller lists its root last; the pin is later compared with the root of built chains.
   const std::string thumbprint = chain.back().Thumbprint();
   const std::optional<std::string>& configured = options_.ControllerCaThumbprint;
-  if (runtime::IsBlank(configured)) {
+  if (platform::IsBlank(configured)) {
     logger_.LogWarning(
         "Trust-on-first-use: pinning controller CA chain to thumbprint {Thumbprint}. Set "
         "Worker:ControllerCaThumbprint to lock this down.",

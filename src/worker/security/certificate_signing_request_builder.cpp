@@ -1,6 +1,7 @@
 #include "worker/security/certificate_signing_request_builder.h"
 
 #include "platform/core/errors.h"
+#include "platform/core/text.h"
 #include "platform/crypto/certificate_request.h"
 #include "platform/crypto/distinguished_name.h"
 #include "worker/host/worker_bootstrap_resolver.h"
@@ -9,7 +10,7 @@ namespace tallwick::worker::security {
 
 CertificateSigningRequest CertificateSigningRequestBuilder::Build(
     std::string_view common_name, std::span<const std::string> dns_names) {
-  if (runtime::IsBlank(common_name))
+  if (platform::IsBlank(common_name))
     throw platform::ArgumentError("commonName", "CommonName is required.");
   platform::crypto::PrivateKey key = platform::crypto::PrivateKey::GenerateRsa(2048);
   const auto subject = platform::crypto::DistinguishedName::Parse("CN=" + std::string(common_name));

@@ -1,6 +1,7 @@
 #include "worker/security/pinned_ca_validator.h"
 
 #include "models/cert_helpers.h"
+#include "platform/core/text.h"
 #include "platform/crypto/chain_verifier.h"
 #include "worker/host/worker_bootstrap_resolver.h"
 #include "worker/security/ca_trust_store.h"
@@ -15,8 +16,8 @@ bool PinnedCaValidator::Validate(const Certificate* certificate,
                                  bool name_mismatch,
                                  std::optional<std::string_view> pinned_thumbprint,
                                  std::optional<std::string_view> ca_pem) {
-  const bool no_pin = !pinned_thumbprint || runtime::IsBlank(*pinned_thumbprint);
-  const bool no_pem = !ca_pem || runtime::IsBlank(*ca_pem);
+  const bool no_pin = !pinned_thumbprint || platform::IsBlank(*pinned_thumbprint);
+  const bool no_pem = !ca_pem || platform::IsBlank(*ca_pem);
   if (no_pin && no_pem) return true;
   if (certificate == nullptr || name_mismatch) return false;
 

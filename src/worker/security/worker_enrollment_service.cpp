@@ -5,6 +5,7 @@
 #include "models/enrollment_models.h"
 #include "models/json/app_json_serializer_context.h"
 #include "platform/core/errors.h"
+#include "platform/core/text.h"
 #include "platform/http/client/http_client.h"
 #include "worker/host/worker_bootstrap_resolver.h"
 #include "worker/host/worker_options.h"
@@ -123,7 +124,7 @@ boost::asio::awaitable<std::optional<EnrollmentResult>> WorkerEnrollmentService:
 
 boost::asio::awaitable<Certificate> WorkerEnrollmentService::IssueViaJoinAsync(
     client::HttpClient& client, CancellationToken cancellation) {
-  if (runtime::IsBlank(options_.JoinToken)) {
+  if (platform::IsBlank(options_.JoinToken)) {
     throw platform::InvalidOperationError("No join token configured; worker cannot enroll.");
   }
   const CertificateSigningRequest csr = NewSigningRequest();
@@ -141,7 +142,7 @@ boost::asio::awaitable<Certificate> WorkerEnrollmentService::IssueViaJoinAsync(
 
   runtime::WorkerIdentityModel identity;
   identity.ControllerUrl = options_.ControllerBaseUrl.ToString();
-  if (!runtime::IsBlank(options_.ControllerCaThumbprint)) {
+  if (!platform::IsBlank(options_.ControllerCaThumbprint)) {
     identity.CaThumbprintSha256 = options_.ControllerCaThumbprint;
   } else {
     identity.CaThumbprintSha256 = trust_store_.PinnedThumbprint().value_or("");
