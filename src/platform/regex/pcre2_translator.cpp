@@ -247,7 +247,9 @@ class Translator {
         return Expand(node.children[0]);
       case Kind::kQuantified:
         if (node.children[0].kind != Kind::kLookaround) return ExpandRepeat(node);
-        [[fallthrough]];
+        // A repeated lookahead holds nothing with a minimum of 0 (see EmitQuantified); its
+        // groups need no place here, as nothing captures inside a lookbehind.
+        return {{0, {node.min == 0 ? std::string() : Emit(node.children[0])}}};
       default:
         return {{0, {Emit(node)}}};  // zero-width items
     }
@@ -272,8 +274,11 @@ class Translator {
       if (node.max - node.min >= kMaxLookbehindLengths) throw TooComplex();
       const auto& [length, texts] = *item.begin();
       const std::string atom = "(?:" + Atomic(texts) + ")";
-      for (std::uint64_t count = node.min; count <= node.max; ++count)
-        result[length * count].push_back(atom + "{" + std::to_string(count) + "}");
+      for (std::uint64_t count = node.min; count <= node.max; ++count) {
+        result[length * count].push_back(count == 0   ? std::string()
+                                         : count == 1 ? atom
+                                                      : atom + "{" + std::to_string(count) + "}");
+      }
       return Checked(std::move(result));
     }
     Branches power{{0, {std::string()}}};
