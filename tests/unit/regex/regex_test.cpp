@@ -18,7 +18,7 @@ Regex Compile(std::string_view pattern,
   return *result.regex;
 }
 
-TEST(Regex, InvalidPatternsReportTheEngineMessageWithOffset) {
+TEST(Regex, InvalidPatternsReportTheFaultWithItsOffset) {
   struct Case {
     const char* pattern;
     const char* error;
