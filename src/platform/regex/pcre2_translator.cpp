@@ -198,7 +198,11 @@ class Translator {
         (node.max != PatternNode::kUnbounded && node.max > kMaxEngineCount)) {
       throw Refusal{"a repetition count above 65535", node.offset};
     }
-    return Emit(item) + QuantifierText(node.min, node.max, node.greedy);
+    // PCRE2's JIT fails a directly repeated back-reference to an unset group (the interpreter
+    // matches it empty, as it should); inside a group it runs right.
+    const std::string atom =
+        item.kind == Kind::kBackReference ? "(?:" + Emit(item) + ")" : Emit(item);
+    return atom + QuantifierText(node.min, node.max, node.greedy);
   }
 
   std::string EmitLookbehind(const PatternNode& node) {

@@ -170,6 +170,9 @@ TEST(EcmaScriptPattern, MatchesAsEcmaScriptWhereTheDialectsDiffer) {
       MatchCase{"(?<=ab?)c", "bc", false},
       MatchCase{"(?<!\\.(?:php|aspx?))\\?", "/a.asp?x", false},
       MatchCase{"(?<!\\.(?:php|aspx?))\\?", "/a.cgi?x", true},
+      MatchCase{"^(b)?\\1+$", "", true},  // a repeated reference to an unset group
+      MatchCase{"^(b)?\\1+$", "bb", true},
+      MatchCase{"^(b)?\\1+$", "b", false},
       MatchCase{"(?<!a(?=b)*)c", "ac", false},
       MatchCase{"(?<!a(?=b)*)c", "bc", true},
       MatchCase{"(?<=\\.(?:php|aspx?))\\?", "/a.aspx?", true},
