@@ -39,6 +39,15 @@ CodePointSet CodePointSet::Complement() const {
   return result;
 }
 
+CodePointSet CodePointSet::WithoutSurrogates() const {
+  CodePointSet result;
+  for (const auto& range : ranges_) {
+    if (range.first < 0xD800) result.Add(range.first, std::min<char32_t>(range.last, 0xD7FF));
+    if (range.last > 0xDFFF) result.Add(std::max<char32_t>(range.first, 0xE000), range.last);
+  }
+  return result;
+}
+
 bool CodePointSet::Contains(char32_t first, char32_t last) const {
   return std::any_of(ranges_.begin(), ranges_.end(),
                      [&](const CodePointRange& r) { return r.first <= first && last <= r.last; });

@@ -24,6 +24,8 @@ class CodePointSet {
   void Add(const CodePointSet& other);
   // Everything from 0 to kMaxCodePoint that the set does not hold.
   CodePointSet Complement() const;
+  // The set without the surrogate code units U+D800 to U+DFFF, which UTF-8 text never holds.
+  CodePointSet WithoutSurrogates() const;
   bool Contains(char32_t first, char32_t last) const;
   bool Empty() const noexcept { return ranges_.empty(); }
   const std::vector<CodePointRange>& Ranges() const noexcept { return ranges_; }

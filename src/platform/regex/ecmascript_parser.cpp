@@ -73,19 +73,7 @@ std::optional<CodePointSet> ClassEscapeSet(char32_t c) {
 // Basic Multilingual Plane; surrogate code units match nothing on their own.
 CodePointSet FinishClass(CodePointSet listed, bool negated) {
   if (listed.Contains(0xD800, 0xDFFF)) listed.Add(0x10000, CodePointSet::kMaxCodePoint);
-  CodePointSet result = negated ? listed.Complement() : std::move(listed);
-  CodePointSet surrogates{{0xD800, 0xDFFF}};
-  // Remove the surrogates: intersect with their complement.
-  CodePointSet without;
-  const CodePointSet keep = surrogates.Complement();
-  for (const auto& range : result.Ranges()) {
-    for (const auto& allowed : keep.Ranges()) {
-      const char32_t first = std::max(range.first, allowed.first);
-      const char32_t last = std::min(range.last, allowed.last);
-      if (first <= last) without.Add(first, last);
-    }
-  }
-  return without;
+  return (negated ? listed.Complement() : listed).WithoutSurrogates();
 }
 
 class Parser {
@@ -127,8 +115,7 @@ class Parser {
         } else if (At(i + 2) == u'<' && At(i + 3) != u'=' && At(i + 3) != u'!' && Has(i + 3)) {
           ++count;
           has_named_groups_ = true;
-          std::size_t name_end = i + 3;
-          const auto name = TryReadGroupName(name_end);
+          const auto name = TryReadGroupName(i + 3);
           if (name && !group_numbers_.contains(*name)) group_numbers_.emplace(*name, count);
         }
       }
@@ -136,13 +123,12 @@ class Parser {
     group_count_ = count;
   }
 
-  std::optional<std::u16string> TryReadGroupName(std::size_t& at) {
+  std::optional<std::u16string> TryReadGroupName(std::size_t at) {
     const std::size_t saved = pos_;
     pos_ = at;
     std::optional<std::u16string> name;
     try {
       name = ParseGroupName();
-      at = pos_;
     } catch (const SyntaxError&) {
     }
     pos_ = saved;

@@ -42,16 +42,6 @@ bool IsAsciiAlphanumeric(char32_t c) {
   return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
 }
 
-// The set without surrogate code units, which never occur in UTF-8 text.
-CodePointSet WithoutSurrogates(const CodePointSet& set) {
-  CodePointSet result;
-  for (const auto& range : set.Ranges()) {
-    if (range.first < 0xD800) result.Add(range.first, std::min<char32_t>(range.last, 0xD7FF));
-    if (range.last > 0xDFFF) result.Add(std::max<char32_t>(range.first, 0xE000), range.last);
-  }
-  return result;
-}
-
 void AppendRanges(std::string& out, const CodePointSet& set) {
   for (const auto& range : set.Ranges()) {
     AppendHex(out, range.first);
@@ -63,8 +53,8 @@ void AppendRanges(std::string& out, const CodePointSet& set) {
 }
 
 std::string SetText(const CodePointSet& set) {
-  const CodePointSet matched = WithoutSurrogates(set);
-  const CodePointSet unmatched = WithoutSurrogates(matched.Complement());
+  const CodePointSet matched = set.WithoutSurrogates();
+  const CodePointSet unmatched = matched.Complement().WithoutSurrogates();
   if (matched.Empty()) return std::string(kNothing);
   if (unmatched.Empty()) return std::string(kAnything);
   std::string out = "[";
