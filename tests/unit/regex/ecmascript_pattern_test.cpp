@@ -33,7 +33,7 @@ TEST(EcmaScriptPattern, AcceptsTheGrammarWithTheWebCompatibilityRules) {
            "\\c1", "[\\c1\\c_]", "[\\c]", "{", "a{", "a{,5}", "x{1", "]", "}", "\\u{41}", "\\p{L}",
            "\\x4", "\\a\\e\\z\\-", "(?=a)*", "(?!a){2}",
            // Group names: identifiers, also written with escapes.
-           "(?<$_é\\u0061\\u{62}>x)\\k<$_éab>", "(?<\u00C5ngstr\u00F6m>x)",
+           "(?<$_é\\u0061\\u{62}>x)\\k<$_éab>", "(?<\u00C5ngstr\u00F6m>x)", "(?<a\u00B7b>x)",
            "\\k<n>(?<n>x)",  // a reference before its group
        }) {
     const auto result = TranslateEcmaScriptPattern(pattern);
@@ -70,6 +70,7 @@ TEST(EcmaScriptPattern, RefusesWhatTheGrammarRefusesWithThePosition) {
            Case{"(?<n>a)(?<n>b)", "duplicate group name at offset 10"},
            Case{"(?<1>a)", "invalid group name at offset 3"},
            Case{"(?<>a)", "invalid group name at offset 3"},
+           Case{"(?<\u00E9\u20AC>a)", "invalid group name at offset 3"},
            Case{"(?<n>a)\\k", "invalid named reference at offset 7"},
            Case{"(?<n>a)\\k<m>", "reference to an undefined group name at offset 7"},
            Case{"(?<n>a)[\\k]", "invalid escape at offset 8"},
