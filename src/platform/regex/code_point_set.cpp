@@ -9,6 +9,18 @@ CodePointSet::CodePointSet(std::initializer_list<CodePointRange> ranges) {
     Add(range.first, range.last);
 }
 
+CodePointSet::CodePointSet(std::vector<CodePointRange> ranges) {
+  std::sort(ranges.begin(), ranges.end(),
+            [](const CodePointRange& a, const CodePointRange& b) { return a.first < b.first; });
+  for (const auto& range : ranges) {
+    if (!ranges_.empty() && range.first <= ranges_.back().last + 1) {
+      ranges_.back().last = std::max(ranges_.back().last, range.last);
+    } else {
+      ranges_.push_back(range);
+    }
+  }
+}
+
 void CodePointSet::Add(char32_t first, char32_t last) {
   // Merge every range that overlaps or touches [first, last] into it.
   auto it = std::lower_bound(ranges_.begin(), ranges_.end(), first,

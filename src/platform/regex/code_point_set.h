@@ -3,6 +3,7 @@
 // Private to this folder: a set of code points (and UTF-16 surrogate code units) as sorted,
 // disjoint ranges.
 
+#include <initializer_list>
 #include <vector>
 
 namespace tallwick::platform::regex::detail {
@@ -18,6 +19,8 @@ class CodePointSet {
 
   CodePointSet() = default;
   CodePointSet(std::initializer_list<CodePointRange> ranges);
+  // From ranges in any order, overlapping or not.
+  explicit CodePointSet(std::vector<CodePointRange> ranges);
 
   void Add(char32_t first, char32_t last);
   void Add(char32_t c) { Add(c, c); }

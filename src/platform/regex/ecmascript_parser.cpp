@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "platform/regex/identifier_chars.h"
@@ -362,8 +363,8 @@ class Parser {
         pos_ += 2;
         const std::size_t name_start = pos_;
         std::u16string name = ParseGroupName();
-        for (const GroupInfo& group : groups_) {
-          if (group.name == name) throw SyntaxError{"duplicate group name", name_start};
+        if (!defined_names_.insert(name).second) {
+          throw SyntaxError{"duplicate group name", name_start};
         }
         number = NewGroup(std::move(name));
       } else {
@@ -569,8 +570,8 @@ class Parser {
     ++pos_;
     const bool negated = At(pos_) == u'^' && Has(pos_);
     if (negated) ++pos_;
-    CodePointSet listed;
-    char32_t lone_lead = 0;  // the previous item, when it was a lead surrogate
+    std::vector<CodePointRange> listed;  // made a set once, at the end
+    char32_t lone_lead = 0;              // the previous item, when it was a lead surrogate
     while (true) {
       if (AtEnd()) throw SyntaxError{"missing terminating ] for character class", pos_};
       if (p_[pos_] == u']') {
@@ -585,32 +586,33 @@ class Parser {
         if (from.set || to.set) {
           // Web-compatibility grammar: a class escape at either end makes it no range.
           AddAtom(listed, from);
-          listed.Add(u'-');
+          listed.push_back({u'-', u'-'});
           AddAtom(listed, to);
         } else if (from.unit > to.unit) {
           throw SyntaxError{"range out of order in character class", to_start};
         } else {
-          listed.Add(from.unit, to.unit);
+          listed.push_back({from.unit, to.unit});
         }
         lone_lead = 0;
         continue;
       }
       AddAtom(listed, from);
       if (!from.set && lone_lead != 0 && IsTrailSurrogate(from.unit)) {
-        listed.Add(CombineSurrogates(lone_lead, from.unit));
+        const char32_t pair = CombineSurrogates(lone_lead, from.unit);
+        listed.push_back({pair, pair});
         lone_lead = 0;
       } else {
         lone_lead = !from.set && IsLeadSurrogate(from.unit) ? from.unit : 0;
       }
     }
-    return SetNode(FinishClass(std::move(listed), negated), start);
+    return SetNode(FinishClass(CodePointSet(std::move(listed)), negated), start);
   }
 
-  static void AddAtom(CodePointSet& set, const ClassAtom& atom) {
+  static void AddAtom(std::vector<CodePointRange>& ranges, const ClassAtom& atom) {
     if (atom.set) {
-      set.Add(*atom.set);
+      ranges.insert(ranges.end(), atom.set->Ranges().begin(), atom.set->Ranges().end());
     } else {
-      set.Add(atom.unit);
+      ranges.push_back({atom.unit, atom.unit});
     }
   }
 
@@ -618,7 +620,8 @@ class Parser {
   std::size_t pos_ = 0;
   std::uint32_t group_count_ = 0;
   bool has_named_groups_ = false;
-  std::map<std::u16string, std::uint32_t> group_numbers_;
+  std::map<std::u16string, std::uint32_t> group_numbers_;  // from the prescan
+  std::set<std::u16string> defined_names_;
   std::vector<GroupInfo> groups_;
   std::vector<BackReferenceInfo> references_;
   int lookbehind_depth_ = 0;
