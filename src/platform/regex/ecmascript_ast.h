@@ -30,6 +30,7 @@ struct PatternNode {
 
   Kind kind = Kind::kAlternative;
   std::size_t offset = 0;  // where the item starts in the pattern (UTF-16 code units)
+  std::size_t end = 0;     // kGroup: where it ends
   std::vector<PatternNode> children;
   char32_t character = 0;
   CodePointSet set;
@@ -44,7 +45,6 @@ struct PatternNode {
 struct GroupInfo {
   std::u16string name;         // empty for an unnamed group
   bool in_lookbehind = false;  // inside a lookbehind
-  bool repeated = false;       // inside an item repeated more than once
 };
 
 struct BackReferenceInfo {

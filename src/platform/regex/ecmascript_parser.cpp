@@ -177,7 +177,6 @@ class Parser {
       const bool ahead = kind == u'=' || kind == u'!';
       const bool behind = kind == u'<' && (At(pos_ + 3) == u'=' || At(pos_ + 3) == u'!');
       if (ahead || behind) {
-        const std::size_t first_group = groups_.size();
         PatternNode node = Leaf(Kind::kLookaround, start);
         node.behind = behind;
         node.negated = At(pos_ + (behind ? 3 : 2)) == u'!';
@@ -190,14 +189,13 @@ class Parser {
           terms.push_back(std::move(node));
           RefuseQuantifier();
         } else {
-          ApplyQuantifier(terms, std::move(node), first_group);
+          ApplyQuantifier(terms, std::move(node));
         }
         return;
       }
     }
-    const std::size_t first_group = groups_.size();
     PatternNode atom = ParseAtom(depth);
-    ApplyQuantifier(terms, std::move(atom), first_group);
+    ApplyQuantifier(terms, std::move(atom));
   }
 
   void ExpectClosingParenthesis() {
@@ -254,7 +252,7 @@ class Parser {
     if (AtQuantifier()) throw SyntaxError{"nothing to repeat", pos_};
   }
 
-  void ApplyQuantifier(std::vector<PatternNode>& terms, PatternNode atom, std::size_t first_group) {
+  void ApplyQuantifier(std::vector<PatternNode>& terms, PatternNode atom) {
     if (!AtQuantifier()) {
       terms.push_back(std::move(atom));
       return;
@@ -284,10 +282,6 @@ class Parser {
     if (At(pos_) == u'?' && !AtEnd()) {
       node.greedy = false;
       ++pos_;
-    }
-    if (node.max > 1) {
-      for (std::size_t g = first_group; g < groups_.size(); ++g)
-        groups_[g].repeated = true;
     }
     node.children.push_back(std::move(atom));
     terms.push_back(std::move(node));
@@ -377,11 +371,12 @@ class Parser {
     node.group = number;
     node.children.push_back(ParseDisjunction(depth + 1));
     ExpectClosingParenthesis();
+    node.end = pos_;
     return node;
   }
 
   std::uint32_t NewGroup(std::u16string name) {
-    groups_.push_back(GroupInfo{std::move(name), lookbehind_depth_ > 0, false});
+    groups_.push_back(GroupInfo{std::move(name), lookbehind_depth_ > 0});
     return static_cast<std::uint32_t>(groups_.size());
   }
 

@@ -26,9 +26,11 @@ struct EcmaScriptTranslation {
 // pattern, to be compiled in UTF mode. Offsets in messages count UTF-16 code units, as
 // ECMAScript does. Refused although valid: a lookbehind whose length is unbounded after its left
 // edge (the match engine looks behind only by fixed lengths), a back-reference inside a
-// lookbehind or to a group inside one, a back-reference to a group inside a repeated item (the
-// engine keeps an earlier repetition's capture where ECMAScript clears it), a repetition count
-// above 65535 and parentheses nested deeper than 100.
+// lookbehind or to a group inside one, a back-reference to a group that a repetition may clear
+// (the engine keeps an earlier repetition's capture where ECMAScript clears it: the group is
+// optional within the repeated item, the item may match nothing, or the reference comes before
+// the group closes within it), a repetition count above 65535 and parentheses nested deeper
+// than 100.
 EcmaScriptTranslation TranslateEcmaScriptPattern(std::string_view pattern);
 
 }  // namespace tallwick::platform::regex

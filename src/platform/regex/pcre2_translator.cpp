@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/regex/lookbehind_left_edge.h"
+#include "platform/regex/repeated_capture_check.h"
 
 namespace tallwick::platform::regex::detail {
 namespace {
@@ -126,9 +127,9 @@ class Translator {
       if (group.in_lookbehind) {
         throw Refusal{"a back-reference to a group inside a lookbehind", reference.offset};
       }
-      if (group.repeated) {
-        throw Refusal{"a back-reference to a group inside a repeated item", reference.offset};
-      }
+    }
+    if (const auto cleared = FindReferenceToClearedCapture(parsed_)) {
+      throw Refusal{cleared->message, cleared->offset};
     }
     return Emit(parsed_.root);
   }

@@ -96,7 +96,11 @@ TEST(EcmaScriptPattern, RefusesWhatTheMatchEngineCannotRun) {
            Case{"(?<=a(?:bc){0,99})d", "a lookbehind with too many different lengths at offset 0"},
            Case{"(a)(?<=\\1)", "a back-reference inside a lookbehind at offset 7"},
            Case{"(?<=(a))\\1", "a back-reference to a group inside a lookbehind at offset 8"},
-           Case{"(?:(a)|b)+\\1", "a back-reference to a group inside a repeated item at offset 10"},
+           // ECMAScript clears the group at each repetition; the engine keeps the last capture.
+           Case{"(?:(a)|b)+\\1",
+                "a back-reference to a group that a repetition clears at offset 10"},
+           Case{"(?:\\1(a))+", "a back-reference to a group that a repetition clears at offset 3"},
+           Case{"(?:(a?))+\\1", "a back-reference to a group that a repetition clears at offset 9"},
            Case{"a{65536}", "a repetition count above 65535 at offset 1"},
            Case{"a{0,99999999999999999999}", "a repetition count above 65535 at offset 1"},
        }) {
@@ -171,6 +175,10 @@ TEST(EcmaScriptPattern, MatchesAsEcmaScriptWhereTheDialectsDiffer) {
       MatchCase{"(?<=ab?)c", "bc", false},
       MatchCase{"(?<!\\.(?:php|aspx?))\\?", "/a.asp?x", false},
       MatchCase{"(?<!\\.(?:php|aspx?))\\?", "/a.cgi?x", true},
+      MatchCase{"^(?:([\"'])[^\"']*\\1,?)+$", "'a',\"b\"", true},
+      MatchCase{"^(?:([\"'])[^\"']*\\1,?)+$", "'a\",", false},
+      MatchCase{"^(?:(\\w)-)+\\1$", "a-b-b", true},
+      MatchCase{"^(?:(\\w)-)+\\1$", "a-b-a", false},
       MatchCase{"^(b)?\\1+$", "", true},  // a repeated reference to an unset group
       MatchCase{"^(b)?\\1+$", "bb", true},
       MatchCase{"^(b)?\\1+$", "b", false},
