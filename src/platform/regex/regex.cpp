@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "platform/regex/ecmascript_pattern.h"
 #include "platform/regex/match_deadline.h"
 #include "platform/regex/pcre2_handles.h"
 #include "platform/regex/thread_match_resources.h"
@@ -9,12 +10,13 @@
 namespace tallwick::platform::regex {
 namespace {
 
-// UTF-8 patterns; invalid UTF-8 in a subject fails to match instead of failing the match.
-// ECMAScript-like: \u escapes, unset back-references match empty. No PCRE2_UCP, so \d \w \s \b
-// keep their ASCII meaning. The automatic callouts are what the match time-out runs on.
-constexpr std::uint32_t kCompileOptions = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_ALT_BSUX |
-                                          PCRE2_MATCH_UNSET_BACKREF | PCRE2_AUTO_CALLOUT;
-constexpr std::uint32_t kExtraCompileOptions = PCRE2_EXTRA_ALT_BSUX;
+// The translated patterns are written for these options and no others: UTF mode (subjects are
+// matched by code points; invalid UTF-8 in a subject fails to match instead of failing the
+// match), and a back-reference to a group that is not set matches the empty string, as in
+// ECMAScript. No PCRE2_UCP: \b keeps its ASCII meaning, and the translation writes every other
+// class out itself. The automatic callouts are what the match time-out runs on.
+constexpr std::uint32_t kCompileOptions =
+    PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_MATCH_UNSET_BACKREF | PCRE2_AUTO_CALLOUT;
 
 // PCRE2 does not take a null pointer for empty text in every version.
 PCRE2_SPTR TextOf(std::string_view text) noexcept {
@@ -32,17 +34,18 @@ struct Regex::Compiled {
 
 RegexCompileResult Regex::TryCompile(std::string_view pattern,
                                      std::chrono::milliseconds match_timeout) {
-  const detail::CompileContextPtr context(pcre2_compile_context_create(nullptr));
-  if (!context) throw std::bad_alloc();
-  pcre2_set_compile_extra_options(context.get(), kExtraCompileOptions);
+  auto translation = TranslateEcmaScriptPattern(pattern);
+  if (!translation.pcre2_pattern) return {std::nullopt, std::move(translation.error)};
+  const std::string& translated = *translation.pcre2_pattern;
 
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
-  detail::CodePtr code(pcre2_compile(TextOf(pattern), pattern.size(), kCompileOptions, &error_code,
-                                     &error_offset, context.get()));
+  detail::CodePtr code(pcre2_compile(TextOf(translated), translated.size(), kCompileOptions,
+                                     &error_code, &error_offset, nullptr));
   if (!code) {
+    // Only the engine's size limits are left to refuse a translated pattern.
     return {std::nullopt,
-            detail::ErrorMessage(error_code) + " at offset " + std::to_string(error_offset)};
+            "the match engine cannot run this pattern (" + detail::ErrorMessage(error_code) + ")"};
   }
   // The JIT refuses a few constructs (a callout before an assertion condition, which the
   // automatic callouts produce); those expressions run on the interpreter.

@@ -1,9 +1,9 @@
 #pragma once
 
 // Regular expressions compiled once and matched from any number of threads, each match bounded
-// by a real time-out. ECMAScript-like syntax (\uXXXX escapes, a back-reference to an unset group
-// matches the empty string, \d \w \s and \b by ASCII rules) over UTF-8 text, with no locale:
-// matching is the same on every machine.
+// by a real time-out. Patterns are ECMAScript patterns without flags (see ecmascript_pattern.h for
+// the grammar and what the match engine cannot run), matched against UTF-8 text by code points
+// and with no locale: matching is the same on every machine.
 
 #include <chrono>
 #include <memory>
@@ -23,8 +23,8 @@ class Regex {
  public:
   static constexpr std::chrono::milliseconds kDefaultMatchTimeout{100};
 
-  // The compiled expression, or the engine's message for an invalid pattern
-  // ("missing closing parenthesis at offset 1").
+  // The compiled expression, or a readable message for a pattern that is not a valid ECMAScript
+  // pattern ("missing closing parenthesis at offset 1") or that the match engine cannot run.
   static RegexCompileResult TryCompile(
       std::string_view pattern, std::chrono::milliseconds match_timeout = kDefaultMatchTimeout);
 

@@ -24,8 +24,9 @@ class WafRuleCompiler {
  public:
   static WafRuleCompileResult TryCompile(const models::WafRuleModel& rule);
 
-  // An absent or empty pattern gives none without an error; a blank one is compiled like any
-  // other. An invalid pattern gives none and appends one error text naming field_name and the
+  // Patterns are ECMAScript patterns (platform::regex::Regex). An absent or empty pattern gives
+  // none without an error; a blank one is compiled like any other. An invalid pattern, or one the
+  // match engine cannot run, gives none and appends one error text naming field_name and the
   // parser's message.
   static std::optional<platform::regex::Regex> TryCompileRegex(
       const std::optional<std::string>& pattern, std::string_view label,

@@ -18,7 +18,7 @@ Regex Compile(std::string_view pattern,
   return *result.regex;
 }
 
-TEST(Regex, InvalidPatternsReportTheEngineMessageWithOffset) {
+TEST(Regex, InvalidPatternsReportTheFaultWithItsOffset) {
   struct Case {
     const char* pattern;
     const char* error;
@@ -50,10 +50,10 @@ TEST(Regex, MatchesWithEcmaScriptLikeRules) {
            Case{"^\\d$", "\u0663", false},  // ARABIC-INDIC DIGIT THREE: \d is ASCII only
            Case{"^\\w$", "\u00E9", false},  // \w is ASCII only
            Case{"^.$", "\u00E9", true},     // one character of two bytes
-           Case{"^b\u00FCcher$", "b\u00FCcher", true}, Case{"(?i)^SELECT", "select * from t", true},
-           Case{"^SELECT", "select * from t", false},
-           Case{"^/a.-$", "/a\xFF-", false},  // an invalid byte matches nothing ...
-           Case{"^/a", "/a\xFF-", true},      // ... but does not fail the match
+           Case{"^b\u00FCcher$", "b\u00FCcher", true},
+           Case{"^SELECT", "select * from t", false},  // no flags: case counts
+           Case{"^/a.-$", "/a\xFF-", false},           // an invalid byte matches nothing ...
+           Case{"^/a", "/a\xFF-", true},               // ... but does not fail the match
        }) {
     EXPECT_EQ(Compile(c.pattern).IsMatch(c.subject), c.match) << c.pattern << " ~ " << c.subject;
   }
@@ -89,11 +89,14 @@ TEST(Regex, CatastrophicBacktrackingTimesOut) {
   EXPECT_TRUE(r.IsMatch("aaaa"));
 }
 
-TEST(Regex, TimeOutAlsoStopsExpressionsTheJitRefuses) {
-  // A conditional group with an assertion condition runs on the interpreter.
-  const Regex r = Compile("^(?:(?(?=a)a|b)+)+$", std::chrono::milliseconds(20));
+// A subject long enough to outgrow the JIT's stack moves the match to the interpreter, which runs
+// on the same clock.
+TEST(Regex, TimeOutAlsoStopsMatchesMovedToTheInterpreter) {
+  const Regex r = Compile("^(?:a|b)*(?:(?:a|b)*)*$", std::chrono::milliseconds(20));
   EXPECT_TRUE(r.IsMatch("abab"));
-  EXPECT_THROW(r.IsMatch(std::string(64, 'a') + "!"), RegexMatchTimeoutError);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(r.IsMatch(std::string(60'000, 'a') + "!"), RegexMatchTimeoutError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 }
 
 TEST(Regex, ManyThreadsMatchOneExpression) {

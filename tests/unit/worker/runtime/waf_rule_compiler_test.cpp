@@ -181,6 +181,17 @@ TEST(WafRuleCompiler, ProblemsAreReportedInOrderAndYieldNoRule) {
                   r.HeaderValuePattern = "(";
                 },
                 {Error("HeaderValuePattern " + bad_paren)}},
+           Case{"path pattern in the engine's own dialect, not ECMAScript",
+                [](WafRuleModel& r) { r.PathPattern = "(?i)^/admin"; },
+                {Error("PathPattern is not a valid regex (invalid group at offset 0).")}},
+           Case{"header value pattern the match engine cannot run",
+                [](WafRuleModel& r) {
+                  r.HeaderName = "Referer";
+                  r.HeaderValuePattern = "(?<=^https?://[^/]*)/admin";
+                },
+                {Error("HeaderValuePattern is not a valid regex (the pattern uses a "
+                       "variable-length lookbehind at offset 0, which the match engine cannot "
+                       "run).")}},
            Case{"network first, then path, then header value",
                 [](WafRuleModel& r) {
                   r.HeaderValuePattern = "(";
@@ -215,11 +226,16 @@ TEST(WafRuleCompiler, TryCompileRegexAppendsAtMostOneError) {
   EXPECT_FALSE(WafRuleCompiler::TryCompileRegex(std::nullopt, "L", "F", errors).has_value());
   EXPECT_FALSE(WafRuleCompiler::TryCompileRegex(std::string(), "L", "F", errors).has_value());
   EXPECT_TRUE(WafRuleCompiler::TryCompileRegex("a+", "L", "F", errors).has_value());
+  const auto lookbehind = WafRuleCompiler::TryCompileRegex("(?<=a+)b", "L", "F", errors);
+  ASSERT_TRUE(lookbehind.has_value());
+  EXPECT_TRUE(lookbehind->IsMatch("caab"));
+  EXPECT_FALSE(lookbehind->IsMatch("cb"));
   EXPECT_FALSE(WafRuleCompiler::TryCompileRegex("a)", "L", "F", errors).has_value());
+  EXPECT_FALSE(WafRuleCompiler::TryCompileRegex("a++", "L", "F", errors).has_value());
   EXPECT_EQ(errors,
-            (std::vector<std::string>{"earlier",
-                                      "L: F is not a valid regex (unmatched closing parenthesis at "
-                                      "offset 1)."}));
+            (std::vector<std::string>{
+                "earlier", "L: F is not a valid regex (unmatched closing parenthesis at offset 1).",
+                "L: F is not a valid regex (nothing to repeat at offset 2)."}));
 }
 
 }  // namespace
