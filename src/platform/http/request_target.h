@@ -23,6 +23,12 @@ struct RequestTarget {
 // False for anything else, a fragment, invalid percent-encoding or an encoded NUL byte.
 bool ParseRequestTarget(std::string_view target, std::string_view method, RequestTarget& out);
 
+// CONNECT asks for a tunnel, which this server never opens: both protocols answer it with 501
+// before the application sees it.
+constexpr bool IsConnectMethod(std::string_view method) noexcept {
+  return method == "CONNECT";
+}
+
 // Removes "." and ".." segments from an absolute path, in place.
 void RemoveDotSegments(std::string& path);
 

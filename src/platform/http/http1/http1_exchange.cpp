@@ -39,7 +39,9 @@ void AppendHex(std::string& out, std::size_t value) {
 Http1Exchange::Http1Exchange(Http1Connection& connection)
     : connection_(connection),
       parser_(request_, trailers_, connection.server_.limits.max_request_header_bytes,
-              connection.info_.is_tls) {
+              connection.info_.is_tls),
+      head_reader_(connection.buffer_, parser_,
+                   connection.server_.limits.max_request_header_bytes) {
   // One allocation each for the usual number of fields, instead of one per doubling.
   request_.headers.Reserve(16);
   response_.headers.Reserve(8);
@@ -76,27 +78,11 @@ void Http1Exchange::ThrowAborted() {
 // ---- request head ----
 
 int Http1Exchange::TryReadHead() {
-  ReadBuffer& buffer = connection_.buffer_;
-  const std::size_t limit = connection_.server_.limits.max_request_header_bytes;
-  for (;;) {
-    if (!buffer.Empty()) {
-      boost::beast::error_code error;
-      const std::span<const char> data = buffer.Data();
-      const std::size_t used = parser_.put(asio::const_buffer(data.data(), data.size()), error);
-      buffer.Consume(used);
-      if (!error && parser_.is_header_done()) break;
-      if (error == beast_http::error::header_limit) return 431;
-      if (error && error != beast_http::error::need_more) return 400;
-      if (!error) continue;
-    }
-    // Room for one more byte than the limit, so that Beast itself reports the limit.
-    const std::span<char> space = buffer.Prepare(limit + 1);
-    if (space.empty()) return 431;
-    const std::optional<std::size_t> read = connection_.transport_.TryReadSome(space);
-    if (!read) return kNeedMore;
-    if (*read == 0) return kConnectionClosed;
-    buffer.Commit(*read);
-  }
+  const int head = head_reader_.Read(
+      [&transport = connection_.transport_](std::span<char> space) -> std::optional<std::size_t> {
+        return transport.TryReadSome(space);
+      });
+  if (head != kHeadReady) return head;
 
   keep_alive_ = parser_.keep_alive();
   head_request_ = request_.method == "HEAD";
