@@ -367,6 +367,16 @@ TEST_F(Http1ServerTest, HeadFieldsSurviveTheReadBufferMovingAndGrowing) {
   }
 }
 
+TEST_F(Http1ServerTest, NumberSignInTheQueryIsData) {
+  RawClient client(server_.Port());
+  ASSERT_TRUE(client.Send(MakeRequest("GET /info/x?q=a#b&c=%23 HTTP/1.1", {"Host: a"})));
+  const auto response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_NE(response->body.find("\npath=/info/x\n"), std::string::npos) << response->body;
+  EXPECT_NE(response->body.find("\nquery=?q=a#b&c=%23\n"), std::string::npos) << response->body;
+}
+
 class SmallHeaderLimitTest : public Http1ServerTest {
  protected:
   static ServerLimits Limits() {
