@@ -183,8 +183,9 @@ Observed Serve(std::string_view bytes, std::span<const std::uint8_t> splits, std
       break;
     }
     if (reader.Consumed() > limit) std::abort();  // a head past the limit was accepted
-    // The authority is the Host field the request itself holds, not bytes from elsewhere.
-    if (!request.raw_target.starts_with("http")) {
+    // An origin-form request's authority is the Host field the request itself holds, not bytes
+    // from elsewhere.
+    if (request.raw_target.starts_with('/')) {
       const std::optional<std::string_view> host = request.headers.Get("Host");
       if (host.value_or("") != request.authority) std::abort();
     }
