@@ -1,10 +1,12 @@
 // Fuzzes the HTTP/1.1 request parser the way a connection drives it: heads are read through
-// RequestHeadReader out of a ReadBuffer (the server's own code), bodies are read past, several
-// requests share one buffer, and the buffer's pooled blocks pass from one connection to the next.
+// RequestHeadReader out of a ReadBuffer and chunked bodies parsed with ParseChunkedBody (the
+// server's own code), Content-Length bodies are read past, several requests share one buffer,
+// and the buffer's pooled blocks pass from one connection to the next.
 //
 // Each input is read twice: once with every read as large as the buffer allows, once split into
 // reads whose sizes come from the input (with a "nothing there yet" between them, as a socket
-// would answer). Both readings must give the same heads, bodies and outcomes: a parser that keeps
+// would answer). Both readings must serve the same requests with the same heads, trailers and
+// bodies, and every origin-form head's authority must be its own Host field: a parser that keeps
 // a view into the buffer past the moment it moves reads other bytes on one of them, which shows
 // even without AddressSanitizer.
 //
@@ -16,8 +18,6 @@
 //              so that small inputs still reach heads around the buffer's block size
 #include <algorithm>
 #include <array>
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/error.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http/http1/chunked_body.h"
 #include "platform/http/http1/read_buffer.h"
 #include "platform/http/http1/request_head_reader.h"
 #include "platform/http/http1/request_parser.h"
@@ -41,8 +42,6 @@ using http1::RequestParser;
 
 constexpr std::array<std::size_t, 8> kLimits = {64, 1024, 4096, 8191, 8192, 8193, 16384, 32 * 1024};
 constexpr int kMaxRequestsPerConnection = 16;
-// Room for a chunk header or the trailers beyond the head limit, as the connection allows.
-constexpr std::size_t kChunkFramingSlack = 4096;
 
 // What the client sends, handed out in reads of the given sizes.
 class Peer {
@@ -114,28 +113,21 @@ bool SkipLengthBody(ReadBuffer& buffer, Peer& peer, std::uint64_t length, Observ
   return true;
 }
 
-// Reads a chunked body through the parser, as the connection does.
+// Reads a chunked body with the connection's parse step.
 bool ReadChunkedBody(ReadBuffer& buffer, Peer& peer, RequestParser& parser, std::size_t limit,
                      Observed& seen) {
   std::array<char, 700> out;
   std::string body;
   for (;;) {
-    if (!buffer.Empty()) {
-      parser.SetBodyOutput(out);
-      boost::beast::error_code error;
-      const std::span<const char> data = buffer.Data();
-      const std::size_t used =
-          parser.put(boost::asio::const_buffer(data.data(), data.size()), error);
-      buffer.Consume(used);
-      body.append(out.data(), parser.Produced());
-      if (parser.is_done()) break;
-      if (error && error != boost::beast::http::error::need_more) {
-        seen.Add("body", "malformed");
-        return false;
-      }
-      if (!error && used > 0) continue;
+    const http1::ChunkedBodyPart part = http1::ParseChunkedBody(buffer, parser, out);
+    body.append(out.data(), part.produced);
+    if (part.done) break;
+    if (part.produced > 0) continue;
+    if (part.malformed) {
+      seen.Add("body", "malformed");
+      return false;
     }
-    const std::span<char> space = buffer.Prepare(limit + kChunkFramingSlack);
+    const std::span<char> space = buffer.Prepare(limit + http1::kChunkFramingSlack);
     if (space.empty()) {
       seen.Add("body", "framing too long");
       return false;

@@ -1,13 +1,12 @@
 #include "platform/http/http1/http1_exchange.h"
 
 #include <array>
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <charconv>
 #include <exception>
 
 #include "platform/core/errors.h"
+#include "platform/http/http1/chunked_body.h"
 #include "platform/http/http1/http1_connection.h"
 #include "platform/http/http1/response_head.h"
 #include "platform/http/http1/upgraded_connection.h"
@@ -16,7 +15,6 @@
 namespace tallwick::platform::http::http1 {
 
 namespace asio = boost::asio;
-namespace beast_http = boost::beast::http;
 
 namespace {
 
@@ -25,8 +23,6 @@ constexpr std::string_view kCrlf = "\r\n";
 // An unread request body up to this size is read and dropped to keep the connection; a larger
 // one closes it.
 constexpr std::uint64_t kMaxDrainBytes = 1024 * 1024;
-// Room for a chunk header or the trailers beyond the request head limit.
-constexpr std::size_t kChunkFramingSlack = 4096;
 
 void AppendHex(std::string& out, std::size_t value) {
   char digits[24];
@@ -176,20 +172,12 @@ asio::awaitable<std::size_t> Http1Exchange::ReadChunkedBodyAsync(std::span<char>
   const std::size_t limit =
       connection_.server_.limits.max_request_header_bytes + kChunkFramingSlack;
   for (;;) {
-    if (!buffer.Empty()) {
-      parser_.SetBodyOutput(out);
-      boost::beast::error_code error;
-      const std::span<const char> data = buffer.Data();
-      const std::size_t used = parser_.put(asio::const_buffer(data.data(), data.size()), error);
-      buffer.Consume(used);
-      const std::size_t produced = parser_.Produced();
-      if (parser_.is_done()) body_done_ = true;
-      if (produced > 0 || body_done_) co_return produced;
-      if (error && error != beast_http::error::need_more) {
-        malformed = true;
-        co_return 0;
-      }
-      if (!error && used > 0) continue;
+    const ChunkedBodyPart part = ParseChunkedBody(buffer, parser_, out);
+    if (part.done) body_done_ = true;
+    if (part.produced > 0 || part.done) co_return part.produced;
+    if (part.malformed) {
+      malformed = true;
+      co_return 0;
     }
     const std::span<char> space = buffer.Prepare(limit);
     if (space.empty()) {  // a chunk header or trailer section longer than any sane one
