@@ -84,7 +84,7 @@ bool ParseRequestTarget(std::string_view target, std::string_view method, Reques
   out.absolute_form = false;
   out.authority.clear();
   out.query.clear();
-  if (target.find('#') != std::string_view::npos) return false;
+  if (target.substr(0, target.find('?')).find('#') != std::string_view::npos) return false;
   if (target == "*") {
     if (method != "OPTIONS") return false;
     out.path = "*";

@@ -20,8 +20,20 @@ struct RequestTarget {
 };
 
 // Parses origin form ("/a?b"), absolute form with the http or https scheme, and "*" for OPTIONS.
-// False for anything else, a fragment, invalid percent-encoding or an encoded NUL byte.
+// False for anything else, invalid percent-encoding or an encoded NUL byte.
+//
+// A request target carries no fragment, so "#" is not a delimiter here. In the query it is kept as
+// data, as widely used servers do ("?q=a#b" has the query "?q=a#b"; whoever turns it into a URI
+// again encodes it as "%23"). Before the query (in the path or the authority) it is refused: no
+// client sends it there, and a proxy that read the path up to it would route another path than an
+// upstream that took it as data or cut it off.
 bool ParseRequestTarget(std::string_view target, std::string_view method, RequestTarget& out);
+
+// CONNECT asks for a tunnel, which this server never opens: both protocols answer it with 501
+// before the application sees it.
+constexpr bool IsConnectMethod(std::string_view method) noexcept {
+  return method == "CONNECT";
+}
 
 // Removes "." and ".." segments from an absolute path, in place.
 void RemoveDotSegments(std::string& path);

@@ -125,6 +125,14 @@ TEST_F(FrontEndTest, HostGuardAnswersOverRealClients) {
   EXPECT_TRUE(
       Contains(redirect.output, "https://secure.example:" + Port(fe_.HttpPort()) + "/a/b?x=1"))
       << redirect.output;
+  // A "#" sent in the query is data there, and the redirect encodes it.
+  const auto number_sign = Curl(
+      "secure.example", "/",
+      {"--request-target", "/a/b?x=1#y", "-o", "/dev/null", "-w", "%{http_code} %{redirect_url}"},
+      false);
+  EXPECT_EQ(number_sign.output,
+            "301 https://secure.example:" + Port(fe_.HttpPort()) + "/a/b?x=1%23y")
+      << number_sign.output;
   // Plain HTTP for a site without the requirement passes; for no site it is dropped.
   EXPECT_TRUE(Contains(Curl("shop.example", "/", {}, false).output, "\n200 1.1"));
   EXPECT_NE(Curl("nosite.example", "/", {}, false).exit_code, 0);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/core/errors.h"
 #include "test_application.h"
@@ -266,49 +268,194 @@ TEST_F(Http1ServerTest, ConnectionCloseFromTheClientIsHonoured) {
   EXPECT_TRUE(client.WaitClosed());
 }
 
-TEST_F(Http1ServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
+TEST_F(Http1ServerTest, RefusedRequestsAreAnsweredOnceAndTheConnectionCloses) {
+  // Behind every case the client pipelines another request and a body that looks like one: the
+  // server answers the refusal alone and never serves what follows it.
+  const std::string follow_up = MakeRequest("GET /hello HTTP/1.1", {"Host: a"});
+  const std::string smuggled = "0\r\n\r\n" + MakeRequest("GET /smuggled HTTP/1.1", {"Host: a"});
   const struct {
     const char* name;
     std::string request;
+    int status;
   } cases[] = {
-      {"no Host on HTTP/1.1", "GET /hello HTTP/1.1\r\n\r\n"},
-      {"two Host fields", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
+      {"no Host on HTTP/1.1", "GET /hello HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"conflicting lengths",
-       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello"},
+       "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
+       400},
       {"length and chunked",
        "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "0\r\n\r\n"},
+       "0\r\n\r\n",
+       400},
+      {"chunked and length",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n" +
+           smuggled,
+       400},
+      {"unknown coding and length",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n"
+       "hello",
+       400},
       {"coding other than chunked last",
-       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"},
-      {"length not a number", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1x\r\n\r\n"},
-      {"negative length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n"},
-      {"not HTTP at all", "HELLO\r\n\r\n"},
-      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
-      {"bad version", "GET / HTTP/1.x\r\nHost: a\r\n\r\n"},
-      {"bare LF line ends", "GET / HTTP/1.1\nHost: a\n\n"},
-      {"space before colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n"},
-      {"field without colon", "GET / HTTP/1.1\r\nHost a\r\n\r\n"},
-      {"control character in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01b\r\n\r\n"},
-      {"invalid percent-encoding", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n"},
-      {"encoded NUL", "GET /a%00 HTTP/1.1\r\nHost: a\r\n\r\n"},
-      {"fragment in target", "GET /a#b HTTP/1.1\r\nHost: a\r\n\r\n"},
-      {"relative target", "GET a/b HTTP/1.1\r\nHost: a\r\n\r\n"},
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+      {"chunked twice in one field",
+       "POST /sink HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + smuggled,
+       400},
+      {"chunked around another coding",
+       "POST /sink HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip, chunked\r\n\r\n" +
+           smuggled,
+       400},
+      {"chunked in two fields",
+       "POST /sink HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n" +
+           smuggled,
+       400},
+      {"chunked then another coding in two fields",
+       "POST /sink HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "gzip\r\n\r\n" +
+           smuggled,
+       400},
+      {"coding without chunked",
+       "POST /sink HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"empty coding list", "POST /sink HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: \r\n\r\n", 400},
+      {"empty list element",
+       "POST /sink HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: , chunked\r\n\r\n" + smuggled, 400},
+      {"trailing empty list element",
+       "POST /sink HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked,\r\n\r\n" + smuggled, 400},
+      {"coding that is not a token",
+       "POST /sink HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: \"chunked\"\r\n\r\n" + smuggled, 400},
+      {"chunked with a parameter",
+       "POST /sink HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked;x=1\r\n\r\n" + smuggled, 400},
+      {"HTTP/1.0 with chunked",
+       "POST /sink HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n" +
+           smuggled,
+       400},
+      {"unknown coding before chunked",
+       "POST /sink HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + smuggled,
+       501},
+      {"unknown coding in a field before chunked",
+       "POST /sink HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n" +
+           smuggled,
+       501},
+      {"CONNECT in authority form", "CONNECT a.test:443 HTTP/1.1\r\nHost: a.test:443\r\n\r\n", 501},
+      {"CONNECT in origin form", "CONNECT /info/ HTTP/1.1\r\nHost: a\r\n\r\n", 501},
+      {"length not a number", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1x\r\n\r\n", 400},
+      {"negative length", "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", 400},
+      {"not HTTP at all", "HELLO\r\n\r\n", 400},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400},
+      {"bad version", "GET / HTTP/1.x\r\nHost: a\r\n\r\n", 400},
+      {"bare LF line ends", "GET / HTTP/1.1\nHost: a\n\n", 400},
+      {"space before colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", 400},
+      {"field without colon", "GET / HTTP/1.1\r\nHost a\r\n\r\n", 400},
+      {"control character in value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01b\r\n\r\n", 400},
+      {"invalid percent-encoding", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"encoded NUL", "GET /a%00 HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"fragment in path", "GET /a#b HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"fragment in absolute-form authority", "GET http://a#b/ HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"relative target", "GET a/b HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"empty line that is a lone CR", "\rGET /hello HTTP/1.1\r\nHost: a\r\n\r\n", 400},
       {"bad chunk size in body",
-       "POST /sink HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n"},
+       "POST /sink HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n", 400},
       {"chunk without its CRLF",
        "POST /sink HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
-       "chunked\r\n\r\n5\r\nhelloXX\r\n0\r\n\r\n"},
+       "chunked\r\n\r\n5\r\nhelloXX\r\n0\r\n\r\n",
+       400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient client(server_.Port());
-    ASSERT_TRUE(client.Send(c.request));
+    ASSERT_TRUE(client.Send(c.request + follow_up));
     const auto response = client.ReadResponse();
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->status, 400);
+    EXPECT_EQ(response->status, c.status);
     EXPECT_EQ(response->Header("Connection"), "close");
-    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_EQ(client.ReadUntilClosed().find("HTTP/1."), std::string::npos);
   }
+  // Only the malformed chunked bodies reached a handler, which never saw them complete.
+  for (const std::string& event : app_.Log().Events())
+    EXPECT_EQ(event, "sink: aborted");
+}
+
+TEST_F(Http1ServerTest, EmptyLinesBeforeARequestLineAreIgnored) {
+  const std::string hello = MakeRequest("GET /hello HTTP/1.1", {"Host: a"});
+  for (const std::string prefix : {"\r\n", "\n", "\r\n\r\n\n\r\n"}) {
+    SCOPED_TRACE(::testing::PrintToString(prefix));
+    RawClient client(server_.Port());
+    // Before the first request, between pipelined ones, and sent on their own before the next.
+    ASSERT_TRUE(client.Send(prefix + hello + prefix + hello));
+    ASSERT_TRUE(client.Send(prefix));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(client.Send(hello));
+    for (int i = 0; i < 3; ++i) {
+      const auto response = client.ReadResponse();
+      ASSERT_TRUE(response) << "request " << i;
+      EXPECT_EQ(response->status, 200);
+      EXPECT_EQ(response->body, "hello");
+      EXPECT_FALSE(response->Header("Connection"));
+    }
+  }
+}
+
+TEST_F(Http1ServerTest, HeadFieldsSurviveTheReadBufferMovingAndGrowing) {
+  // The client writes the head in pieces with pauses, so the server parses the first fields
+  // before the rest arrives and its read buffer moves and grows underneath them.
+  std::string many_fields;
+  for (int i = 0; i < 400; ++i)
+    many_fields += "X-Field-" + std::to_string(i) + ": value-" + std::to_string(i) + "\r\n";
+  const std::string cookie = "Cookie: " + std::string(12 * 1024, 'c') + "\r\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"Host first, then a 12 KiB Cookie",
+       {"GET /info/x HTTP/1.1\r\nHost: victim.test\r\nCookie: ", cookie.substr(8) + "\r\n"}},
+      {"Host first, then many small fields",
+       {"GET /info/x HTTP/1.1\r\nHost: victim.test\r\n", many_fields.substr(0, 3000),
+        many_fields.substr(3000, 3000), many_fields.substr(6000) + "\r\n"}},
+      {"Host between two large fields",
+       {"GET /info/x HTTP/1.1\r\nX-Before: " + std::string(7000, 'b') + "\r\nHost: victim.test\r\n",
+        cookie + "\r\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server_.Port());
+    for (const std::string& piece : c.pieces) {
+      ASSERT_TRUE(client.Send(piece));
+      std::this_thread::sleep_for(30ms);
+    }
+    const auto response = client.ReadResponse();
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->status, 200);
+    EXPECT_NE(response->body.find("\nauthority=victim.test\n"), std::string::npos)
+        << response->body.substr(0, 200);
+    std::string expected_fields;
+    for (const std::string& piece : c.pieces)
+      expected_fields += piece;
+    // Every field reaches the handler as sent.
+    std::size_t line = expected_fields.find("\r\n") + 2;
+    for (std::size_t end; (end = expected_fields.find("\r\n", line)) != line; line = end + 2) {
+      const std::string field = expected_fields.substr(line, end - line);
+      const std::size_t colon = field.find(':');
+      const std::string shown =
+          "\nheader." + field.substr(0, colon) + "=" + field.substr(colon + 2) + "\n";
+      ASSERT_NE(response->body.find(shown), std::string::npos) << field.substr(0, 60);
+    }
+    // And the connection carries the next request.
+    ASSERT_TRUE(client.Send(MakeRequest("GET /info/y HTTP/1.1", {"Host: next.test"})));
+    const auto next = client.ReadResponse();
+    ASSERT_TRUE(next);
+    EXPECT_NE(next->body.find("\nauthority=next.test\n"), std::string::npos);
+  }
+}
+
+TEST_F(Http1ServerTest, NumberSignInTheQueryIsData) {
+  RawClient client(server_.Port());
+  ASSERT_TRUE(client.Send(MakeRequest("GET /info/x?q=a#b&c=%23 HTTP/1.1", {"Host: a"})));
+  const auto response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_NE(response->body.find("\npath=/info/x\n"), std::string::npos) << response->body;
+  EXPECT_NE(response->body.find("\nquery=?q=a#b&c=%23\n"), std::string::npos) << response->body;
 }
 
 class SmallHeaderLimitTest : public Http1ServerTest {
@@ -337,6 +484,42 @@ TEST_F(SmallHeaderLimitTest, OversizedHeadersGet431AndTheConnectionCloses) {
   const auto response = client.ReadResponse();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200);
+}
+
+TEST_F(SmallHeaderLimitTest, TheLimitCountsTheWholeHeadWhateverPiecesItArrivesIn) {
+  // A head in two pieces, each under the limit, behind a chunked request whose last read brought
+  // the first piece along: it is parsed before the second arrives, yet together they pass it.
+  {
+    std::string fields;
+    for (int i = 0; i < 25; ++i)
+      fields += "X-Field-" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
+    RawClient client(server_.Port());
+    ASSERT_TRUE(
+        client.Send("POST /sink HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(client.Send("5\r\nhello\r\n0\r\n\r\nGET /hello HTTP/1.1\r\nHost: a\r\n" + fields));
+    std::this_thread::sleep_for(30ms);
+    client.Send(fields + "\r\n");
+    const auto sink = client.ReadResponse();
+    ASSERT_TRUE(sink);
+    EXPECT_EQ(sink->status, 200);
+    const auto response = client.ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 431);
+    EXPECT_TRUE(client.WaitClosed());
+  }
+  // Empty lines before the request line count too: an endless stream of them is cut off.
+  {
+    RawClient client(server_.Port());
+    for (int i = 0; i < 50; ++i) {
+      if (!client.Send(std::string(100, '\n'))) break;
+      std::this_thread::sleep_for(2ms);
+    }
+    const auto response = client.ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 400);
+    EXPECT_TRUE(client.WaitClosed());
+  }
 }
 
 TEST_F(Http1ServerTest, TargetIsSplitDecodedAndNormalised) {

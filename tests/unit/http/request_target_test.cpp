@@ -25,6 +25,10 @@ TEST(RequestTarget, SplitsDecodesAndNormalises) {
       {"http://Example.com:8080/p?q", "/p", "?q", "Example.com:8080"},
       {"HTTPS://example.com", "/", "", "example.com"},
       {"http://example.com?q", "/", "?q", "example.com"},
+      // No fragment on the wire: "#" in the query is data.
+      {"/a?q=1#x", "/a", "?q=1#x", ""},
+      {"/a?#", "/a", "?#", ""},
+      {"http://example.com/p?q#f?g", "/p", "?q#f?g", "example.com"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -37,9 +41,9 @@ TEST(RequestTarget, SplitsDecodesAndNormalises) {
 }
 
 TEST(RequestTarget, RefusesWhatIsNotAnOriginOrAbsoluteTarget) {
-  for (const char* target :
-       {"", "a/b", "*", "/a%", "/a%2", "/a%zz", "/a%00b", "/a#frag", "ftp://x/", "http://",
-        "http:///x", "http://user@host/", "example.com:443"}) {
+  for (const char* target : {"", "a/b", "*", "/a%", "/a%2", "/a%zz", "/a%00b", "/a#frag", "/a#b?c",
+                             "/#", "http://h#x/", "http://h/a#b?c", "ftp://x/", "http://",
+                             "http:///x", "http://user@host/", "example.com:443"}) {
     SCOPED_TRACE(target);
     RequestTarget parsed;
     EXPECT_FALSE(ParseRequestTarget(target, "GET", parsed));

@@ -164,6 +164,8 @@ asio::awaitable<void> Info(HttpContext& context) {
   text += "alpn=" + c.alpn + "\n";
   for (const auto& [name, value] : context.Values())
     text += "route." + name + "=" + value + "\n";
+  for (const auto& [name, value] : r.headers)
+    text += "header." + name + "=" + value + "\n";
   context.Response().headers.Set("Content-Length", std::to_string(text.size()));
   co_await WriteText(context, text);
 }

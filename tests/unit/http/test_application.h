@@ -42,7 +42,7 @@ class EventLog {
 //   GET  /abort         aborts
 //   GET  /throw         throws before answering; /throw-late after writing "partial"
 //   GET  /wait-aborted  waits for RequestAborted, then logs "wait-aborted: fired"
-//   GET  /info/...      the request and connection as "key=value" lines
+//   GET  /info/...      the request, its header fields and the connection as "key=value" lines
 //   GET  /gate          logs "gate: waiting", answers "released" once the test opens the gate,
 //                       logs "gate: aborted" when the request is aborted first
 class TestApplication {

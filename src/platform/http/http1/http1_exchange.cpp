@@ -1,13 +1,12 @@
 #include "platform/http/http1/http1_exchange.h"
 
 #include <array>
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <charconv>
 #include <exception>
 
 #include "platform/core/errors.h"
+#include "platform/http/http1/chunked_body.h"
 #include "platform/http/http1/http1_connection.h"
 #include "platform/http/http1/response_head.h"
 #include "platform/http/http1/upgraded_connection.h"
@@ -16,7 +15,6 @@
 namespace tallwick::platform::http::http1 {
 
 namespace asio = boost::asio;
-namespace beast_http = boost::beast::http;
 
 namespace {
 
@@ -25,8 +23,6 @@ constexpr std::string_view kCrlf = "\r\n";
 // An unread request body up to this size is read and dropped to keep the connection; a larger
 // one closes it.
 constexpr std::uint64_t kMaxDrainBytes = 1024 * 1024;
-// Room for a chunk header or the trailers beyond the request head limit.
-constexpr std::size_t kChunkFramingSlack = 4096;
 
 void AppendHex(std::string& out, std::size_t value) {
   char digits[24];
@@ -39,7 +35,9 @@ void AppendHex(std::string& out, std::size_t value) {
 Http1Exchange::Http1Exchange(Http1Connection& connection)
     : connection_(connection),
       parser_(request_, trailers_, connection.server_.limits.max_request_header_bytes,
-              connection.info_.is_tls) {
+              connection.info_.is_tls),
+      head_reader_(connection.buffer_, parser_,
+                   connection.server_.limits.max_request_header_bytes) {
   // One allocation each for the usual number of fields, instead of one per doubling.
   request_.headers.Reserve(16);
   response_.headers.Reserve(8);
@@ -76,27 +74,11 @@ void Http1Exchange::ThrowAborted() {
 // ---- request head ----
 
 int Http1Exchange::TryReadHead() {
-  ReadBuffer& buffer = connection_.buffer_;
-  const std::size_t limit = connection_.server_.limits.max_request_header_bytes;
-  for (;;) {
-    if (!buffer.Empty()) {
-      boost::beast::error_code error;
-      const std::span<const char> data = buffer.Data();
-      const std::size_t used = parser_.put(asio::const_buffer(data.data(), data.size()), error);
-      buffer.Consume(used);
-      if (!error && parser_.is_header_done()) break;
-      if (error == beast_http::error::header_limit) return 431;
-      if (error && error != beast_http::error::need_more) return 400;
-      if (!error) continue;
-    }
-    // Room for one more byte than the limit, so that Beast itself reports the limit.
-    const std::span<char> space = buffer.Prepare(limit + 1);
-    if (space.empty()) return 431;
-    const std::optional<std::size_t> read = connection_.transport_.TryReadSome(space);
-    if (!read) return kNeedMore;
-    if (*read == 0) return kConnectionClosed;
-    buffer.Commit(*read);
-  }
+  const int head = head_reader_.Read(
+      [&transport = connection_.transport_](std::span<char> space) -> std::optional<std::size_t> {
+        return transport.TryReadSome(space);
+      });
+  if (head != kHeadReady) return head;
 
   keep_alive_ = parser_.keep_alive();
   head_request_ = request_.method == "HEAD";
@@ -190,20 +172,12 @@ asio::awaitable<std::size_t> Http1Exchange::ReadChunkedBodyAsync(std::span<char>
   const std::size_t limit =
       connection_.server_.limits.max_request_header_bytes + kChunkFramingSlack;
   for (;;) {
-    if (!buffer.Empty()) {
-      parser_.SetBodyOutput(out);
-      boost::beast::error_code error;
-      const std::span<const char> data = buffer.Data();
-      const std::size_t used = parser_.put(asio::const_buffer(data.data(), data.size()), error);
-      buffer.Consume(used);
-      const std::size_t produced = parser_.Produced();
-      if (parser_.is_done()) body_done_ = true;
-      if (produced > 0 || body_done_) co_return produced;
-      if (error && error != beast_http::error::need_more) {
-        malformed = true;
-        co_return 0;
-      }
-      if (!error && used > 0) continue;
+    const ChunkedBodyPart part = ParseChunkedBody(buffer, parser_, out);
+    if (part.done) body_done_ = true;
+    if (part.produced > 0 || part.done) co_return part.produced;
+    if (part.malformed) {
+      malformed = true;
+      co_return 0;
     }
     const std::span<char> space = buffer.Prepare(limit);
     if (space.empty()) {  // a chunk header or trailer section longer than any sane one

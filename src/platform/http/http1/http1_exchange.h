@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/http/http1/request_head_reader.h"
 #include "platform/http/http1/request_parser.h"
 #include "platform/http/http_context.h"
 #include "platform/http/server_transport.h"
@@ -19,9 +20,9 @@ class Http1Connection;
 class Http1Exchange final : public HttpContext {
  public:
   // ReadHeadAsync's outcomes besides an HTTP status for a refused request.
-  static constexpr int kHeadReady = 0;
-  static constexpr int kConnectionClosed = -1;
-  static constexpr int kNeedMore = -2;
+  static constexpr int kHeadReady = RequestHeadReader::kHeadReady;
+  static constexpr int kConnectionClosed = RequestHeadReader::kConnectionClosed;
+  static constexpr int kNeedMore = RequestHeadReader::kNeedMore;
 
   explicit Http1Exchange(Http1Connection& connection);
 
@@ -46,7 +47,7 @@ class Http1Exchange final : public HttpContext {
 
   // ---- for the connection ----
   // Reads and parses the request head without waiting: kHeadReady, kConnectionClosed (nothing to
-  // answer), the status to refuse the request with (400, 431), or kNeedMore when the head is
+  // answer), the status to refuse the request with (400, 431, 501), or kNeedMore when the head is
   // incomplete and nothing more is there. Throws system_error when the transport fails.
   int TryReadHead();
   // After TryReadHead returned kNeedMore, and before anything else was awaited: waits for the rest
@@ -87,6 +88,7 @@ class Http1Exchange final : public HttpContext {
   HttpResponse response_;
   HttpHeaders trailers_;
   RequestParser parser_;
+  RequestHeadReader head_reader_;
 
   BodyKind body_kind_ = BodyKind::None;
   std::uint64_t body_remaining_ = 0;

@@ -11,16 +11,6 @@ namespace tallwick::platform::http::http1 {
 
 namespace http = boost::beast::http;
 
-namespace {
-
-// The last element of a comma-separated list.
-std::string_view LastListElement(std::string_view list) noexcept {
-  const std::size_t comma = list.rfind(',');
-  return TrimOws(comma == std::string_view::npos ? list : list.substr(comma + 1));
-}
-
-}  // namespace
-
 RequestParser::RequestParser(HttpRequest& request, HttpHeaders& trailers,
                              std::size_t max_header_bytes, bool is_tls)
     : request_(request), trailers_(trailers), is_tls_(is_tls) {
@@ -29,9 +19,18 @@ RequestParser::RequestParser(HttpRequest& request, HttpHeaders& trailers,
   eager(false);
 }
 
+void RequestParser::Refuse(int status, boost::beast::error_code& error) noexcept {
+  refusal_status_ = status;
+  error = http::error::bad_value;
+}
+
 void RequestParser::on_request_impl(http::verb /*verb*/, boost::beast::string_view method,
                                     boost::beast::string_view target, int version,
-                                    boost::beast::error_code& /*error*/) {
+                                    boost::beast::error_code& error) {
+  if (IsConnectMethod(method)) {
+    Refuse(501, error);
+    return;
+  }
   request_.method.assign(method);
   request_.raw_target.assign(target);
   request_.version = version == 10 ? HttpVersion::Http10 : HttpVersion::Http11;
@@ -41,6 +40,27 @@ void RequestParser::on_request_impl(http::verb /*verb*/, boost::beast::string_vi
 void RequestParser::on_response_impl(int, boost::beast::string_view, int,
                                      boost::beast::error_code& error) {
   error = http::error::bad_method;  // never called for a request parser
+}
+
+bool RequestParser::AddTransferCodings(std::string_view value) noexcept {
+  has_transfer_encoding_ = true;
+  // transfer-coding = token *( OWS ";" OWS transfer-parameter ). An empty element is refused
+  // too: a list a peer may read differently is a list that can frame a body two ways.
+  for (;;) {
+    const std::size_t comma = value.find(',');
+    const std::string_view element = TrimOws(value.substr(0, comma));
+    const std::size_t semicolon = element.find(';');
+    const std::string_view name = TrimOws(element.substr(0, semicolon));
+    if (!IsToken(name) || chunked_) return false;  // invalid, or a coding after chunked
+    if (EqualsIgnoreCase(name, "chunked")) {
+      if (semicolon != std::string_view::npos) return false;  // chunked takes no parameters
+      chunked_ = true;
+    } else {
+      other_coding_ = true;
+    }
+    if (comma == std::string_view::npos) return true;
+    value.remove_prefix(comma + 1);
+  }
 }
 
 void RequestParser::on_field_impl(http::field field, boost::beast::string_view name,
@@ -53,15 +73,16 @@ void RequestParser::on_field_impl(http::field field, boost::beast::string_view n
   switch (field) {
     case http::field::host:
       ++host_count_;
-      host_ = value;
+      host_index_ = request_.headers.Size();
       break;
     case http::field::transfer_encoding:
-      // Beast only frames a body when chunked comes last; anything else would leave the body
-      // unframed (and open to request smuggling).
-      if (!EqualsIgnoreCase(LastListElement(value), "chunked")) {
-        error = http::error::bad_transfer_encoding;
+      if (!AddTransferCodings(value)) {
+        Refuse(400, error);
         return;
       }
+      break;
+    case http::field::content_length:
+      has_content_length_ = true;
       break;
     case http::field::expect:
       expect_continue_ = EqualsIgnoreCase(TrimOws(value), "100-continue");
@@ -85,22 +106,33 @@ void RequestParser::on_header_impl(boost::beast::error_code& error) {
   in_trailers_ = true;
   const bool http11 = request_.version == HttpVersion::Http11;
   if (host_count_ > 1 || (http11 && host_count_ == 0)) {
-    error = http::error::bad_value;
+    Refuse(400, error);
     return;
+  }
+  if (has_transfer_encoding_) {
+    // Without chunked last the body has no end; with a Content-Length as well, or on HTTP/1.0
+    // (whose peers may not know Transfer-Encoding), an intermediary may frame it the other way.
+    if (!chunked_ || !chunked() || has_content_length_ || !http11) {
+      Refuse(400, error);
+      return;
+    }
+    if (other_coding_) {
+      Refuse(501, error);
+      return;
+    }
   }
   RequestTarget target;
   if (!ParseRequestTarget(request_.raw_target, request_.method, target)) {
-    error = http::error::bad_target;
+    Refuse(400, error);
     return;
   }
   request_.path = std::move(target.path);
   request_.query = std::move(target.query);
   if (target.absolute_form) {
     request_.authority = std::move(target.authority);
-  } else {
-    request_.authority.assign(host_);
+  } else if (host_count_ == 1) {
+    request_.authority = request_.headers.Fields()[host_index_].second;
   }
-  host_ = {};  // a view into the parse buffer, which moves on
   if (!http11) expect_continue_ = false;
 }
 

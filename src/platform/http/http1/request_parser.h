@@ -4,7 +4,13 @@
 // fields go into an HttpRequest (no intermediate field container), chunked body data goes into
 // the buffer the handler reads into, trailer fields into the request's trailers. Semantic checks
 // that Beast leaves to its user are made here: exactly one Host on HTTP/1.1, a valid request
-// target, and a Transfer-Encoding whose last coding is chunked.
+// target, no CONNECT, and body framing that cannot be read two ways (Transfer-Encoding only on
+// HTTP/1.1, never with Content-Length, chunked exactly once and last, no other coding).
+//
+// Every view Beast hands to a callback points into the caller's read buffer (or a scratch buffer
+// of Beast's) and is valid only during that callback: the buffer moves and grows between put()
+// calls while a head is incomplete. So whatever the parser keeps is copied into the request
+// before the callback returns.
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
@@ -26,6 +32,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     produced_ = 0;
   }
   std::size_t Produced() const noexcept { return produced_; }
+
+  // After put() failed: the status to refuse the request with (400, or 501 for CONNECT and for
+  // a transfer coding the server does not implement).
+  int RefusalStatus() const noexcept { return refusal_status_; }
 
   bool ExpectsContinue() const noexcept { return expect_continue_; }
   std::string_view UpgradeProtocols() const noexcept { return upgrade_; }
@@ -52,14 +62,24 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(boost::beast::error_code& error) override;
 
   std::size_t TakeBody(std::string_view body) noexcept;
+  // Checks one Transfer-Encoding field; false for a framing fault.
+  bool AddTransferCodings(std::string_view value) noexcept;
+  // Fails the parse with `status`.
+  void Refuse(int status, boost::beast::error_code& error) noexcept;
 
   HttpRequest& request_;
   HttpHeaders& trailers_;
   std::span<char> output_;
   std::size_t produced_ = 0;
   std::string upgrade_;
-  std::string_view host_;
+  // The Host field's place among the request's own fields (its value is read from there).
+  std::size_t host_index_ = 0;
   int host_count_ = 0;
+  int refusal_status_ = 400;
+  bool has_transfer_encoding_ = false;
+  bool has_content_length_ = false;
+  bool chunked_ = false;       // chunked was seen (and must stay the last coding)
+  bool other_coding_ = false;  // a coding besides chunked, which this server does not decode
   bool is_tls_;
   bool in_trailers_ = false;
   bool expect_continue_ = false;

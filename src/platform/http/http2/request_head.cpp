@@ -134,7 +134,7 @@ bool RequestHeadBuilder::AddField(std::string_view name, std::string_view value)
 RequestHeadVerdict RequestHeadBuilder::Finish(HttpRequest& request) {
   if (too_large_) return RequestHeadVerdict::kHeadersTooLarge;
   if (!IsToken(method_)) return RequestHeadVerdict::kMalformed;
-  if (method_ == "CONNECT") return RequestHeadVerdict::kNotImplemented;
+  if (IsConnectMethod(method_)) return RequestHeadVerdict::kNotImplemented;
   if (!IsScheme(scheme_) || !IsPathValue(path_)) return RequestHeadVerdict::kMalformed;
   // The same decoding and normalisation as HTTP/1.1 request targets.
   RequestTarget target;
