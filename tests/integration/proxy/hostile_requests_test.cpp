@@ -185,6 +185,10 @@ std::vector<Case> Cases() {
        Post("/te", "Content-Length: 5\r\nTransfer-Encoding: chunked, chunked\r\n",
             "0\r\n\r\n" + kSmuggled),
        {Refused(400)}});
+  add({"TeChunkedTwiceThenContentLength",
+       Post("/te", "Transfer-Encoding: chunked, chunked\r\nContent-Length: 5\r\n",
+            "0\r\n\r\n" + kSmuggled),
+       {Refused(400)}});
   add({"TeWithContentLength",
        Post("/te", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n" + kSmuggled),
        {Refused(400)}});
