@@ -396,6 +396,26 @@ std::vector<Case> Cases() {
        {},
        {kBufferBlock - 1, kBufferBlock},
        true});
+  // Host after a field larger than a block, then a Cookie that outgrows the next buffer: the
+  // Host is read while the head is held in a larger buffer that is given up later.
+  const std::string late_host = "GET /late-host HTTP/1.1\r\nX-Pad: " + std::string(9000, 'p') +
+                                "\r\nHost: a.test\r\nCookie: session=" + std::string(20000, 'c') +
+                                "\r\n\r\n";
+  const std::size_t after_host = late_host.find("Cookie:");
+  add({"HostAfterLargeField", late_host, {Served({Up("GET /late-host")})}});
+  add({"HostAfterLargeFieldSplitAfterHost",
+       late_host,
+       {Served({Up("GET /late-host")})},
+       {},
+       {},
+       {},
+       {after_host, after_host + 4000, after_host + 8000, after_host + 12000}});
+  // A request that grows the buffer past one block, then one with Host first whose Cookie
+  // outgrows that larger buffer too.
+  add({"HostFirstAfterGrownBuffer",
+       "GET /first HTTP/1.1\r\nX-Pad: " + std::string(12000, 'p') + "\r\nHost: a.test\r\n\r\n" +
+           CookieRequest("/second", 20000),
+       {Served({Up("GET /first"), Up("GET /second")})}});
   const std::string many = ManySmallFields("/many", 1500);
   add({"ManySmallFields", many, {Served({Up("GET /many")})}, {}, {"x-f11499: v11499"}});
   add({"ManySmallFieldsIn100BytePieces",
