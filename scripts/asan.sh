@@ -9,7 +9,9 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-asan}
 JOBS=${JOBS:-$(nproc)}
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Unoptimised (with assertions): a third of the optimised build's compile time, and the tests
+# that run here mostly wait on sockets.
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DTALLWICK_SANITIZE=address,undefined -DTALLWICK_WERROR=OFF -DTALLWICK_BENCH=OFF >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS" --target integration_proxy unit_http
 
