@@ -20,12 +20,12 @@ const worker::runtime::WorkerDefaultCertificateProvider& DefaultCertificate() {
 
 }  // namespace
 
-ProxyHarness::ProxyHarness() {
+ProxyHarness::ProxyHarness(std::size_t io_threads) {
   ca_file_ = dir_.Write("ca.pem", ca_.AuthorityPem()).string();
   worker::host::WorkerFrontEndOptions options;
   options.https_port = 0;
   options.http_port = 0;
-  options.io_threads = 2;
+  options.io_threads = io_threads;
   data_plane_ =
       std::make_unique<worker::host::WorkerDataPlane>(state_, DefaultCertificate(), logs_, options);
   control_thread_ = std::thread([this] {

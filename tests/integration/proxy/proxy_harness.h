@@ -32,7 +32,7 @@ struct SiteSpec {
 
 class ProxyHarness {
  public:
-  ProxyHarness();
+  explicit ProxyHarness(std::size_t io_threads = 2);
   ~ProxyHarness();
 
   std::uint16_t HttpsPort() const { return data_plane_->HttpsPort(); }

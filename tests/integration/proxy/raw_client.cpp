@@ -2,9 +2,11 @@
 
 #include <array>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <thread>
 
 namespace tallwick::testing {
 namespace {
@@ -74,6 +76,93 @@ std::string UpgradedClient::Exchange(const std::string& text) {
     std::array<char, 4096> chunk{};
     const std::size_t n = socket_.read_some(asio::buffer(chunk));
     received.append(chunk.data(), n);
+  }
+  return received;
+}
+
+struct RawConnection::Impl {
+  asio::io_context io;
+  asio::ssl::context tls_context{asio::ssl::context::tls_client};
+  tcp::socket socket{io};
+  std::optional<asio::ssl::stream<tcp::socket&>> tls;
+
+  // Runs `operation(stream)` on the plain or the TLS stream.
+  template <typename Operation>
+  decltype(auto) OnStream(Operation&& operation) {
+    if (tls) return operation(*tls);
+    return operation(socket);
+  }
+};
+
+RawConnection::RawConnection(std::uint16_t port, std::optional<std::string> tls_server_name)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->socket.connect(Loopback(port));
+  impl_->socket.set_option(tcp::no_delay(true));
+  if (!tls_server_name) return;
+  impl_->tls_context.set_verify_mode(asio::ssl::verify_none);
+  impl_->tls.emplace(impl_->socket, impl_->tls_context);
+  SSL_ctrl(impl_->tls->native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+           tls_server_name->data());
+  impl_->tls->handshake(asio::ssl::stream_base::client);
+}
+
+RawConnection::~RawConnection() = default;
+
+bool RawConnection::Send(std::string_view bytes, const std::vector<std::size_t>& cuts,
+                         std::chrono::milliseconds pause) {
+  std::size_t at = 0;
+  std::vector<std::size_t> ends = cuts;
+  ends.push_back(bytes.size());
+  for (const std::size_t end : ends) {
+    if (end <= at || end > bytes.size()) continue;
+    if (at > 0) std::this_thread::sleep_for(pause);
+    boost::system::error_code error;
+    impl_->OnStream([&](auto& stream) {
+      asio::write(stream, asio::buffer(bytes.data() + at, end - at), error);
+    });
+    if (error) return false;
+    at = end;
+  }
+  return true;
+}
+
+RawConnection::Received RawConnection::Read(const std::function<bool(std::string_view)>& enough,
+                                            std::chrono::milliseconds quiet,
+                                            std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  Received received;
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    const auto wait = enough(received.bytes) ? std::min<Clock::duration>(quiet, deadline - now)
+                                             : Clock::duration(deadline - now);
+    std::array<char, 16 * 1024> chunk{};
+    bool done = false;
+    boost::system::error_code error;
+    std::size_t n = 0;
+    impl_->OnStream([&](auto& stream) {
+      stream.async_read_some(asio::buffer(chunk),
+                             [&](const boost::system::error_code& e, std::size_t count) {
+                               done = true;
+                               error = e;
+                               n = count;
+                             });
+    });
+    impl_->io.restart();
+    impl_->io.run_for(wait);
+    if (!done) {
+      impl_->socket.cancel();
+      impl_->io.restart();
+      impl_->io.run();
+    }
+    // Nothing more within the wait: the connection is still open.
+    if (error == asio::error::operation_aborted) break;
+    received.bytes.append(chunk.data(), n);
+    if (error || n == 0) {
+      received.closed = true;
+      break;
+    }
   }
   return received;
 }

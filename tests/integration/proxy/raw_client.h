@@ -1,12 +1,19 @@
 #pragma once
 
 // Blocking raw-socket clients for the proxy tests: an HTTP/1.1 keep-alive client that checks each
-// response, and an upgraded (WebSocket) connection that echoes through the worker.
+// response, an upgraded (WebSocket) connection that echoes through the worker, and a connection
+// that sends exact bytes (plain or over TLS) and collects whatever comes back.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tallwick::testing {
 
@@ -40,6 +47,35 @@ class UpgradedClient {
   boost::asio::ip::tcp::socket socket_{io_};
   std::string head_;
   std::string leftover_;
+};
+
+// A connection to 127.0.0.1:port, plain or TLS (with the given SNI name; the certificate is not
+// checked), for sending bytes exactly as given.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port,
+                         std::optional<std::string> tls_server_name = std::nullopt);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // Writes `bytes` in pieces that end at the offsets `cuts` (ascending), pausing between pieces
+  // (over TLS each piece is a record of its own). False once the peer no longer takes them.
+  bool Send(std::string_view bytes, const std::vector<std::size_t>& cuts = {},
+            std::chrono::milliseconds pause = std::chrono::milliseconds(2));
+
+  struct Received {
+    std::string bytes;
+    bool closed = false;  // the peer ended or reset the connection
+  };
+  // Reads until the peer closes the connection, or until `enough(bytes)` holds and `quiet`
+  // passes without more bytes, or until `limit` passes.
+  Received Read(const std::function<bool(std::string_view)>& enough,
+                std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tallwick::testing
