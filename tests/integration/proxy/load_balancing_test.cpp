@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "proxy_harness.h"
+#include "raw_client.h"
 #include "test_upstream.h"
 
 namespace tallwick::testing {
@@ -86,10 +86,10 @@ TEST(LoadBalancing, LeastRequestsAvoidsTheBusyDestination) {
     Fleet fleet(2);
     ProxyHarness worker;
     worker.Apply({{.hosts = {"lb.test"}, .destinations = fleet.Addresses(), .policy = policy}});
-    // Hold one request in flight on whichever destination takes it.
-    auto held = std::async(std::launch::async, [&] {
-      return worker.Curl("lb.test", "http", "/stall", {"--max-time", "3", "-o", "/dev/null"});
-    });
+    // Hold one request in flight on whichever destination takes it, for as long as the test
+    // needs it (a time limit would let it end early on a slow machine).
+    auto held = std::make_unique<RawConnection>(worker.HttpPort());
+    ASSERT_TRUE(held->Send("GET /stall HTTP/1.1\r\nHost: lb.test\r\n\r\n"));
     std::size_t busy = 2;
     for (int i = 0; i < 100 && busy == 2; ++i) {
       std::this_thread::sleep_for(20ms);
@@ -100,7 +100,7 @@ TEST(LoadBalancing, LeastRequestsAvoidsTheBusyDestination) {
     ASSERT_NE(busy, 2u);
     Send(worker, 10);
     EXPECT_EQ(fleet.Counts()[1 - busy], 10u) << policy;
-    held.wait();
+    held.reset();
   }
 }
 
