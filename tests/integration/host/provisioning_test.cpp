@@ -230,9 +230,11 @@ TEST_F(ProvisioningTest, LogLevelsComeFromTheLoggingSection) {
 }
 
 TEST_F(ProvisioningTest, ASecondWorkerOnTheSamePortsEndsWithExitCodeTwoAndTheFirstServesOn) {
-  auto first = Start({});
+  // Both enroll before they listen; the second finds the first one's identity and reuses it.
+  testing::FakeController controller({.join_token = kConfiguredToken});
+  auto first = Start({{"Worker__ControllerBaseUrl", controller.BaseUrl()}});
   ASSERT_TRUE(first->WaitForOutput("port 80 (http)", 30s)) << first->Output();
-  auto second = Start({});
+  auto second = Start({{"Worker__ControllerBaseUrl", controller.BaseUrl()}});
   EXPECT_EQ(RunToExit(*second), 2);
   EXPECT_NE(second->Output().find(
                 "tallwick-worker: unhandled error: Cannot listen on :: port 443: Address already "
