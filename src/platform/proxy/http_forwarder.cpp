@@ -38,8 +38,8 @@ class ClientRequestBody final : public client::HttpBodySource {
   const client::HeaderList* Trailers() const override {
     const http::HttpHeaders& trailers = context_.RequestTrailers();
     if (trailers.Empty()) return nullptr;
-    trailers_.assign(trailers.begin(), trailers.end());
-    return &trailers_;
+    trailers_ = BuildUpstreamRequestTrailers(context_.Request(), trailers);
+    return trailers_.empty() ? nullptr : &trailers_;
   }
 
  private:
@@ -109,8 +109,8 @@ boost::asio::awaitable<ForwarderError> TunnelAsync(
     http::HttpContext& context, client::HttpResponse& response,
     std::optional<std::chrono::milliseconds> idle_timeout) {
   std::unique_ptr<client::UpgradedConnection> upstream = response.DetachUpgradedStream();
-  if (!context.Request().is_upgrade || !upstream) {
-    // A 101 the client did not ask for cannot be passed on.
+  if (!context.Request().is_websocket || !upstream) {
+    // A 101 to a request that did not go out as an upgrade cannot be passed on.
     if (upstream) upstream->Close();
     co_await AnswerFailureAsync(context, 502);
     co_return ForwarderError::UpgradeTunnel;

@@ -1,7 +1,8 @@
 #pragma once
 
 // Blocking raw-socket clients for the proxy tests: an HTTP/1.1 keep-alive client that checks each
-// response, and an upgraded (WebSocket) connection that echoes through the worker.
+// response, an upgraded (WebSocket) connection that echoes through the worker, and one raw
+// request with its answer.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -41,5 +42,9 @@ class UpgradedClient {
   std::string head_;
   std::string leftover_;
 };
+
+// Sends `request` on a new connection to 127.0.0.1:port and returns the answer's head and its
+// Content-Length body.
+std::string RawExchange(std::uint16_t port, const std::string& request);
 
 }  // namespace tallwick::testing

@@ -84,6 +84,8 @@ TEST(HttpClientFailures, MalformedOrTruncatedAnswersAreRequestErrors) {
        HttpRequestErrorKind::MalformedResponse},
       {"chunks cut off", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
        HttpRequestErrorKind::ConnectionReset},
+      {"switch without an upgrade request", "HTTP/1.1 101 Switching Protocols\r\n\r\n",
+       HttpRequestErrorKind::MalformedResponse},
       // Transfer codings other than one chunked: the body cannot be passed on as sent.
       {"gzip", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nabc",
        HttpRequestErrorKind::MalformedResponse},
