@@ -48,8 +48,8 @@ class ClientRequestBody final : public client::HttpBodySource {
   mutable client::HeaderList trailers_;
 };
 
-// The request target as it goes upstream: origin form ("/path?query"); an absolute-form target
-// keeps its path and query, "*" becomes "/".
+// The request target as it goes upstream in a URI: origin form ("/path?query"); an absolute-form
+// target keeps its path and query, "*" becomes "/" (a pre-parsed target keeps "*" instead).
 std::string_view OriginForm(std::string_view raw_target) noexcept {
   if (!raw_target.empty() && raw_target.front() == '/') return raw_target;
   const std::size_t scheme_end = raw_target.find("://");
@@ -163,7 +163,13 @@ boost::asio::awaitable<ForwarderError> HttpForwarder::ForwardAsync(
   upstream.method = request.method;
   if (destination.Target()) {
     upstream.target = *destination.Target();
-    upstream.target->path_and_query.append(OriginForm(request.raw_target));
+    if (request.raw_target == "*") {
+      // "OPTIONS *" asks about the server as a whole: it stays in asterisk form, whatever path the
+      // destination's address has.
+      upstream.target->path_and_query.assign(1, '*');
+    } else {
+      upstream.target->path_and_query.append(OriginForm(request.raw_target));
+    }
   } else {
     upstream.uri = UpstreamUri(destination.Config().address, request.raw_target);
   }

@@ -186,6 +186,7 @@ TEST(HttpClientFailures, RefusesHeaderInjection) {
       {"empty name", "GET", {{"", "1"}}},
       {"space in the method", "GET / HTTP/1.1\r\nX:", {}},
       {"space in a pre-parsed target", "GET", {}, "/ HTTP/1.1\r\nX-Injected: 2\r\nX:"},
+      {"asterisk target on GET", "GET", {}, "*"},
   };
   Upstream upstream;
   HttpClient client = MakeClient(upstream.Port());
