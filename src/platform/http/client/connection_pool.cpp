@@ -1,5 +1,6 @@
 #include "platform/http/client/connection_pool.h"
 
+#include <algorithm>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <functional>
@@ -43,8 +44,22 @@ std::unique_ptr<UpstreamConnection> ConnectionPool::Take(const UpstreamAddress& 
     // that moment is retried on a new one where that is safe.
     if (now - idle.since >= kCheckPeerAfter && !idle.connection->LooksIdleAndOpen()) continue;
     usable = std::move(idle.connection);
+    usable->transport->StopWatchingIdle();
   }
   return usable;
+}
+
+void ConnectionPool::OnIdleConnectionEvent(std::uint64_t ticket) noexcept {
+  // Rare (a peer closing an idle connection), so a scan instead of an index kept per request.
+  for (auto& [pool_key, list] : idle_) {
+    const auto found = std::find_if(list.begin(), list.end(),
+                                    [&](const Idle& idle) { return idle.ticket == ticket; });
+    if (found != list.end()) {
+      list.erase(found);  // closes the connection
+      return;
+    }
+  }
+  // Taken or dropped before its watch's news came in.
 }
 
 void ConnectionPool::Return(const UpstreamAddress& address, const HttpClientHandler& handler,
@@ -62,7 +77,9 @@ void ConnectionPool::Return(const UpstreamAddress& address, const HttpClientHand
     list.pop_front();  // the oldest goes
   }
   if (settings.max_idle_connections_per_server == 0) return;
-  list.push_back(Idle{std::move(connection), now});
+  const std::uint64_t ticket = ++next_ticket_;
+  connection->transport->WatchIdle(*this, ticket);
+  list.push_back(Idle{std::move(connection), now, ticket});
 }
 
 std::size_t ConnectionPool::IdleCount() const noexcept {

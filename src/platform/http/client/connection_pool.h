@@ -2,11 +2,14 @@
 
 // Idle upstream connections of one I/O thread, keyed by (scheme, host, port, handler). A service
 // of the thread's io_context: used from that thread only, so it takes no lock of its own, and its
-// connections are closed when the context shuts down, never after. Internal to the client.
+// connections are closed when the context shuts down, never after. Each idle connection is watched
+// for the peer's close (or any byte it sends) and dropped at once, so closed connections do not
+// linger in CLOSE-WAIT until the next request. Internal to the client.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <unordered_map>
@@ -15,7 +18,8 @@
 
 namespace tallwick::platform::http::client {
 
-class ConnectionPool final : public boost::asio::execution_context::service {
+class ConnectionPool final : public boost::asio::execution_context::service,
+                             private IdleWatchListener {
  public:
   static inline boost::asio::execution_context::id id;
   explicit ConnectionPool(boost::asio::execution_context& context) : service(context) {}
@@ -28,7 +32,7 @@ class ConnectionPool final : public boost::asio::execution_context::service {
   std::unique_ptr<UpstreamConnection> Take(const UpstreamAddress& address,
                                            const HttpClientHandler& handler);
   // Keeps a connection whose last exchange ended cleanly, unless it is past its lifetime or the
-  // key already holds the most idle connections allowed.
+  // key already holds the most idle connections allowed, and watches it while it idles.
   void Return(const UpstreamAddress& address, const HttpClientHandler& handler,
               std::unique_ptr<UpstreamConnection> connection);
 
@@ -40,6 +44,8 @@ class ConnectionPool final : public boost::asio::execution_context::service {
 
  private:
   void shutdown() override { idle_.clear(); }
+  // The watch of the idle connection with this ticket saw the peer close it or send something.
+  void OnIdleConnectionEvent(std::uint64_t ticket) noexcept override;
 
   struct Key {
     UpstreamAddress address;
@@ -52,12 +58,14 @@ class ConnectionPool final : public boost::asio::execution_context::service {
   struct Idle {
     std::unique_ptr<UpstreamConnection> connection;
     std::chrono::steady_clock::time_point since;
+    std::uint64_t ticket;  // names this stay in the pool to its watch
   };
 
   // A key's list stays when it runs empty (the next Return refills it without allocating); empty
   // lists are swept now and then, so keys of handlers that are gone do not pile up.
   std::unordered_map<Key, std::deque<Idle>, KeyHash> idle_;
   std::size_t returns_since_sweep_ = 0;
+  std::uint64_t next_ticket_ = 0;
 };
 
 }  // namespace tallwick::platform::http::client

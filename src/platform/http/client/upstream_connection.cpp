@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <optional>
 #include <vector>
 
 #include "platform/crypto/host_name_check.h"
@@ -29,7 +31,33 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Kind = HttpRequestErrorKind;
 
-class TcpClientTransport final : public ByteTransport {
+// The idle watch of a socket: a one-byte peek whose completion (data, end of stream or error)
+// tells the listener; a stopped or closed watch completes as aborted and says nothing.
+//
+// A connection idling in the pool is no work of its io_context: run() returns once everything
+// else is done, as it did before connections were watched. The reactor counts the pending peek
+// as work, so the watch gives that unit back at once and takes one again when its handler runs
+// (the scheduler releases one after every handler).
+void WatchSocket(tcp::socket& socket, char& byte, IdleWatchListener& listener,
+                 std::uint64_t ticket) {
+  const auto* context_executor = socket.get_executor().target<asio::io_context::executor_type>();
+  const std::optional<asio::io_context::executor_type> weak =
+      context_executor != nullptr ? std::optional(*context_executor) : std::nullopt;
+  socket.async_receive(
+      asio::buffer(&byte, 1), tcp::socket::message_peek,
+      [&listener, ticket, weak](const boost::system::error_code& error, std::size_t) {
+        if (weak) weak->on_work_started();
+        if (error != asio::error::operation_aborted) listener.OnIdleConnectionEvent(ticket);
+      });
+  if (weak) weak->on_work_finished();
+}
+
+void StopWatchingSocket(tcp::socket& socket) noexcept {
+  boost::system::error_code ignored;
+  socket.cancel(ignored);
+}
+
+class TcpClientTransport final : public UpstreamTransport {
  public:
   explicit TcpClientTransport(tcp::socket socket)
       : executor_(socket.get_executor()), socket_(std::move(socket)) {}
@@ -56,13 +84,18 @@ class TcpClientTransport final : public ByteTransport {
     boost::system::error_code ignored;
     socket_.close(ignored);
   }
+  void WatchIdle(IdleWatchListener& listener, std::uint64_t ticket) override {
+    WatchSocket(socket_, peeked_, listener, ticket);
+  }
+  void StopWatchingIdle() noexcept override { StopWatchingSocket(socket_); }
 
  private:
   asio::any_io_executor executor_;
   tcp::socket socket_;
+  char peeked_ = 0;
 };
 
-class TlsClientTransport final : public ByteTransport {
+class TlsClientTransport final : public UpstreamTransport {
  public:
   TlsClientTransport(tcp::socket socket, asio::ssl::context& context)
       : executor_(socket.get_executor()), stream_(std::move(socket), context) {}
@@ -92,10 +125,17 @@ class TlsClientTransport final : public ByteTransport {
     boost::system::error_code ignored;
     stream_.lowest_layer().close(ignored);
   }
+  // On the TCP socket under TLS: a record arriving on an idle connection is the peer's
+  // close_notify or nothing this client waits for.
+  void WatchIdle(IdleWatchListener& listener, std::uint64_t ticket) override {
+    WatchSocket(stream_.next_layer(), peeked_, listener, ticket);
+  }
+  void StopWatchingIdle() noexcept override { StopWatchingSocket(stream_.next_layer()); }
 
  private:
   asio::any_io_executor executor_;
   asio::ssl::stream<tcp::socket> stream_;
+  char peeked_ = 0;
 };
 
 bool IsIpLiteral(const std::string& host) {
