@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -16,13 +15,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <optional>
 #include <vector>
 
 #include "platform/crypto/host_name_check.h"
 #include "platform/http/client/call_limits.h"
 #include "platform/http/client/http_client_errors.h"
 #include "platform/http/client/tls_client_context.h"
+#include "platform/http/client/uncounted_work.h"
 
 namespace tallwick::platform::http::client {
 namespace {
@@ -32,24 +31,18 @@ using asio::ip::tcp;
 using Kind = HttpRequestErrorKind;
 
 // The idle watch of a socket: a one-byte peek whose completion (data, end of stream or error)
-// tells the listener; a stopped or closed watch completes as aborted and says nothing.
-//
-// A connection idling in the pool is no work of its io_context: run() returns once everything
-// else is done, as it did before connections were watched. The reactor counts the pending peek
-// as work, so the watch gives that unit back at once and takes one again when its handler runs
-// (the scheduler releases one after every handler).
+// tells the listener; a stopped or closed watch completes as aborted and says nothing. Not work of
+// the context: run() returns while connections idle.
 void WatchSocket(tcp::socket& socket, char& byte, IdleWatchListener& listener,
                  std::uint64_t ticket) {
-  const auto* context_executor = socket.get_executor().target<asio::io_context::executor_type>();
-  const std::optional<asio::io_context::executor_type> weak =
-      context_executor != nullptr ? std::optional(*context_executor) : std::nullopt;
+  const UncountedWork uncounted(socket.get_executor());
   socket.async_receive(
       asio::buffer(&byte, 1), tcp::socket::message_peek,
-      [&listener, ticket, weak](const boost::system::error_code& error, std::size_t) {
-        if (weak) weak->on_work_started();
+      [&listener, ticket, uncounted](const boost::system::error_code& error, std::size_t) {
+        uncounted.Reacquire();
         if (error != asio::error::operation_aborted) listener.OnIdleConnectionEvent(ticket);
       });
-  if (weak) weak->on_work_finished();
+  uncounted.Release();
 }
 
 void StopWatchingSocket(tcp::socket& socket) noexcept {

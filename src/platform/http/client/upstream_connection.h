@@ -38,8 +38,8 @@ class UpstreamTransport : public ByteTransport {
   // Waits, with a one-byte peek, for the peer to close the idle connection or send anything (an
   // idle HTTP/1.1 connection has nothing to say), then calls `listener` with `ticket` on the
   // connection's thread; also when the wait fails, never once it was stopped or the transport
-  // closed. The peek is queued with the reactor without a system call unless something arrived
-  // since the last read.
+  // closed. The reactor tries the peek at once (one system call) when the socket was readable at
+  // its last read, which is the rule after a response.
   virtual void WatchIdle(IdleWatchListener& listener, std::uint64_t ticket) = 0;
   // Stops the watch before the connection is used again.
   virtual void StopWatchingIdle() noexcept = 0;
