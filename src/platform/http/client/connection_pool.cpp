@@ -113,9 +113,8 @@ void ConnectionPool::Return(const UpstreamAddress& address, const HttpClientHand
     list.pop_front();  // the oldest goes
   }
   if (settings.max_idle_connections_per_server == 0) return;
-  const boost::asio::any_io_executor executor = connection->transport->Executor();
   list.push_back(Idle{std::move(connection), now, ++next_ticket_});
-  ScheduleSweep(executor);
+  if (!sweep_pending_) ScheduleSweep(list.back().connection->transport->Executor());
 }
 
 std::size_t ConnectionPool::IdleCount() const noexcept {

@@ -6,10 +6,10 @@
 //
 // Idle connections are watched for the peer's close (or any byte it sends) and dropped at once, so
 // closed connections do not linger in CLOSE-WAIT until the next request. Starting a watch costs a
-// system call, so it is not started as a connection comes back (a busy connection comes and goes
-// many times a second) but by a sweep every half second, for the connections that have idled
-// since the previous one; the sweep's timer runs only while some idle connection is unwatched.
-// Internal to the client.
+// system call (the reactor tries the peek at once after a response), so it is not started as a
+// connection comes back (a busy connection comes and goes many times a second) but by a sweep every
+// half second, for the connections that have idled since the previous one; the sweep's timer runs
+// only while some idle connection is unwatched. Internal to the client.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
