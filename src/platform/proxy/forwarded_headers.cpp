@@ -45,6 +45,31 @@ bool IsTrailersOnly(std::string_view te_value) noexcept {
   return EqualsIgnoreCase(TrimOws(te_value), "trailers");
 }
 
+// The X-Forwarded-* fields this proxy writes itself.
+bool IsOwnForwardedField(std::string_view name) noexcept {
+  return EqualsIgnoreCase(name, "x-forwarded-for") || EqualsIgnoreCase(name, "x-forwarded-proto") ||
+         EqualsIgnoreCase(name, "x-forwarded-host") || EqualsIgnoreCase(name, "x-forwarded-prefix");
+}
+
+// Calls `add(name, value)` for each trailer field that may be passed on, in either direction: not
+// hop-by-hop, not named by a Connection field (of the head, `head_options`, or of the trailers),
+// not one that frames or routes the message or says which trailers come (Content-Length, Host,
+// Trailer), and not an X-Forwarded-* field, which only this proxy writes.
+template <typename Fields, typename Add>
+void ForEachForwardableTrailer(const Fields& fields,
+                               const std::vector<std::string_view>& head_options, Add add) {
+  const std::vector<std::string_view> own_options = ConnectionOptions(fields);
+  for (const auto& [name, value] : fields) {
+    if (IsHopByHop(name) || EqualsIgnoreCase(name, "content-length") ||
+        EqualsIgnoreCase(name, "host") || EqualsIgnoreCase(name, "trailer") ||
+        IsOwnForwardedField(name) || ListNames(head_options, name) ||
+        ListNames(own_options, name)) {
+      continue;
+    }
+    add(name, value);
+  }
+}
+
 }  // namespace
 
 ForwardedHeaderList BuildUpstreamRequestHeaders(const http::HttpRequest& request,
@@ -76,13 +101,10 @@ ForwardedHeaderList BuildUpstreamRequestHeaders(const http::HttpRequest& request
       }
       continue;
     }
-    if (EqualsIgnoreCase(name, "x-forwarded-proto") || EqualsIgnoreCase(name, "x-forwarded-host") ||
-        EqualsIgnoreCase(name, "x-forwarded-prefix")) {
-      continue;
-    }
+    if (IsOwnForwardedField(name)) continue;
     out.emplace_back(name, value);
   }
-  if (request.is_upgrade) {
+  if (request.is_websocket) {
     out.emplace_back("Connection", "upgrade");
     for (const auto& [name, value] : request.headers) {
       if (EqualsIgnoreCase(name, "upgrade")) out.emplace_back("Upgrade", value);
@@ -93,7 +115,7 @@ ForwardedHeaderList BuildUpstreamRequestHeaders(const http::HttpRequest& request
     forwarded_for += connection.remote_address;
   }
   if (!forwarded_for.empty()) out.emplace_back("X-Forwarded-For", std::move(forwarded_for));
-  out.emplace_back("X-Forwarded-Proto", request.scheme);
+  out.emplace_back("X-Forwarded-Proto", connection.is_tls ? "https" : "http");
   if (!request.authority.empty()) out.emplace_back("X-Forwarded-Host", request.authority);
   return out;
 }
@@ -113,14 +135,18 @@ void CopyUpstreamResponseHeaders(ForwardedHeaderList fields, int status, http::H
   }
 }
 
+ForwardedHeaderList BuildUpstreamRequestTrailers(const http::HttpRequest& request,
+                                                 const http::HttpHeaders& trailers) {
+  ForwardedHeaderList out;
+  ForEachForwardableTrailer(
+      trailers, ConnectionOptions(request.headers.Fields()),
+      [&](std::string_view name, std::string_view value) { out.emplace_back(name, value); });
+  return out;
+}
+
 void CopyUpstreamTrailers(const ForwardedHeaderList& fields, http::HttpHeaders& out) {
-  for (const auto& [name, value] : fields) {
-    if (IsHopByHop(name) || EqualsIgnoreCase(name, "content-length") ||
-        EqualsIgnoreCase(name, "host") || EqualsIgnoreCase(name, "trailer")) {
-      continue;
-    }
-    out.Add(name, value);
-  }
+  ForEachForwardableTrailer(
+      fields, {}, [&](const std::string& name, const std::string& value) { out.Add(name, value); });
 }
 
 }  // namespace tallwick::platform::proxy

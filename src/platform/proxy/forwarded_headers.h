@@ -22,12 +22,15 @@ struct ForwardedHeaderOptions {
 
 // The request fields for the destination:
 //   - the hop-by-hop fields are dropped: Connection and every field it names, Keep-Alive,
-//     Proxy-Connection, Transfer-Encoding, TE (except "trailers"), Upgrade (kept for upgrade
-//     requests, with "Connection: upgrade"), HTTP2-Settings; Content-Length comes from the body;
+//     Proxy-Connection, Transfer-Encoding, TE (except "trailers"), Upgrade, HTTP2-Settings;
+//     Content-Length comes from the body. Only a WebSocket handshake (`is_websocket`) keeps its
+//     Upgrade, with "Connection: upgrade": any other upgrade (h2c among them) goes on as an
+//     ordinary request;
 //   - Host is the client's when `keep_original_host`, otherwise left to the client to fill from
 //     the destination's address;
 //   - X-Forwarded-For gets the client's address appended to what earlier proxies wrote;
-//     X-Forwarded-Proto and X-Forwarded-Host are replaced by the request's scheme and host;
+//     X-Forwarded-Proto is replaced by the connection's scheme (never the client's word for it,
+//     such as an HTTP/2 :scheme) and X-Forwarded-Host by the request's host;
 //     X-Forwarded-Prefix is removed (the proxy strips no path prefix).
 ForwardedHeaderList BuildUpstreamRequestHeaders(const http::HttpRequest& request,
                                                 const http::ConnectionInfo& connection,
@@ -37,7 +40,14 @@ ForwardedHeaderList BuildUpstreamRequestHeaders(const http::HttpRequest& request
 // (Upgrade and Connection stay on a 101 answer).
 void CopyUpstreamResponseHeaders(ForwardedHeaderList fields, int status, http::HttpHeaders& out);
 
-// Copies trailer fields (nothing is hop-by-hop there, but framing fields are never copied).
+// Trailer fields are filtered the same way in both directions: hop-by-hop fields, the fields a
+// Connection field names, Content-Length, Host, Trailer and the X-Forwarded-* fields are dropped.
+
+// The client's trailer fields for the destination (the Connection of the request head counts).
+ForwardedHeaderList BuildUpstreamRequestTrailers(const http::HttpRequest& request,
+                                                 const http::HttpHeaders& trailers);
+
+// Copies the destination's trailer fields to the client's trailers.
 void CopyUpstreamTrailers(const ForwardedHeaderList& fields, http::HttpHeaders& out);
 
 }  // namespace tallwick::platform::proxy

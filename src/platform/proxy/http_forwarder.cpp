@@ -38,8 +38,8 @@ class ClientRequestBody final : public client::HttpBodySource {
   const client::HeaderList* Trailers() const override {
     const http::HttpHeaders& trailers = context_.RequestTrailers();
     if (trailers.Empty()) return nullptr;
-    trailers_.assign(trailers.begin(), trailers.end());
-    return &trailers_;
+    trailers_ = BuildUpstreamRequestTrailers(context_.Request(), trailers);
+    return trailers_.empty() ? nullptr : &trailers_;
   }
 
  private:
@@ -48,8 +48,8 @@ class ClientRequestBody final : public client::HttpBodySource {
   mutable client::HeaderList trailers_;
 };
 
-// The request target as it goes upstream: origin form ("/path?query"); an absolute-form target
-// keeps its path and query, "*" becomes "/".
+// The request target as it goes upstream in a URI: origin form ("/path?query"); an absolute-form
+// target keeps its path and query, "*" becomes "/" (a pre-parsed target keeps "*" instead).
 std::string_view OriginForm(std::string_view raw_target) noexcept {
   if (!raw_target.empty() && raw_target.front() == '/') return raw_target;
   const std::size_t scheme_end = raw_target.find("://");
@@ -109,8 +109,8 @@ boost::asio::awaitable<ForwarderError> TunnelAsync(
     http::HttpContext& context, client::HttpResponse& response,
     std::optional<std::chrono::milliseconds> idle_timeout) {
   std::unique_ptr<client::UpgradedConnection> upstream = response.DetachUpgradedStream();
-  if (!context.Request().is_upgrade || !upstream) {
-    // A 101 the client did not ask for cannot be passed on.
+  if (!context.Request().is_websocket || !upstream) {
+    // A 101 to a request that did not go out as an upgrade cannot be passed on.
     if (upstream) upstream->Close();
     co_await AnswerFailureAsync(context, 502);
     co_return ForwarderError::UpgradeTunnel;
@@ -163,7 +163,13 @@ boost::asio::awaitable<ForwarderError> HttpForwarder::ForwardAsync(
   upstream.method = request.method;
   if (destination.Target()) {
     upstream.target = *destination.Target();
-    upstream.target->path_and_query.append(OriginForm(request.raw_target));
+    if (request.raw_target == "*") {
+      // "OPTIONS *" asks about the server as a whole: it stays in asterisk form, whatever path the
+      // destination's address has.
+      upstream.target->path_and_query.assign(1, '*');
+    } else {
+      upstream.target->path_and_query.append(OriginForm(request.raw_target));
+    }
   } else {
     upstream.uri = UpstreamUri(destination.Config().address, request.raw_target);
   }

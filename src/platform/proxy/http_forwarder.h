@@ -3,8 +3,9 @@
 // Forwards one request to one destination and streams the answer back: the request head with the
 // forwarded header fields, the request body as the client sends it, then the response head, body
 // and trailers as the destination sends them, each direction with back-pressure (a part is read
-// only once the previous one was written). Upgrade requests that the destination accepts (101)
-// become a two-way tunnel.
+// only once the previous one was written). WebSocket handshakes that the destination accepts (101)
+// become a two-way tunnel; any other request goes out without Upgrade, and a 101 to it is a bad
+// gateway.
 //
 // Failures before the response started are answered here: 502 when the destination cannot be
 // reached or fails (refused connection, TLS failure, a reset, a malformed answer), 504 when the

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "proxy_harness.h"
+#include "raw_client.h"
 #include "test_upstream.h"
 
 namespace tallwick::testing {
@@ -41,6 +42,27 @@ TEST(ProxyForwarding, PassesTheRequestWithForwardedFieldsAndTheClientsHost) {
   EXPECT_TRUE(Contains(run.output, "x-seen-x-custom: kept")) << run.output;
   EXPECT_FALSE(Contains(run.output, "x-seen-x-secret")) << run.output;
   EXPECT_FALSE(Contains(run.output, "x-seen-keep-alive")) << run.output;
+
+  // "OPTIONS *" goes upstream in asterisk form.
+  const auto options =
+      worker.Curl("app.test", "http", "/", {"-X", "OPTIONS", "--request-target", "*"});
+  EXPECT_TRUE(Contains(options.output, "upstream=a method=OPTIONS target=* ")) << options.output;
+}
+
+// The client's trailers reach the destination without the fields the proxy owns or that only
+// concern the client's connection.
+TEST(ProxyForwarding, FiltersTheClientsTrailers) {
+  TestUpstream upstream("a");
+  ProxyHarness worker;
+  worker.Apply({{.hosts = {"app.test"}, .destinations = {upstream.Address()}}});
+  const std::string answer =
+      RawExchange(worker.HttpPort(),
+                  "POST /trailers HTTP/1.1\r\nHost: app.test\r\nConnection: X-Hop\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n"
+                  "4\r\nbody\r\n0\r\nX-Checksum: abc\r\nX-Forwarded-For: 203.0.113.9\r\n"
+                  "X-Forwarded-Proto: https\r\nConnection: close\r\nX-Hop: 1\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nX-Checksum: abc\n")) << answer;
 }
 
 TEST(ProxyForwarding, StreamsLargeBodiesBothWaysOverHttp1AndHttp2) {

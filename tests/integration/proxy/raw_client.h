@@ -1,8 +1,9 @@
 #pragma once
 
 // Blocking raw-socket clients for the proxy tests: an HTTP/1.1 keep-alive client that checks each
-// response, an upgraded (WebSocket) connection that echoes through the worker, and a connection
-// that sends exact bytes (plain or over TLS) and collects whatever comes back.
+// response, an upgraded (WebSocket) connection that echoes through the worker, a connection
+// that sends exact bytes (plain or over TLS) and collects whatever comes back, and one raw
+// request with its answer.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -77,5 +78,9 @@ class RawConnection {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Sends `request` on a new connection to 127.0.0.1:port and returns the answer's head and its
+// Content-Length body.
+std::string RawExchange(std::uint16_t port, const std::string& request);
 
 }  // namespace tallwick::testing

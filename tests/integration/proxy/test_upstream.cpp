@@ -53,6 +53,17 @@ asio::awaitable<void> UpstreamApp::InvokeAsync(http::HttpContext& context) {
     co_await context.CompleteAsync(&trailers);
     co_return;
   }
+  if (path == "/trailers") {
+    while (co_await context.ReadBodyAsync(buffer) > 0) {
+    }
+    std::string body;
+    for (const auto& [name, value] : context.RequestTrailers())
+      body += name + ": " + value + "\n";
+    response.headers.Set("Content-Length", std::to_string(body.size()));
+    co_await WriteTextAsync(context, body);
+    co_await context.CompleteAsync();
+    co_return;
+  }
   if (path.starts_with("/status/")) {
     response.status = std::stoi(path.substr(8));
     response.headers.Set("Content-Length", "0");

@@ -8,6 +8,8 @@
 //   any path      200 "upstream=<name> method=<m> target=<raw target> host=<Host> version=<v>"; the
 //                 request's fields come back as response fields prefixed "x-seen-" (lower case)
 //   /echo         the request body streamed back (chunked); trailer "x-body-length"
+//   /trailers     reads the body, answers with the request's trailer fields, a "name: value" line
+//                 each
 //   /status/<n>   answers with status n and an empty body
 //   /slow         waits 3 s before answering
 //   /stall        sends the head and "start", then waits up to 10 s for the client to go away;

@@ -88,6 +88,10 @@ TEST(ProxyUpstreamTls, GrpcSitesTalkHttp2ToTheirDestinationsAndPassTrailers) {
   // The upstream saw an HTTP/2 request.
   const auto version = worker.Curl("grpc.test", "https", "/", {"--http1.1"});
   EXPECT_NE(version.output.find("version=HTTP/2"), std::string::npos) << version.output;
+  // "OPTIONS *" keeps its asterisk as :path.
+  const auto options = worker.Curl("grpc.test", "https", "/",
+                                   {"--http1.1", "-X", "OPTIONS", "--request-target", "*"});
+  EXPECT_NE(options.output.find("method=OPTIONS target=* "), std::string::npos) << options.output;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <string>
+#include <vector>
 
 #include "proxy_harness.h"
 #include "raw_client.h"
@@ -54,6 +55,51 @@ TEST(ProxyWebSocket, AnUpstreamThatRefusesTheUpgradeAnswersNormally) {
   UpgradedClient client(worker.HttpPort(), "ws.test", "/status/403");
   const std::string& head = client.Head();
   EXPECT_TRUE(head.starts_with("HTTP/1.1 403")) << head;
+}
+
+// Upgrade requests that are not a valid WebSocket handshake go upstream as ordinary requests,
+// without Upgrade, Connection or HTTP2-Settings, whether or not the site allows WebSockets; the
+// site's WebSocket switch answers only real handshakes.
+TEST(ProxyWebSocket, OnlyValidHandshakesAreUpgraded) {
+  TestUpstream upstream("ws");
+  ProxyHarness worker;
+  worker.Apply({{.hosts = {"ws.test"},
+                 .destinations = {upstream.Address()},
+                 .features = models::SiteFeatures::EnableWebSockets},
+                {.hosts = {"nows.test"}, .destinations = {upstream.Address()}}});
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string upgrade = "Connection: Upgrade\r\nUpgrade: websocket\r\n";
+  struct Case {
+    const char* name;
+    std::string head;  // after the request line and Host
+    const char* status_on_ws;
+    const char* status_on_nows;
+  };
+  const std::vector<Case> cases = {
+      {"valid handshake", upgrade + key + "Sec-WebSocket-Version: 13\r\n", "101", "426"},
+      {"no key", upgrade + "Sec-WebSocket-Version: 13\r\n", "200", "200"},
+      {"version 8", upgrade + key + "Sec-WebSocket-Version: 8\r\n", "200", "200"},
+      {"POST", upgrade + key + "Sec-WebSocket-Version: 13\r\nContent-Length: 0\r\n", "200", "200"},
+      {"h2c",
+       "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQAAP__"
+       "\r\n",
+       "200", "200"},
+  };
+  for (const Case& c : cases) {
+    for (const char* host : {"ws.test", "nows.test"}) {
+      SCOPED_TRACE(std::string(c.name) + " on " + host);
+      const std::string method = c.name == std::string("POST") ? "POST" : "GET";
+      const std::string answer = RawExchange(
+          worker.HttpPort(), method + " /ws HTTP/1.1\r\nHost: " + host + "\r\n" + c.head + "\r\n");
+      const char* status = host == std::string("ws.test") ? c.status_on_ws : c.status_on_nows;
+      EXPECT_TRUE(answer.starts_with(std::string("HTTP/1.1 ") + status)) << answer;
+      if (std::string(status) != "200") continue;
+      EXPECT_NE(answer.find("upstream=ws method=" + method), std::string::npos) << answer;
+      for (const char* dropped : {"x-seen-upgrade", "x-seen-connection", "x-seen-http2-settings"}) {
+        EXPECT_EQ(answer.find(dropped), std::string::npos) << dropped << "\n" << answer;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -12,11 +12,11 @@ namespace {
 using FieldList = std::vector<std::pair<std::string, std::string>>;
 
 RequestHeadVerdict Build(const FieldList& fields, HttpRequest& request,
-                         std::size_t limit = 32 * 1024) {
+                         std::size_t limit = 32 * 1024, bool tls = true) {
   RequestHeadBuilder builder(limit);
   for (const auto& [name, value] : fields)
     builder.AddField(name, value);
-  return builder.Finish(request);
+  return builder.Finish(request, tls);
 }
 
 FieldList Get(std::string path) {
@@ -44,6 +44,21 @@ TEST(RequestHeadBuilder, MapsPseudoHeadersAndFields) {
   EXPECT_FALSE(request.is_websocket);
   ASSERT_EQ(request.headers.Size(), 2u);  // no pseudo-headers
   EXPECT_EQ(request.headers.Get("accept"), "*/*");
+}
+
+// Any valid :scheme is accepted, but the request's scheme is the connection's.
+TEST(RequestHeadBuilder, TheSchemeIsTheConnections) {
+  for (const bool tls : {true, false}) {
+    for (const char* claimed : {"https", "http", "gopher"}) {
+      HttpRequest request;
+      ASSERT_EQ(
+          Build({{":method", "GET"}, {":scheme", claimed}, {":authority", "a"}, {":path", "/"}},
+                request, 32 * 1024, tls),
+          RequestHeadVerdict::kAccepted)
+          << claimed;
+      EXPECT_EQ(request.scheme, tls ? "https" : "http") << claimed;
+    }
+  }
 }
 
 TEST(RequestHeadBuilder, TakesTheAuthorityFromHostWhenAbsent) {
@@ -154,7 +169,7 @@ TEST(RequestHeadBuilder, HeaderListOverTheLimitIsAnswered431AndFarOverItIsAbuse)
   // 4 pseudo-headers use 4 * 32 + 56 = 184 bytes; the next field crosses the limit.
   EXPECT_TRUE(builder.AddField("x-a", std::string(100, 'v')));
   HttpRequest request;
-  EXPECT_EQ(builder.Finish(request), RequestHeadVerdict::kHeadersTooLarge);
+  EXPECT_EQ(builder.Finish(request, true), RequestHeadVerdict::kHeadersTooLarge);
 
   RequestHeadBuilder abused(200);
   bool accepted = true;

@@ -7,8 +7,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
+#include "platform/http/client/connection_pool.h"
 #include "platform/http/client/http_client.h"
 #include "platform/http/client/http_client_factory.h"
 #include "upstream_fixture.h"
@@ -255,6 +258,78 @@ TEST(HttpClientExchange, KeepsABoundedNumberOfIdleConnections) {
     };
     RunIo(io, pairs());
     EXPECT_EQ(upstream.Application().ConnectionsSeen(), c.connections);
+  }
+}
+
+// Sockets of this process in CLOSE-WAIT (the peer closed, this side did not) toward the port.
+std::size_t CloseWaitSocketsTo(std::uint16_t port) {
+  std::size_t count = 0;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const std::string remote_port = remote.substr(remote.find(':') + 1);
+      if (state == "08" && std::stoul(remote_port, nullptr, 16) == port) ++count;
+    }
+  }
+  return count;
+}
+
+// Fetches /hello on `parallel` connections at once, so that many go back to the pool; then, once
+// the upstream closed them, the pool holds none and no socket is left in CLOSE-WAIT toward it;
+// the next request goes out on a new connection.
+void ExpectClosedIdleConnectionsDropped(std::uint16_t port, int parallel) {
+  asio::io_context io;
+  HttpClient client = MakeClient(port);
+  client.SetTimeout(5s);
+  const ConnectionPool& pool = ConnectionPool::For(io.get_executor());
+  auto fetch = [&]() -> asio::awaitable<std::string> {
+    HttpResponse response = co_await client.SendAsync(MakeRequest("GET", "/hello"));
+    co_return co_await response.ReadBodyToEndAsync();
+  };
+  auto run = [&]() -> asio::awaitable<bool> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (parallel == 3) {
+      auto [a, b, c] = co_await (fetch() && fetch() && fetch());
+      EXPECT_EQ(a + b + c, "hellohellohello");
+    } else {
+      EXPECT_EQ(co_await fetch(), "hello");
+    }
+    EXPECT_EQ(pool.IdleCount(), static_cast<std::size_t>(parallel));
+    // Give the upstream up to 5 s to close them.
+    for (int i = 0; i < 250 && (pool.IdleCount() > 0 || CloseWaitSocketsTo(port) > 0); ++i) {
+      asio::steady_timer pause(io, 20ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(pool.IdleCount(), 0u);
+    EXPECT_EQ(CloseWaitSocketsTo(port), 0u);
+    EXPECT_EQ(co_await fetch(), "hello");
+    co_return true;
+  };
+  RunIo(io, run());
+}
+
+// An upstream that closes its idle keep-alive connections, with a FIN right after its answer or
+// with a reset once its keep-alive time passed: the pool drops them at once instead of keeping
+// them (half-closed) until the next request.
+TEST(HttpClientExchange, IdleConnectionsTheUpstreamClosesLeaveThePoolAtOnce) {
+  {
+    SCOPED_TRACE("closed after the answer");
+    testing::RawServer upstream("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    ExpectClosedIdleConnectionsDropped(upstream.Port(), 1);
+    EXPECT_EQ(upstream.Accepted(), 2u);
+  }
+  {
+    SCOPED_TRACE("keep-alive time out");
+    testing::UpstreamOptions options;
+    options.keep_alive_timeout = 200ms;
+    Upstream upstream(options);
+    ExpectClosedIdleConnectionsDropped(upstream.Port(), 3);
+    EXPECT_EQ(upstream.Application().ConnectionsSeen(), 4u);
   }
 }
 

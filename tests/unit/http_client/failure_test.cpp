@@ -84,6 +84,32 @@ TEST(HttpClientFailures, MalformedOrTruncatedAnswersAreRequestErrors) {
        HttpRequestErrorKind::MalformedResponse},
       {"chunks cut off", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
        HttpRequestErrorKind::ConnectionReset},
+      {"switch without an upgrade request", "HTTP/1.1 101 Switching Protocols\r\n\r\n",
+       HttpRequestErrorKind::MalformedResponse},
+      // Transfer codings other than one chunked: the body cannot be passed on as sent.
+      {"gzip", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+       HttpRequestErrorKind::MalformedResponse},
+      {"gzip then chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       HttpRequestErrorKind::MalformedResponse},
+      {"chunked twice",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       HttpRequestErrorKind::MalformedResponse},
+      {"gzip and chunked fields",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       HttpRequestErrorKind::MalformedResponse},
+      {"gzip with a length",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+       HttpRequestErrorKind::MalformedResponse},
+      {"chunked then a length",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       HttpRequestErrorKind::MalformedResponse},
+      {"a length then chunked",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       HttpRequestErrorKind::MalformedResponse},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,6 +186,7 @@ TEST(HttpClientFailures, RefusesHeaderInjection) {
       {"empty name", "GET", {{"", "1"}}},
       {"space in the method", "GET / HTTP/1.1\r\nX:", {}},
       {"space in a pre-parsed target", "GET", {}, "/ HTTP/1.1\r\nX-Injected: 2\r\nX:"},
+      {"asterisk target on GET", "GET", {}, "*"},
   };
   Upstream upstream;
   HttpClient client = MakeClient(upstream.Port());

@@ -24,9 +24,10 @@ http::HttpRequest Request(std::vector<std::pair<std::string, std::string>> field
   return request;
 }
 
-http::ConnectionInfo Peer(std::string address) {
+http::ConnectionInfo Peer(std::string address, bool tls = true) {
   http::ConnectionInfo info;
   info.remote_address = std::move(address);
+  info.is_tls = tls;
   return info;
 }
 
@@ -85,16 +86,89 @@ TEST(ForwardedHeaders, RequestFieldsForTheDestination) {
   }
 }
 
-TEST(ForwardedHeaders, UpgradeRequestsKeepTheirUpgrade) {
-  http::HttpRequest request =
-      Request({{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Key", "k"}});
-  request.is_upgrade = true;
-  const std::string text =
-      Join(BuildUpstreamRequestHeaders(request, Peer("2001:db8::1"), ForwardedHeaderOptions{}));
-  EXPECT_EQ(text,
-            "Sec-WebSocket-Key: k\nConnection: upgrade\nUpgrade: websocket\n"
-            "X-Forwarded-For: 2001:db8::1\nX-Forwarded-Proto: https\n"
-            "X-Forwarded-Host: app.example:8443\n");
+// Only a WebSocket handshake goes on as an upgrade; any other Upgrade (h2c, or a handshake the
+// server did not find valid) is removed and the request goes on as an ordinary one.
+TEST(ForwardedHeaders, OnlyWebSocketHandshakesKeepTheirUpgrade) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> in;
+    bool websocket;
+    std::string expected;
+  };
+  const std::string forwarded =
+      "X-Forwarded-For: 2001:db8::1\nX-Forwarded-Proto: https\n"
+      "X-Forwarded-Host: app.example:8443\n";
+  const std::vector<Case> cases = {
+      {"websocket",
+       {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Key", "k"}},
+       true,
+       "Sec-WebSocket-Key: k\nConnection: upgrade\nUpgrade: websocket\n" + forwarded},
+      {"h2c",
+       {{"Connection", "Upgrade, HTTP2-Settings"}, {"Upgrade", "h2c"}, {"HTTP2-Settings", "AAA"}},
+       false,
+       forwarded},
+      {"websocket handshake without a key",
+       {{"Connection", "upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}},
+       false,
+       "Sec-WebSocket-Version: 13\n" + forwarded},
+  };
+  for (const Case& c : cases) {
+    http::HttpRequest request = Request(c.in);
+    request.is_upgrade = true;
+    request.is_websocket = c.websocket;
+    EXPECT_EQ(
+        Join(BuildUpstreamRequestHeaders(request, Peer("2001:db8::1"), ForwardedHeaderOptions{})),
+        c.expected)
+        << c.name;
+  }
+}
+
+// X-Forwarded-Proto says what the connection is, whatever the request claims (an HTTP/2 client
+// writes its own :scheme).
+TEST(ForwardedHeaders, TheForwardedProtoComesFromTheConnection) {
+  for (const bool tls : {true, false}) {
+    for (const char* claimed : {"https", "http", "gopher"}) {
+      http::HttpRequest request = Request({});
+      request.scheme = claimed;
+      const ForwardedHeaderList fields =
+          BuildUpstreamRequestHeaders(request, Peer("192.0.2.1", tls), ForwardedHeaderOptions{});
+      EXPECT_NE(Join(fields).find(std::string("X-Forwarded-Proto: ") + (tls ? "https" : "http")),
+                std::string::npos)
+          << claimed << " tls=" << tls;
+    }
+  }
+}
+
+// Trailers lose the same fields in both directions: hop-by-hop ones, those a Connection field
+// names, the framing and routing ones and the X-Forwarded-* set.
+TEST(ForwardedHeaders, TrailersAreFilteredTheSameWayInBothDirections) {
+  const ForwardedHeaderList trailers = {{"grpc-status", "0"},
+                                        {"X-Forwarded-For", "203.0.113.9"},
+                                        {"X-Forwarded-Proto", "https"},
+                                        {"x-forwarded-host", "evil.example"},
+                                        {"X-Forwarded-Prefix", "/admin"},
+                                        {"Connection", "X-Trailer-Hop"},
+                                        {"X-Trailer-Hop", "1"},
+                                        {"X-Head-Hop", "1"},
+                                        {"Keep-Alive", "timeout=5"},
+                                        {"Transfer-Encoding", "chunked"},
+                                        {"Content-Length", "5"},
+                                        {"Host", "other.example"},
+                                        {"Trailer", "grpc-status"},
+                                        {"TE", "trailers"},
+                                        {"Upgrade", "h2c"},
+                                        {"X-Checksum", "abc"}};
+
+  http::HttpRequest request = Request({{"Connection", "X-Head-Hop"}});
+  http::HttpHeaders client_trailers;
+  for (const auto& [name, value] : trailers)
+    client_trailers.Add(name, value);
+  EXPECT_EQ(Join(BuildUpstreamRequestTrailers(request, client_trailers)),
+            "grpc-status: 0\nX-Checksum: abc\n");
+
+  http::HttpHeaders to_client;
+  CopyUpstreamTrailers(trailers, to_client);
+  EXPECT_EQ(Join(to_client.Fields()), "grpc-status: 0\nX-Head-Hop: 1\nX-Checksum: abc\n");
 }
 
 TEST(ForwardedHeaders, ResponseFieldsForTheClient) {

@@ -1,14 +1,19 @@
 #include "platform/http/client/connection_pool.h"
 
+#include <algorithm>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <functional>
 #include <string_view>
 
+#include "platform/http/client/uncounted_work.h"
+
 namespace tallwick::platform::http::client {
 namespace {
 
 constexpr std::chrono::seconds kCheckPeerAfter{1};
+// How often idle connections that came back since the last sweep start being watched.
+constexpr std::chrono::milliseconds kSweepInterval{500};
 
 }  // namespace
 
@@ -43,8 +48,54 @@ std::unique_ptr<UpstreamConnection> ConnectionPool::Take(const UpstreamAddress& 
     // that moment is retried on a new one where that is safe.
     if (now - idle.since >= kCheckPeerAfter && !idle.connection->LooksIdleAndOpen()) continue;
     usable = std::move(idle.connection);
+    if (idle.watched) usable->transport->StopWatchingIdle();
   }
   return usable;
+}
+
+void ConnectionPool::ScheduleSweep(const boost::asio::any_io_executor& executor) {
+  if (sweep_pending_) return;
+  if (!sweep_timer_) sweep_timer_.emplace(executor);
+  sweep_pending_ = true;
+  sweep_timer_->expires_after(kSweepInterval);
+  const UncountedWork uncounted(executor);
+  sweep_timer_->async_wait([this, uncounted](const boost::system::error_code& error) {
+    uncounted.Reacquire();
+    if (error == boost::asio::error::operation_aborted) return;  // the pool shuts down
+    sweep_pending_ = false;
+    Sweep();
+  });
+  uncounted.Release();
+}
+
+void ConnectionPool::Sweep() {
+  const auto ripe = std::chrono::steady_clock::now() - kSweepInterval;
+  bool unwatched_left = false;
+  for (auto& [pool_key, list] : idle_) {
+    for (Idle& idle : list) {
+      if (idle.watched) continue;
+      if (idle.since > ripe) {
+        unwatched_left = true;
+        continue;
+      }
+      idle.watched = true;
+      idle.connection->transport->WatchIdle(*this, idle.ticket);
+    }
+  }
+  if (unwatched_left) ScheduleSweep(sweep_timer_->get_executor());
+}
+
+void ConnectionPool::OnIdleConnectionEvent(std::uint64_t ticket) noexcept {
+  // Rare (a peer closing an idle connection), so a scan instead of an index kept per request.
+  for (auto& [pool_key, list] : idle_) {
+    const auto found = std::find_if(list.begin(), list.end(),
+                                    [&](const Idle& idle) { return idle.ticket == ticket; });
+    if (found != list.end()) {
+      list.erase(found);  // closes the connection
+      return;
+    }
+  }
+  // Taken or dropped before its watch's news came in.
 }
 
 void ConnectionPool::Return(const UpstreamAddress& address, const HttpClientHandler& handler,
@@ -62,7 +113,8 @@ void ConnectionPool::Return(const UpstreamAddress& address, const HttpClientHand
     list.pop_front();  // the oldest goes
   }
   if (settings.max_idle_connections_per_server == 0) return;
-  list.push_back(Idle{std::move(connection), now});
+  list.push_back(Idle{std::move(connection), now, ++next_ticket_});
+  if (!sweep_pending_) ScheduleSweep(list.back().connection->transport->Executor());
 }
 
 std::size_t ConnectionPool::IdleCount() const noexcept {

@@ -37,6 +37,9 @@ void CheckRequestText(const HttpRequest& request, const UpstreamTarget& target) 
       target.host.empty()) {
     throw ArgumentError("target", "The request target cannot be sent.");
   }
+  if (target.path_and_query == "*" && request.method != "OPTIONS") {
+    throw ArgumentError("target", "Only OPTIONS can have the asterisk as its target.");
+  }
   for (const auto& [name, value] : request.headers) {
     if (!IsToken(name) || !IsSafeFieldValue(value)) {
       throw ArgumentError("headers", "The request header '" + name + "' cannot be sent.");

@@ -76,7 +76,9 @@ struct UpstreamTarget {
   // The Host header (HTTP/1.1) or :authority (HTTP/2) unless the request carries a Host header:
   // the host (IPv6 literals in brackets) and the port unless it is the scheme's default.
   std::string authority;
-  std::string path_and_query;  // "/a/b?x=1"
+  // "/a/b?x=1", or "*" (asterisk form, for OPTIONS only): the request line's target on HTTP/1.1,
+  // :path on HTTP/2.
+  std::string path_and_query;
 
   // From an absolute http or https URI; throws ArgumentError for other schemes.
   static UpstreamTarget FromUri(const net::Uri& uri);

@@ -3,6 +3,8 @@
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 
+#include "platform/http/http_chars.h"
+
 namespace tallwick::platform::http::client {
 
 namespace http = boost::beast::http;
@@ -20,8 +22,21 @@ void ResponseParser::on_response_impl(int status, boost::beast::string_view reas
   reason_.assign(reason.data(), reason.size());
 }
 
-void ResponseParser::on_field_impl(http::field, boost::beast::string_view name,
-                                   boost::beast::string_view value, boost::beast::error_code&) {
+void ResponseParser::on_field_impl(http::field field, boost::beast::string_view name,
+                                   boost::beast::string_view value,
+                                   boost::beast::error_code& error) {
+  if (field == http::field::transfer_encoding && !in_trailers_) {
+    // Only chunked, once: a coding the proxy does not undo (gzip, "gzip, chunked") would reach
+    // the client re-framed without it, and "chunked, chunked" frames the body differently for
+    // different readers. Beast refuses a second field after a chunked one and a Content-Length
+    // next to chunked.
+    if (transfer_encoding_seen_ ||
+        !EqualsIgnoreCase(TrimOws(std::string_view(value.data(), value.size())), "chunked")) {
+      error = http::error::bad_transfer_encoding;
+      return;
+    }
+    transfer_encoding_seen_ = true;
+  }
   HeaderList& into = in_trailers_ ? trailers_ : fields_;
   into.emplace_back(std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
                     std::forward_as_tuple(value.data(), value.size()));

@@ -2,7 +2,8 @@
 
 // Beast's HTTP/1.1 response parser feeding the client's response directly: the status line and
 // the fields go into plain members (no intermediate field container), body data into the buffer
-// the caller reads into, trailer fields into a list of their own. Internal to the client.
+// the caller reads into, trailer fields into a list of their own. A Transfer-Encoding other than
+// exactly "chunked" is a malformed head. Internal to the client.
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
@@ -56,6 +57,7 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   HeaderList fields_;
   HeaderList trailers_;
   bool in_trailers_ = false;
+  bool transfer_encoding_seen_ = false;
   std::span<char> output_;
   std::size_t produced_ = 0;
 };

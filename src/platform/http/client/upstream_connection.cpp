@@ -21,6 +21,7 @@
 #include "platform/http/client/call_limits.h"
 #include "platform/http/client/http_client_errors.h"
 #include "platform/http/client/tls_client_context.h"
+#include "platform/http/client/uncounted_work.h"
 
 namespace tallwick::platform::http::client {
 namespace {
@@ -29,7 +30,27 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Kind = HttpRequestErrorKind;
 
-class TcpClientTransport final : public ByteTransport {
+// The idle watch of a socket: a one-byte peek whose completion (data, end of stream or error)
+// tells the listener; a stopped or closed watch completes as aborted and says nothing. Not work of
+// the context: run() returns while connections idle.
+void WatchSocket(tcp::socket& socket, char& byte, IdleWatchListener& listener,
+                 std::uint64_t ticket) {
+  const UncountedWork uncounted(socket.get_executor());
+  socket.async_receive(
+      asio::buffer(&byte, 1), tcp::socket::message_peek,
+      [&listener, ticket, uncounted](const boost::system::error_code& error, std::size_t) {
+        uncounted.Reacquire();
+        if (error != asio::error::operation_aborted) listener.OnIdleConnectionEvent(ticket);
+      });
+  uncounted.Release();
+}
+
+void StopWatchingSocket(tcp::socket& socket) noexcept {
+  boost::system::error_code ignored;
+  socket.cancel(ignored);
+}
+
+class TcpClientTransport final : public UpstreamTransport {
  public:
   explicit TcpClientTransport(tcp::socket socket)
       : executor_(socket.get_executor()), socket_(std::move(socket)) {}
@@ -56,13 +77,18 @@ class TcpClientTransport final : public ByteTransport {
     boost::system::error_code ignored;
     socket_.close(ignored);
   }
+  void WatchIdle(IdleWatchListener& listener, std::uint64_t ticket) override {
+    WatchSocket(socket_, peeked_, listener, ticket);
+  }
+  void StopWatchingIdle() noexcept override { StopWatchingSocket(socket_); }
 
  private:
   asio::any_io_executor executor_;
   tcp::socket socket_;
+  char peeked_ = 0;
 };
 
-class TlsClientTransport final : public ByteTransport {
+class TlsClientTransport final : public UpstreamTransport {
  public:
   TlsClientTransport(tcp::socket socket, asio::ssl::context& context)
       : executor_(socket.get_executor()), stream_(std::move(socket), context) {}
@@ -92,10 +118,17 @@ class TlsClientTransport final : public ByteTransport {
     boost::system::error_code ignored;
     stream_.lowest_layer().close(ignored);
   }
+  // On the TCP socket under TLS: a record arriving on an idle connection is the peer's
+  // close_notify or nothing this client waits for.
+  void WatchIdle(IdleWatchListener& listener, std::uint64_t ticket) override {
+    WatchSocket(stream_.next_layer(), peeked_, listener, ticket);
+  }
+  void StopWatchingIdle() noexcept override { StopWatchingSocket(stream_.next_layer()); }
 
  private:
   asio::any_io_executor executor_;
   asio::ssl::stream<tcp::socket> stream_;
+  char peeked_ = 0;
 };
 
 bool IsIpLiteral(const std::string& host) {

@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -21,10 +22,33 @@ struct UpstreamAddress {
   friend bool operator==(const UpstreamAddress&, const UpstreamAddress&) = default;
 };
 
+// What a pooled connection is told when its idle watch ends: the ticket it was given.
+class IdleWatchListener {
+ public:
+  virtual void OnIdleConnectionEvent(std::uint64_t ticket) noexcept = 0;
+
+ protected:
+  ~IdleWatchListener() = default;
+};
+
+// The transport of an upstream connection: a byte transport whose socket can be watched while
+// the connection idles.
+class UpstreamTransport : public ByteTransport {
+ public:
+  // Waits, with a one-byte peek, for the peer to close the idle connection or send anything (an
+  // idle HTTP/1.1 connection has nothing to say), then calls `listener` with `ticket` on the
+  // connection's thread; also when the wait fails, never once it was stopped or the transport
+  // closed. The reactor tries the peek at once (one system call) when the socket was readable at
+  // its last read, which is the rule after a response.
+  virtual void WatchIdle(IdleWatchListener& listener, std::uint64_t ticket) = 0;
+  // Stops the watch before the connection is used again.
+  virtual void StopWatchingIdle() noexcept = 0;
+};
+
 struct UpstreamConnection {
   // Keeps the TLS context the transport uses alive; declared first, so it goes last.
   std::shared_ptr<const HttpClientHandler> handler;
-  std::unique_ptr<ByteTransport> transport;
+  std::unique_ptr<UpstreamTransport> transport;
   std::chrono::steady_clock::time_point created;
   int descriptor = -1;
   // The ALPN protocol the server chose; empty without TLS or ALPN.

@@ -131,7 +131,7 @@ bool RequestHeadBuilder::AddField(std::string_view name, std::string_view value)
   return true;
 }
 
-RequestHeadVerdict RequestHeadBuilder::Finish(HttpRequest& request) {
+RequestHeadVerdict RequestHeadBuilder::Finish(HttpRequest& request, bool connection_is_tls) {
   if (too_large_) return RequestHeadVerdict::kHeadersTooLarge;
   if (!IsToken(method_)) return RequestHeadVerdict::kMalformed;
   if (IsConnectMethod(method_)) return RequestHeadVerdict::kNotImplemented;
@@ -160,7 +160,7 @@ RequestHeadVerdict RequestHeadBuilder::Finish(HttpRequest& request) {
   JoinCookieFields(headers_);
 
   request.method = std::move(method_);
-  request.scheme = std::move(scheme_);
+  request.scheme = connection_is_tls ? "https" : "http";
   request.authority = std::move(authority_);
   request.path = std::move(target.path);
   request.query = std::move(target.query);

@@ -32,8 +32,10 @@ class RequestHeadBuilder {
   // connection should end.
   bool AddField(std::string_view name, std::string_view value);
 
-  // Fills `request` from the fields added. Only a kAccepted verdict leaves a usable request.
-  RequestHeadVerdict Finish(HttpRequest& request);
+  // Fills `request` from the fields added. Only a kAccepted verdict leaves a usable request. The
+  // request's scheme is the connection's ("https" over TLS, else "http"): :scheme need only be a
+  // valid scheme, and what a client writes there says nothing about the connection.
+  RequestHeadVerdict Finish(HttpRequest& request, bool connection_is_tls);
 
  private:
   std::size_t limit_;

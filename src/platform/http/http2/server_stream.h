@@ -60,7 +60,7 @@ class ServerStream final : public HttpContext {
   bool AddRequestField(std::string_view name, std::string_view value) {
     return head_.AddField(name, value);
   }
-  RequestHeadVerdict FinishRequestHead() { return head_.Finish(request_); }
+  RequestHeadVerdict FinishRequestHead() { return head_.Finish(request_, Connection().is_tls); }
   // Whether the HEADERS frame left the stream open for a body.
   void SetRequestHasBody(bool has_body) noexcept { request_.has_body = has_body; }
   // Returns false when the trailers exceed the header list limit.
