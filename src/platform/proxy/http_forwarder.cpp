@@ -48,16 +48,24 @@ class ClientRequestBody final : public client::HttpBodySource {
   mutable client::HeaderList trailers_;
 };
 
-// The request target as it goes upstream in a URI: origin form ("/path?query"); an absolute-form
-// target keeps its path and query, "*" becomes "/" (a pre-parsed target keeps "*" instead).
-std::string_view OriginForm(std::string_view raw_target) noexcept {
-  if (!raw_target.empty() && raw_target.front() == '/') return raw_target;
+// Appends the request target as it goes upstream in a URI: origin form ("/path?query"). An
+// absolute-form target keeps its path and query ("http://h?q" becomes "/?q"); "*" becomes "/" (a
+// pre-parsed target keeps "*" instead).
+void AppendOriginForm(std::string& out, std::string_view raw_target) {
+  if (!raw_target.empty() && raw_target.front() == '/') {
+    out.append(raw_target);
+    return;
+  }
   const std::size_t scheme_end = raw_target.find("://");
   if (scheme_end != std::string_view::npos) {
     const std::size_t path = raw_target.find_first_of("/?", scheme_end + 3);
-    if (path != std::string_view::npos && raw_target[path] == '/') return raw_target.substr(path);
+    if (path != std::string_view::npos) {
+      if (raw_target[path] == '?') out.push_back('/');
+      out.append(raw_target.substr(path));
+      return;
+    }
   }
-  return "/";
+  out.push_back('/');
 }
 
 client::HttpVersionMode VersionModeOf(const ClusterConfig& cluster) {
@@ -137,11 +145,10 @@ std::string UpstreamUri(std::string_view destination_address, std::string_view r
   std::string_view base = destination_address;
   while (!base.empty() && base.back() == '/')
     base.remove_suffix(1);
-  const std::string_view target = OriginForm(raw_target);
   std::string uri;
-  uri.reserve(base.size() + target.size());
+  uri.reserve(base.size() + raw_target.size() + 1);
   uri.append(base);
-  uri.append(target);
+  AppendOriginForm(uri, raw_target);
   return uri;
 }
 
@@ -168,7 +175,7 @@ boost::asio::awaitable<ForwarderError> HttpForwarder::ForwardAsync(
       // destination's address has.
       upstream.target->path_and_query.assign(1, '*');
     } else {
-      upstream.target->path_and_query.append(OriginForm(request.raw_target));
+      AppendOriginForm(upstream.target->path_and_query, request.raw_target);
     }
   } else {
     upstream.uri = UpstreamUri(destination.Config().address, request.raw_target);

@@ -166,23 +166,24 @@ RawConnection::Received RawConnection::Read(const std::function<bool(std::string
     }
   }
   return received;
+}
 
-  std::string RawExchange(std::uint16_t port, const std::string& request) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect(Loopback(port));
-    asio::write(socket, asio::buffer(request));
-    asio::streambuf buffer;
-    const std::size_t head_size = asio::read_until(socket, buffer, "\r\n\r\n");
-    std::string all(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
-    std::size_t length = 0;
-    const std::size_t at = all.substr(0, head_size).find("Content-Length: ");
-    if (at != std::string::npos) length = std::stoul(all.substr(at + 16));
-    if (all.size() < head_size + length) {
-      asio::read(socket, buffer, asio::transfer_exactly(head_size + length - all.size()));
-      all.assign(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
-    }
-    return all.substr(0, head_size + length);
+std::string RawExchange(std::uint16_t port, const std::string& request) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(Loopback(port));
+  asio::write(socket, asio::buffer(request));
+  asio::streambuf buffer;
+  const std::size_t head_size = asio::read_until(socket, buffer, "\r\n\r\n");
+  std::string all(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
+  std::size_t length = 0;
+  const std::size_t at = all.substr(0, head_size).find("Content-Length: ");
+  if (at != std::string::npos) length = std::stoul(all.substr(at + 16));
+  if (all.size() < head_size + length) {
+    asio::read(socket, buffer, asio::transfer_exactly(head_size + length - all.size()));
+    all.assign(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
   }
+  return all.substr(0, head_size + length);
+}
 
 }  // namespace tallwick::testing

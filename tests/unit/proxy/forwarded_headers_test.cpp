@@ -203,6 +203,8 @@ TEST(UpstreamUri, JoinsTheDestinationAndTheClientsTarget) {
            {"https://origin.example/base", "/", "https://origin.example/base/"},
            {"http://[2001:db8::2]:81", "*", "http://[2001:db8::2]:81/"},
            {"http://o.example", "http://app.example/x?y", "http://o.example/x?y"},
+           {"http://o.example", "http://app.example?y=1", "http://o.example/?y=1"},
+           {"http://o.example", "http://app.example", "http://o.example/"},
        }) {
     EXPECT_EQ(UpstreamUri(c.destination, c.target), c.expected) << c.destination << c.target;
   }
