@@ -45,17 +45,28 @@ Certificates& Certs() {
 // Chooses by SNI from a table; anything else gets "default.test". Records the names asked for.
 class TableSelector {
  public:
-  std::map<std::string, TlsServerOptions> table;
-  TlsServerOptions fallback{Certs().by_name.at("default.test"), Alpn({"http/1.1"})};
+  // The server's threads read the table while the test changes it: every access locks.
+  void Set(const std::string& name, TlsServerOptions options) {
+    std::lock_guard lock(mutex_);
+    table_[name] = std::move(options);
+  }
+  void SetFallback(TlsServerOptions options) {
+    std::lock_guard lock(mutex_);
+    fallback_ = std::move(options);
+  }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    table_.clear();
+  }
 
   TlsOptionsSelector Function() {
     return [this](std::optional<std::string_view> sni) {
       std::lock_guard lock(mutex_);
       asked_.push_back(sni ? std::string(*sni) : "<none>");
       if (sni) {
-        if (const auto it = table.find(std::string(*sni)); it != table.end()) return it->second;
+        if (const auto it = table_.find(std::string(*sni)); it != table_.end()) return it->second;
       }
-      return fallback;
+      return fallback_;
     };
   }
   std::vector<std::string> Asked() {
@@ -65,6 +76,8 @@ class TableSelector {
 
  private:
   std::mutex mutex_;
+  std::map<std::string, TlsServerOptions> table_;
+  TlsServerOptions fallback_{Certs().by_name.at("default.test"), Alpn({"http/1.1"})};
   std::vector<std::string> asked_;
 };
 
@@ -93,8 +106,8 @@ class TlsServerTest : public ::testing::Test {
 };
 
 TEST_F(TlsServerTest, EachServerNameGetsItsOwnCertificateAndConnectionDetails) {
-  selector_.table["a.test"] = {Certs().by_name.at("a.test"), Alpn({"http/1.1"})};
-  selector_.table["b.test"] = {Certs().by_name.at("b.test"), Alpn({"http/1.1"})};
+  selector_.Set("a.test", {Certs().by_name.at("a.test"), Alpn({"http/1.1"})});
+  selector_.Set("b.test", {Certs().by_name.at("b.test"), Alpn({"http/1.1"})});
   Start();
   for (const std::string host : {"a.test", "b.test"}) {
     SCOPED_TRACE(host);
@@ -121,9 +134,9 @@ TEST_F(TlsServerTest, HandshakeWithoutServerNameGetsTheSelectorsChoiceForNone) {
 }
 
 TEST_F(TlsServerTest, AlpnIsChosenFromTheSelectedListInServerOrder) {
-  selector_.table["both.test"] = {Certs().by_name.at("a.test"), Alpn({"h2", "http/1.1"})};
-  selector_.table["h1.test"] = {Certs().by_name.at("a.test"), Alpn({"http/1.1"})};
-  selector_.table["none.test"] = {Certs().by_name.at("a.test"), Alpn({})};
+  selector_.Set("both.test", {Certs().by_name.at("a.test"), Alpn({"h2", "http/1.1"})});
+  selector_.Set("h1.test", {Certs().by_name.at("a.test"), Alpn({"http/1.1"})});
+  selector_.Set("none.test", {Certs().by_name.at("a.test"), Alpn({})});
   std::atomic<int> h2_connections{0};
   Start([&](std::shared_ptr<ByteTransport> transport, ConnectionInfo,
             const ServerConnectionContext&) -> boost::asio::awaitable<void> {
@@ -158,7 +171,7 @@ TEST_F(TlsServerTest, AlpnIsChosenFromTheSelectedListInServerOrder) {
 }
 
 TEST_F(TlsServerTest, WithoutAnHttp2ImplementationH2IsNeverNegotiated) {
-  selector_.table["both.test"] = {Certs().by_name.at("a.test"), Alpn({"h2", "http/1.1"})};
+  selector_.Set("both.test", {Certs().by_name.at("a.test"), Alpn({"h2", "http/1.1"})});
   Start();
   const auto h2_first = SClient({"-servername", "both.test", "-alpn", "h2,http/1.1"});
   EXPECT_NE(h2_first.output.find("ALPN protocol: http/1.1"), std::string::npos) << h2_first.output;
@@ -172,7 +185,7 @@ TEST_F(TlsServerTest, WithoutAnHttp2ImplementationH2IsNeverNegotiated) {
 }
 
 TEST_F(TlsServerTest, H2ConnectionsGoToTheHttp2ImplementationWithTheirDetails) {
-  selector_.table["both.test"] = {Certs().by_name.at("a.test"), Alpn({"h2", "http/1.1"})};
+  selector_.Set("both.test", {Certs().by_name.at("a.test"), Alpn({"h2", "http/1.1"})});
   std::mutex mutex;
   std::optional<ConnectionInfo> seen;
   Start([&](std::shared_ptr<ByteTransport> transport, ConnectionInfo info,
@@ -198,7 +211,7 @@ TEST_F(TlsServerTest, H2ConnectionsGoToTheHttp2ImplementationWithTheirDetails) {
 }
 
 TEST_F(TlsServerTest, CurlSpeaksHttp2ThroughTheHttp2Connection) {
-  selector_.table["both.test"] = {Certs().by_name.at("both.test"), Alpn({"h2", "http/1.1"})};
+  selector_.Set("both.test", {Certs().by_name.at("both.test"), Alpn({"h2", "http/1.1"})});
   Start(&http2::ServeHttp2Async);
   const auto result = RunCurl({"--http2", "--cacert", Certs().ca_file, "--resolve",
                                Resolve("both.test"), Url("both.test", "/info/h2")});
@@ -211,9 +224,9 @@ TEST_F(TlsServerTest, CurlSpeaksHttp2ThroughTheHttp2Connection) {
 }
 
 TEST_F(TlsServerTest, TlsVersionsFollowTheSelectedOptions) {
-  selector_.table["strict.test"] = {Certs().by_name.at("strict.test"), Alpn({"http/1.1"}),
-                                    TlsVersion::Tls13, TlsVersion::Tls13};
-  selector_.table["a.test"] = {Certs().by_name.at("a.test"), Alpn({"http/1.1"})};
+  selector_.Set("strict.test", {Certs().by_name.at("strict.test"), Alpn({"http/1.1"}),
+                                TlsVersion::Tls13, TlsVersion::Tls13});
+  selector_.Set("a.test", {Certs().by_name.at("a.test"), Alpn({"http/1.1"})});
   Start();
   const auto refused = SClient({"-servername", "strict.test", "-tls1_2"});
   EXPECT_NE(refused.output.find("alert protocol version"), std::string::npos) << refused.output;
@@ -231,7 +244,7 @@ TEST_F(TlsServerTest, TlsVersionsFollowTheSelectedOptions) {
 }
 
 TEST_F(TlsServerTest, SessionsResumeWhicheverThreadTakesTheConnection) {
-  selector_.table["a.test"] = {Certs().by_name.at("a.test"), Alpn({"http/1.1"})};
+  selector_.Set("a.test", {Certs().by_name.at("a.test"), Alpn({"http/1.1"})});
   ServerLimits limits;
   HttpServerOptions options = TestOptions(limits);
   options.io_threads = 4;  // new connections land on threads by the hash of their ports
@@ -251,11 +264,11 @@ TEST_F(TlsServerTest, SessionsResumeWhicheverThreadTakesTheConnection) {
 
 TEST_F(TlsServerTest, SelectorFailureFailsOnlyThatHandshake) {
   Start();
-  selector_.fallback = {};  // no certificate: the handshake cannot go on
+  selector_.SetFallback({});  // no certificate: the handshake cannot go on
   const auto failed = SClient({"-servername", "unknown.test"});
   EXPECT_NE(failed.output.find("alert"), std::string::npos) << failed.output;
   EXPECT_EQ(failed.output.find("CN = "), std::string::npos) << failed.output;
-  selector_.table["a.test"] = {Certs().by_name.at("a.test"), Alpn({"http/1.1"})};
+  selector_.Set("a.test", {Certs().by_name.at("a.test"), Alpn({"http/1.1"})});
   const auto fine = RunCurl(
       {"--cacert", Certs().ca_file, "--resolve", Resolve("a.test"), Url("a.test", "/hello")});
   EXPECT_EQ(fine.exit_code, 0) << fine.output;
@@ -277,16 +290,15 @@ TEST_F(TlsServerTest, CertificateContextOutlivesItsPublisherForHandshakesThatToo
   // The selector hands out a context that nobody else keeps: the handshake's reference alone
   // must keep it usable, and nothing of it may dangle afterwards.
   const auto issued = Certs().ca.IssueServer({"a.test"});
-  selector_.fallback.alpn = Alpn({"http/1.1"});
   Start();
   std::function<TlsServerOptions(std::optional<std::string_view>)> fresh =
       [&](std::optional<std::string_view>) {
         return TlsServerOptions{ServerCertificateContext::Create(issued), Alpn({"http/1.1"})};
       };
-  selector_.table.clear();
-  selector_.fallback = fresh(std::nullopt);
+  selector_.Clear();
+  selector_.SetFallback(fresh(std::nullopt));
   for (int i = 0; i < 3; ++i) {
-    selector_.fallback = fresh(std::nullopt);  // the previous context is released here
+    selector_.SetFallback(fresh(std::nullopt));  // the previous context is released here
     const auto result = RunCurl({"--cacert", Certs().ca_file, "--resolve", Resolve("a.test"),
                                  Url("a.test", "/hello"), "--next", "--cacert", Certs().ca_file,
                                  "--resolve", Resolve("a.test"), Url("a.test", "/hello")});
