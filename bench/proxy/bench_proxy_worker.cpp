@@ -107,18 +107,22 @@ int main(int argc, char** argv) {
     }
 
     boost::asio::io_context control{1};
-    std::thread control_thread([&] {
+    // Stopped and joined on every way out, a failed start (a port in use) included.
+    const std::jthread control_thread([&] {
       auto guard = boost::asio::make_work_guard(control);
       control.run();
     });
+    struct StopOnExit {
+      boost::asio::io_context& context;
+      ~StopOnExit() { context.stop(); }
+    };
+    const StopOnExit stopping{control};
     boost::asio::co_spawn(control, data_plane.Server()->StartAsync({}), boost::asio::use_future)
         .get();
     std::cout << "ready" << std::endl;
     stop.Wait();
     boost::asio::co_spawn(control, data_plane.Server()->StopAsync({}), boost::asio::use_future)
         .wait_for(std::chrono::seconds(10));
-    control.stop();
-    control_thread.join();
     logs.Shutdown();
   } catch (const std::exception& e) {
     std::cerr << "bench_proxy_worker: " << e.what() << "\n";
