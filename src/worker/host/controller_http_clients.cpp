@@ -18,7 +18,6 @@ void AddControllerHttpClients(client::HttpClientFactory& factory,
                               const security::CaTrustStore& trust_store,
                               const security::WorkerEnrollmentService& enrollment) {
   const auto common = [&options, &trust_store](client::HttpClientHandlerSettings& settings) {
-    settings.pooled_connection_lifetime = std::chrono::minutes(2);
     settings.server_certificate_check = [&options,
                                          &trust_store](const client::ServerCertificateInfo& info) {
       const std::optional<std::string> pinned = trust_store.EffectiveThumbprint();

@@ -82,8 +82,4 @@ bool WorkerCertificateStore::ShouldRenew(const Certificate& certificate,
   return RemainingLifetime(certificate, now) <= options_.CertificateRenewalThreshold;
 }
 
-void WorkerCertificateStore::SetRestrictiveFileMode(const std::filesystem::path& path) {
-  platform::SetOwnerOnlyFileMode(path);
-}
-
 }  // namespace tallwick::worker::security

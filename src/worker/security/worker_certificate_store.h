@@ -44,8 +44,6 @@ class WorkerCertificateStore {
   bool ShouldRenew(const platform::crypto::Certificate& certificate,
                    platform::DateTimeOffset now) const;
 
-  static void SetRestrictiveFileMode(const std::filesystem::path& path);
-
  private:
   const runtime::ResolvedWorkerOptions& options_;
   platform::logging::Logger logger_;

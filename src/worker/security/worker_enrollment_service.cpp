@@ -142,11 +142,7 @@ boost::asio::awaitable<Certificate> WorkerEnrollmentService::IssueViaJoinAsync(
 
   runtime::WorkerIdentityModel identity;
   identity.ControllerUrl = options_.ControllerBaseUrl.ToString();
-  if (!platform::IsBlank(options_.ControllerCaThumbprint)) {
-    identity.CaThumbprintSha256 = options_.ControllerCaThumbprint;
-  } else {
-    identity.CaThumbprintSha256 = trust_store_.PinnedThumbprint().value_or("");
-  }
+  identity.CaThumbprintSha256 = trust_store_.EffectiveThumbprint().value_or("");
   identity.CaPem = options_.ControllerCaPem.value_or("");
   identity.WorkerId = joined.WorkerId;
   identity.RegionId = options_.RegionId;

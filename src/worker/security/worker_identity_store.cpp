@@ -14,7 +14,7 @@ std::optional<runtime::WorkerIdentityModel> WorkerIdentityStore::TryLoad() const
   std::error_code ec;
   if (!std::filesystem::exists(path_, ec)) return std::nullopt;
   try {
-    return WorkerIdentityJsonContext::Deserialize(platform::ReadTextFile(path_));
+    return WorkerIdentityJsonContext::Deserialize(platform::ReadFileBytes(path_));
   } catch (const std::exception& e) {
     logger_.LogWarning(e, "Failed to load worker identity at {Path}; treating as missing.",
                        path_.string());
