@@ -35,8 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto compiled = Regex::TryCompile(pattern, std::chrono::milliseconds(20));
   if (!translation.pcre2_pattern) {
     Check(!compiled.regex && compiled.error == translation.error);
-    Check(translation.error.find(" at offset ") != std::string::npos ||
-          translation.error.starts_with("the pattern uses "));
+    Check(translation.error.find(" at offset ") != std::string::npos);
     return 0;
   }
   if (!compiled.regex) {

@@ -4,10 +4,8 @@
 
 namespace tallwick::platform::regex::detail {
 
-CodePointSet::CodePointSet(std::initializer_list<CodePointRange> ranges) {
-  for (const auto& range : ranges)
-    Add(range.first, range.last);
-}
+CodePointSet::CodePointSet(std::initializer_list<CodePointRange> ranges)
+    : CodePointSet(std::vector<CodePointRange>(ranges)) {}
 
 CodePointSet::CodePointSet(std::vector<CodePointRange> ranges) {
   std::sort(ranges.begin(), ranges.end(),
@@ -33,11 +31,6 @@ void CodePointSet::Add(char32_t first, char32_t last) {
   }
   it = ranges_.erase(it, end);
   ranges_.insert(it, CodePointRange{first, last});
-}
-
-void CodePointSet::Add(const CodePointSet& other) {
-  for (const auto& range : other.ranges_)
-    Add(range.first, range.last);
 }
 
 CodePointSet CodePointSet::Complement() const {

@@ -23,8 +23,6 @@ class CodePointSet {
   explicit CodePointSet(std::vector<CodePointRange> ranges);
 
   void Add(char32_t first, char32_t last);
-  void Add(char32_t c) { Add(c, c); }
-  void Add(const CodePointSet& other);
   // Everything from 0 to kMaxCodePoint that the set does not hold.
   CodePointSet Complement() const;
   // The set without the surrogate code units U+D800 to U+DFFF, which UTF-8 text never holds.

@@ -47,8 +47,7 @@ RegexCompileResult Regex::TryCompile(std::string_view pattern,
     return {std::nullopt,
             "the match engine cannot run this pattern (" + detail::ErrorMessage(error_code) + ")"};
   }
-  // The JIT refuses a few constructs (a callout before an assertion condition, which the
-  // automatic callouts produce); those expressions run on the interpreter.
+  // Without the JIT (not available on this platform) the expression runs on the interpreter.
   const bool jit_compiled = pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE) == 0;
   return {Regex(std::make_shared<const Compiled>(
               Compiled{std::string(pattern), match_timeout, std::move(code), jit_compiled})),

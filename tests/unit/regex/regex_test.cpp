@@ -89,9 +89,9 @@ TEST(Regex, CatastrophicBacktrackingTimesOut) {
   EXPECT_TRUE(r.IsMatch("aaaa"));
 }
 
-// A subject long enough to outgrow the JIT's stack moves the match to the interpreter, which runs
-// on the same clock.
-TEST(Regex, TimeOutAlsoStopsMatchesMovedToTheInterpreter) {
+// A subject long enough to outgrow the JIT's stack (the match then goes on in the interpreter) is
+// still bounded by the time-out.
+TEST(Regex, TimeOutStopsMatchesOnLongSubjects) {
   const Regex r = Compile("^(?:a|b)*(?:(?:a|b)*)*$", std::chrono::milliseconds(20));
   EXPECT_TRUE(r.IsMatch("abab"));
   const auto start = std::chrono::steady_clock::now();
