@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <stdexcept>
@@ -116,7 +117,10 @@ bool NginxUpstream::TryStart() {
                             .env = {},
                             .unset_env = {},
                             .working_directory = dir_.Path()});
-  for (int i = 0; i < 100; ++i) {
+  // Bounded by the clock, not by tries: a port that accepts but never answers costs each probe
+  // its whole time limit.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < give_up) {
     if (AnswersWithToken("http", http_port_, run_token_) &&
         AnswersWithToken("https", https_port_, run_token_)) {
       return true;
