@@ -43,7 +43,7 @@ TEST(Http2Exchange, HandlersOfOneConnectionRunConcurrently) {
       RunProgram("nghttp", {"-n", "-s", "-m", std::to_string(kStreams), Url(server, "/c")});
   ASSERT_EQ(result.exit_code, 0) << result.output;
   EXPECT_EQ(arrived.load(), kStreams);
-  EXPECT_TRUE(server.WaitForFinishedConnections(1));
+  EXPECT_TRUE(server.WaitForConnectionsToEnd());
 }
 
 TEST(Http2Exchange, SustainsManyRequestsOnOneConnection) {

@@ -69,7 +69,7 @@ TEST(Http2Lifecycle, StoppingSendsGoAwayAndLetsOpenStreamsFinish) {
   EXPECT_TRUE(connection.ReadUntilClosed());
   EXPECT_FALSE(connection.Status(5).has_value());
   EXPECT_EQ(started.load(), 2);
-  EXPECT_TRUE(server.WaitForFinishedConnections(1));
+  EXPECT_TRUE(server.WaitForConnectionsToEnd());
 }
 
 TEST(Http2Lifecycle, StoppingEndsAnIdleConnectionWithGoAway) {
@@ -83,7 +83,7 @@ TEST(Http2Lifecycle, StoppingEndsAnIdleConnectionWithGoAway) {
   EXPECT_TRUE(client.PeerClosed());
   EXPECT_EQ(client.GoAwayCode(), NGHTTP2_NO_ERROR);
   EXPECT_EQ(client.GoAwayLastStreamId(), id);
-  EXPECT_TRUE(server.WaitForFinishedConnections(1));
+  EXPECT_TRUE(server.WaitForConnectionsToEnd());
 }
 
 TEST(Http2Lifecycle, IdleConnectionIsClosedWithGoAway) {
@@ -98,7 +98,7 @@ TEST(Http2Lifecycle, IdleConnectionIsClosedWithGoAway) {
   client.RunUntil([] { return false; }, 10s);
   EXPECT_TRUE(client.PeerClosed());
   EXPECT_EQ(client.GoAwayCode(), NGHTTP2_NO_ERROR);
-  EXPECT_TRUE(server.WaitForFinishedConnections(1));
+  EXPECT_TRUE(server.WaitForConnectionsToEnd());
 }
 
 TEST(Http2Lifecycle, RequestBodyBelowTheMinimumRateResetsTheStream) {
@@ -188,7 +188,7 @@ TEST(Http2Lifecycle, VanishedClientAbortsItsStreamsAndTheConnectionEndsAfterTheH
   auto outcome_future = outcome.get_future();
   ASSERT_EQ(outcome_future.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(outcome_future.get(), "aborted");
-  EXPECT_TRUE(server.WaitForFinishedConnections(1));
+  EXPECT_TRUE(server.WaitForConnectionsToEnd());
 }
 
 }  // namespace
