@@ -1,5 +1,6 @@
-// How connections and streams end: the server stopping, idleness, peers too slow for the
-// minimum data rates, and clients that vanish.
+// How connections and streams end: the server stopping (and its grace running out), idleness,
+// connections without a request under way, peers too slow for the minimum data rates, and
+// clients that vanish. The server runs every connection under its shared deadline machinery.
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,65 @@ TEST(Http2Lifecycle, IdleConnectionIsClosedWithGoAway) {
   client.RunUntil([] { return false; }, 10s);
   EXPECT_TRUE(client.PeerClosed());
   EXPECT_EQ(client.GoAwayCode(), NGHTTP2_NO_ERROR);
+  EXPECT_TRUE(server.WaitForConnectionsToEnd());
+}
+
+// Connections that never get a request under way are ended by the request-headers time-out:
+// GOAWAY(NO_ERROR), then the close.
+TEST(Http2Lifecycle, HeadersTimeOutEndsConnectionsWithoutARequestUnderWay) {
+  const struct {
+    const char* name;
+    bool stalled_header_block;  // else nothing after the preface and SETTINGS
+  } cases[] = {{"nothing after the preface", false}, {"a header block that stops", true}};
+  ServerLimits limits;
+  limits.request_headers_timeout = 300ms;
+  TestServer server(
+      [](HttpContext& context) -> asio::awaitable<void> { co_await RespondAsync(context, "x"); },
+      limits);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    RawConnection connection(server.Port());
+    if (c.stalled_header_block) {
+      // HEADERS without END_HEADERS: a CONTINUATION is due and never comes.
+      connection.Send(Frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM, 1,
+                            connection.Encoder().Encode(Request("/"))));
+    }
+    ASSERT_TRUE(connection.ReadUntil([&] { return connection.GoAwayCode().has_value(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    EXPECT_EQ(connection.GoAwayCode(), NGHTTP2_NO_ERROR);
+    EXPECT_TRUE(connection.ReadUntilClosed());
+  }
+  EXPECT_TRUE(server.WaitForConnectionsToEnd());
+}
+
+// Once the stop's grace is over, a connection whose streams have not finished is reset and its
+// handlers see their requests aborted.
+TEST(Http2Lifecycle, StopGraceOverResetsTheConnectionAndAbortsItsStreams) {
+  std::promise<void> waiting;
+  std::promise<std::string> outcome;
+  TestServer server([&](HttpContext& context) -> asio::awaitable<void> {
+    waiting.set_value();
+    try {
+      co_await ReadAllAsync(context);
+      outcome.set_value("completed");
+    } catch (const OperationCanceledError&) {
+      outcome.set_value(context.RequestAborted().IsCancellationRequested() ? "aborted"
+                                                                           : "not aborted");
+    }
+  });
+  H2Client client(server.Port());
+  client.Submit("POST", "/upload", {}, std::string("partial"), false);
+  auto waiting_future = waiting.get_future();
+  ASSERT_TRUE(client.RunUntil([&] { return IsReady(waiting_future); }));
+
+  server.Stop(300ms);
+  client.RunUntil([] { return false; }, 10s);
+  EXPECT_TRUE(client.PeerClosed());
+  EXPECT_EQ(client.GoAwayCode(), NGHTTP2_NO_ERROR);  // the stop began with a GOAWAY
+  auto outcome_future = outcome.get_future();
+  ASSERT_EQ(outcome_future.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(outcome_future.get(), "aborted");
   EXPECT_TRUE(server.WaitForConnectionsToEnd());
 }
 

@@ -72,17 +72,19 @@ void ConnectionRoad::Enter(tcp::socket socket, const tcp::endpoint& peer, Connec
       case ConnectionStart::Http2PriorKnowledge:
         asio::co_spawn(
             executor, http2::Http2Connection::ServeAsync(std::move(core), std::move(info), server_),
-            [logger = server_.logger](std::exception_ptr failure) {
-              if (failure) logger.LogDebug(failure, "An HTTP/2 connection failed.");
+            // The road outlives its connections; a copy of the logger would touch a count that
+            // every thread shares.
+            [this](std::exception_ptr failure) {
+              if (failure) server_.logger.LogDebug(failure, "An HTTP/2 connection failed.");
             });
         return;
       case ConnectionStart::Tls:
-        asio::co_spawn(executor, TlsAsync(std::move(core), std::move(info)),
-                       [logger = server_.logger](std::exception_ptr failure,
-                                                 std::unique_ptr<http1::Http1Connection> idle) {
-                         if (idle) http1::Http1Connection::WaitIdle(std::move(idle));
-                         if (failure) logger.LogDebug(failure, "A TLS connection failed.");
-                       });
+        asio::co_spawn(
+            executor, TlsAsync(std::move(core), std::move(info)),
+            [this](std::exception_ptr failure, std::unique_ptr<http1::Http1Connection> idle) {
+              if (idle) http1::Http1Connection::WaitIdle(std::move(idle));
+              if (failure) server_.logger.LogDebug(failure, "A TLS connection failed.");
+            });
         return;
     }
   } catch (const std::exception& e) {

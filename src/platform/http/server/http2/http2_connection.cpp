@@ -2,15 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <stdexcept>
 
-#include "platform/async/awaitable_cancellation.h"
 #include "platform/http/server/application_invoker.h"
 #include "platform/http/server/http2/session_tuning.h"
 
