@@ -26,6 +26,38 @@ bool IsReady(const std::future<T>& future) {
   return future.wait_for(0s) == std::future_status::ready;
 }
 
+// An upload that its client never finishes, and how the handler reading it ended.
+class UnfinishedUpload {
+ public:
+  testing::Handler Handler() {
+    return [this](HttpContext& context) -> asio::awaitable<void> {
+      reading_.set_value();
+      try {
+        co_await ReadAllAsync(context);
+        outcome_.set_value("completed");
+      } catch (const OperationCanceledError&) {
+        outcome_.set_value(context.RequestAborted().IsCancellationRequested() ? "aborted"
+                                                                              : "not aborted");
+      }
+    };
+  }
+  // Sends the request and part of its body; true once the handler reads it.
+  bool Start(H2Client& client) {
+    client.Submit("POST", "/upload", {}, std::string("partial"), false);
+    auto reading = reading_.get_future();
+    return client.RunUntil([&] { return IsReady(reading); });
+  }
+  std::string Outcome() {
+    auto outcome = outcome_.get_future();
+    if (outcome.wait_for(10s) != std::future_status::ready) return "still reading";
+    return outcome.get();
+  }
+
+ private:
+  std::promise<void> reading_;
+  std::promise<std::string> outcome_;
+};
+
 RawFields Request(std::string path) {
   return {{":method", "GET"}, {":scheme", "http"}, {":authority", "a.test"}, {":path", path}};
 }
@@ -134,30 +166,16 @@ TEST(Http2Lifecycle, HeadersTimeOutEndsConnectionsWithoutARequestUnderWay) {
 // Once the stop's grace is over, a connection whose streams have not finished is reset and its
 // handlers see their requests aborted.
 TEST(Http2Lifecycle, StopGraceOverResetsTheConnectionAndAbortsItsStreams) {
-  std::promise<void> waiting;
-  std::promise<std::string> outcome;
-  TestServer server([&](HttpContext& context) -> asio::awaitable<void> {
-    waiting.set_value();
-    try {
-      co_await ReadAllAsync(context);
-      outcome.set_value("completed");
-    } catch (const OperationCanceledError&) {
-      outcome.set_value(context.RequestAborted().IsCancellationRequested() ? "aborted"
-                                                                           : "not aborted");
-    }
-  });
+  UnfinishedUpload upload;
+  TestServer server(upload.Handler());
   H2Client client(server.Port());
-  client.Submit("POST", "/upload", {}, std::string("partial"), false);
-  auto waiting_future = waiting.get_future();
-  ASSERT_TRUE(client.RunUntil([&] { return IsReady(waiting_future); }));
+  ASSERT_TRUE(upload.Start(client));
 
   server.Stop(300ms);
   client.RunUntil([] { return false; }, 10s);
   EXPECT_TRUE(client.PeerClosed());
   EXPECT_EQ(client.GoAwayCode(), NGHTTP2_NO_ERROR);  // the stop began with a GOAWAY
-  auto outcome_future = outcome.get_future();
-  ASSERT_EQ(outcome_future.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(outcome_future.get(), "aborted");
+  EXPECT_EQ(upload.Outcome(), "aborted");
   EXPECT_TRUE(server.WaitForConnectionsToEnd());
 }
 
@@ -227,27 +245,13 @@ TEST(Http2Lifecycle, ReaderBelowTheMinimumResponseRateResetsTheStream) {
 }
 
 TEST(Http2Lifecycle, VanishedClientAbortsItsStreamsAndTheConnectionEndsAfterTheHandlers) {
-  std::promise<void> waiting;
-  std::promise<std::string> outcome;
-  TestServer server([&](HttpContext& context) -> asio::awaitable<void> {
-    waiting.set_value();
-    try {
-      co_await ReadAllAsync(context);
-      outcome.set_value("completed");
-    } catch (const OperationCanceledError&) {
-      outcome.set_value(context.RequestAborted().IsCancellationRequested() ? "aborted"
-                                                                           : "not aborted");
-    }
-  });
+  UnfinishedUpload upload;
+  TestServer server(upload.Handler());
   {
     H2Client client(server.Port());
-    client.Submit("POST", "/upload", {}, std::string("partial"), false);
-    auto waiting_future = waiting.get_future();
-    ASSERT_TRUE(client.RunUntil([&] { return IsReady(waiting_future); }));
+    ASSERT_TRUE(upload.Start(client));
   }  // the socket closes
-  auto outcome_future = outcome.get_future();
-  ASSERT_EQ(outcome_future.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(outcome_future.get(), "aborted");
+  EXPECT_EQ(upload.Outcome(), "aborted");
   EXPECT_TRUE(server.WaitForConnectionsToEnd());
 }
 
