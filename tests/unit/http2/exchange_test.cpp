@@ -1,5 +1,5 @@
-// Requests and responses through ServeHttp2Async, driven by real HTTP/2 clients (nghttp, h2load,
-// curl) and by the test's own nghttp2 client where exact frames matter.
+// Requests and responses through the server's HTTP/2 connections, driven by real HTTP/2
+// clients (nghttp, h2load, curl) and by the test's own nghttp2 client where exact frames matter.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
