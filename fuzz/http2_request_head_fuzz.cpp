@@ -16,6 +16,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -66,7 +67,8 @@ std::optional<std::string_view> Find(const FieldList& fields, std::string_view n
 
 bool IsConnectionSpecific(std::string_view name, std::string_view value) {
   return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-         name == "transfer-encoding" || name == "upgrade" || (name == "te" && value != "trailers");
+         name == "transfer-encoding" || name == "upgrade" ||
+         (name == "te" && !EqualsIgnoreCase(value, "trailers"));
 }
 
 bool IsLowerToken(std::string_view name) {
@@ -136,8 +138,10 @@ void CheckAccepted(const Receiver& receiver, const HttpRequest& request) {
   Check(kept == expected, "the other fields are kept as sent, in their order");
 
   const std::optional<std::string_view> length = Find(delivered, "content-length");
+  std::int64_t value = -1;
+  if (length) std::from_chars(length->data(), length->data() + length->size(), value);
   Check(request.content_length.has_value() == length.has_value() &&
-            (!length || std::to_string(*request.content_length) == *length),
+            (!length || *request.content_length == value),
         "the content length is the field's value");
 }
 
