@@ -33,8 +33,8 @@
 #include "fuzz_check.h"
 #include "platform/core/date_time_offset.h"
 #include "platform/crypto/certificate_builder.h"
-#include "platform/http/tls/handshake_state.h"
-#include "platform/http/tls/tls_server_context.h"
+#include "platform/http/transport/tls/handshake_state.h"
+#include "platform/http/transport/tls/tls_server_context.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "platform/core/text.h"
 #include "platform/crypto/certificate_builder.h"
 #include "platform/crypto/host_name_check.h"
-#include "platform/http/routing/endpoint.h"
+#include "platform/http/server/routing/endpoint.h"
 #include "worker/runtime/host_map.h"
 #include "worker/runtime/worker_host_matcher.h"
 

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "platform/http/http2/request_head.h"
-#include "platform/http/http_chars.h"
-#include "platform/http/request_target.h"
+#include "platform/http/common/http_chars.h"
+#include "platform/http/common/request_target.h"
+#include "platform/http/server/http2/request_head.h"
 
 namespace {
 

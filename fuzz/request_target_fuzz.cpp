@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "platform/http/request_target.h"
+#include "platform/http/common/request_target.h"
 #include "platform/proxy/upstream_uri.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "fuzz_check.h"
 #include "platform/core/errors.h"
-#include "platform/http/routing/route_template.h"
+#include "platform/http/server/routing/route_template.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "platform/http/client/http_client.h"
-#include "platform/http/http_context.h"
+#include "platform/http/server/http_context.h"
 #include "platform/logging/logger.h"
 #include "platform/proxy/forwarded_headers.h"
 #include "platform/proxy/proxy_runtime_model.h"

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "platform/http/routing/endpoint_data_source.h"
+#include "platform/http/server/routing/endpoint_data_source.h"
 #include "platform/logging/logger_factory.h"
 #include "worker/host/worker_front_end.h"
 #include "worker/host/worker_proxy_engine.h"

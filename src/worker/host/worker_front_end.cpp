@@ -1,7 +1,7 @@
 #include "worker/host/worker_front_end.h"
 
-#include "platform/http/http2/http2_connection.h"
-#include "platform/http/routing/request_pipeline_builder.h"
+#include "platform/http/server/http2/http2_connection.h"
+#include "platform/http/server/routing/request_pipeline_builder.h"
 #include "worker/runtime/runtime_state.h"
 #include "worker/runtime/waf_decision_service.h"
 #include "worker/runtime/worker_default_certificate_provider.h"

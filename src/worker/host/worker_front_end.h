@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/http/http_server.h"
-#include "platform/http/routing/endpoint_data_source.h"
+#include "platform/http/server/http_server.h"
+#include "platform/http/server/routing/endpoint_data_source.h"
 #include "platform/logging/logger_factory.h"
 #include "worker/runtime/protocol_selection.h"
 

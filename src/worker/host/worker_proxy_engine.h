@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "platform/http/routing/endpoint_data_source.h"
+#include "platform/http/server/routing/endpoint_data_source.h"
 #include "platform/logging/logger_factory.h"
 #include "platform/proxy/forwarder_http_client_factory.h"
 #include "platform/proxy/proxy_config_manager.h"

@@ -20,7 +20,7 @@
 #include "platform/crypto/certificate.h"
 #include "platform/crypto/parse_context.h"
 #include "platform/crypto/private_key.h"
-#include "platform/http/tls_options.h"
+#include "platform/http/transport/tls_options.h"
 #include "platform/proxy/proxy_config_validator.h"
 #include "worker/host/worker_telemetry.h"
 #include "worker/runtime/compiled_waf_rule.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/http/tls_options.h"
+#include "platform/http/transport/tls_options.h"
 
 namespace tallwick::worker::runtime {
 

@@ -12,7 +12,7 @@
 
 #include "models/bootstrap_models.h"
 #include "platform/concurrency/snapshot_cell.h"
-#include "platform/http/tls_options.h"
+#include "platform/http/transport/tls_options.h"
 #include "worker/runtime/host_map.h"
 #include "worker/runtime/site_host_info.h"
 

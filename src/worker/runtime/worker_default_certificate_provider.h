@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "platform/crypto/certificate.h"
-#include "platform/http/tls_options.h"
+#include "platform/http/transport/tls_options.h"
 
 namespace tallwick::worker::runtime {
 

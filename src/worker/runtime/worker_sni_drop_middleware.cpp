@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "platform/http/http_context.h"
+#include "platform/http/server/http_context.h"
 #include "worker/runtime/runtime_state.h"
 #include "worker/runtime/worker_host_matcher.h"
 

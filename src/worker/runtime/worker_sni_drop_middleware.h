@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/request_pipeline.h"
+#include "platform/http/server/request_pipeline.h"
 
 namespace tallwick::worker::runtime {
 

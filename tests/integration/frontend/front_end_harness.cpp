@@ -5,9 +5,9 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 
-#include "platform/http/http_context.h"
-#include "platform/http/routing/endpoint.h"
-#include "platform/http/routing/request_pipeline_builder.h"
+#include "platform/http/server/http_context.h"
+#include "platform/http/server/routing/endpoint.h"
+#include "platform/http/server/routing/request_pipeline_builder.h"
 
 namespace tallwick::testing {
 namespace {

@@ -14,7 +14,7 @@
 #include "fixtures/child_process.h"
 #include "fixtures/test_ca.h"
 #include "models/enums.h"
-#include "platform/http/routing/endpoint_data_source.h"
+#include "platform/http/server/routing/endpoint_data_source.h"
 #include "platform/logging/logger_factory.h"
 #include "worker/host/worker_front_end.h"
 #include "worker/runtime/runtime_state.h"

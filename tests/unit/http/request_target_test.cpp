@@ -1,4 +1,4 @@
-#include "platform/http/request_target.h"
+#include "platform/http/common/request_target.h"
 
 #include <gtest/gtest.h>
 

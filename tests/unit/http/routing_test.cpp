@@ -6,11 +6,11 @@
 #include <string>
 
 #include "platform/core/errors.h"
-#include "platform/http/routing/endpoint_data_source.h"
-#include "platform/http/routing/endpoint_table.h"
-#include "platform/http/routing/request_pipeline_builder.h"
-#include "platform/http/routing/route_template.h"
-#include "platform/http/routing/router.h"
+#include "platform/http/server/routing/endpoint_data_source.h"
+#include "platform/http/server/routing/endpoint_table.h"
+#include "platform/http/server/routing/request_pipeline_builder.h"
+#include "platform/http/server/routing/route_template.h"
+#include "platform/http/server/routing/router.h"
 
 namespace tallwick::platform::http {
 namespace {

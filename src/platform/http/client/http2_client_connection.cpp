@@ -14,7 +14,7 @@
 #include <new>
 #include <string>
 
-#include "platform/http/http_chars.h"
+#include "platform/http/common/http_chars.h"
 
 namespace tallwick::platform::http::client {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fixtures/fake_http_context.h"
-#include "platform/http/routing/router.h"
+#include "platform/http/server/routing/router.h"
 #include "platform/logging/logger_factory.h"
 #include "platform/proxy/proxy_config_manager.h"
 #include "platform/proxy/proxy_request_record.h"
