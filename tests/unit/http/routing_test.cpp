@@ -58,7 +58,7 @@ TEST(RouteTemplate, MatchesPathsAndCapturesValues) {
 }
 
 TEST(RouteTemplate, RejectsMalformedTemplates) {
-  for (const char* route : {"/a//b", "/{}", "/{**}", "/{*rest}/more", "/{id}/{ID}", "/a{id}",
+  for (const char* route : {"/a//b", "//", "/{}", "/{**}", "/{*rest}/more", "/{id}/{ID}", "/a{id}",
                             "/{id}b", "/{a/b}", "/{na?me}"}) {
     SCOPED_TRACE(route);
     EXPECT_THROW(RouteTemplate::Parse(route), ArgumentError);
