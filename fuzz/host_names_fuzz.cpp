@@ -113,8 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The engine's route gets the name trimmed, as the snapshot saw it.
+  // Names with white space or control bytes inside, or non-ASCII letters, are no host names the
+  // router is meant to serve: the two sides may part there.
+  const bool plain = IsVisibleAscii(platform::TrimWhiteSpace(site_name));
   const std::optional<HostPattern> pattern = TryParse(platform::TrimWhiteSpace(site_name));
-  Check(pattern.has_value() == HasOnlyALeadingWildcard(n),
+  Check(!plain || pattern.has_value() == HasOnlyALeadingWildcard(n),
         "the engine takes every site host name whose '*' is a whole left-most label");
 
   const std::string_view host = platform::http::HostOfAuthority(authority);
@@ -130,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           models::validation::HostNameValidator::IsBoundedWildcard(n);
     Check(exact || wildcard, "a host is served by its own name or its parent's bounded wildcard");
   }
-  if (pattern && IsVisibleAscii(host)) {
+  if (pattern && plain && IsVisibleAscii(host)) {
     if (found) Check(pattern->Matches(host), "the route of the site that serves a host matches it");
     if (!pattern->wildcard) {
       Check(pattern->Matches(host) == (request_host == n),

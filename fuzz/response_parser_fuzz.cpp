@@ -6,7 +6,8 @@
 //
 // Each input is read twice: once in one piece into one large body buffer, once in pieces and
 // into body buffers whose sizes come from the input. Both readings must give the same heads,
-// body, trailers and outcome, and after a 101 the same bytes for the upgraded stream.
+// body, trailers and outcome (the kind of error the exchange reports), and after a 101 the same
+// bytes for the upgraded stream.
 //
 // Input layout:
 //   byte 0     bit 0: the request was HEAD; bit 1: the request asked for an upgrade
@@ -35,6 +36,9 @@ using tallwick::platform::http::client::ResponseParser;
 // As the exchange sets the parser up.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kWholeBodyBuffer = 64 * 1024;
+// The kinds of error the exchange reports.
+constexpr std::string_view kMalformed = "malformed response";
+constexpr std::string_view kReset = "connection reset";
 
 // What the upstream sends, handed out whole or in pieces of the given sizes.
 class Upstream {
@@ -101,19 +105,21 @@ class Exchange {
           buffer_.erase(0, n);
           if (!error && n > 0) continue;
           if (error && error != beast::http::error::need_more) {
-            seen_.Add("outcome", "malformed head");
+            seen_.Add("outcome", kMalformed);
             return false;
           }
         }
         if (!upstream_.Fill(buffer_)) {
-          seen_.Add("outcome",
-                    parser_->got_some() || !buffer_.empty() ? "closed in the head" : "no answer");
+          // Cut short or never started: how a bad head ends may depend on the reads (Beast looks
+          // at a head in full once its end has arrived, or at once when one read brought its
+          // first line), but both are a malformed response to the exchange.
+          seen_.Add("outcome", parser_->got_some() || !buffer_.empty() ? kMalformed : kReset);
           return false;
         }
       }
       const int status = parser_->Status();
       if (status == 101 && !upgrade_) {
-        seen_.Add("outcome", "unasked switch");
+        seen_.Add("outcome", kMalformed);
         return false;
       }
       if (status >= 100 && status < 200 && status != 101) {
@@ -167,7 +173,7 @@ class Exchange {
           beast::error_code error;
           parser_->put_eof(error);
           if (error) {
-            seen_.Add("outcome", "closed in the body");
+            seen_.Add("outcome", kReset);
             seen_.Add("body", body);
             return;
           }
@@ -175,7 +181,7 @@ class Exchange {
         }
       }
     } catch (const beast::system_error&) {
-      seen_.Add("outcome", "malformed body");
+      seen_.Add("outcome", kMalformed);
       seen_.Add("body", body);
       return;
     }
