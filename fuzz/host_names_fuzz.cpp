@@ -24,8 +24,8 @@
 #include "platform/crypto/certificate_builder.h"
 #include "platform/crypto/host_name_check.h"
 #include "platform/http/server/routing/endpoint.h"
-#include "worker/runtime/host_map.h"
-#include "worker/runtime/worker_host_matcher.h"
+#include "worker/state/host_map.h"
+#include "worker/state/worker_host_matcher.h"
 
 namespace {
 
