@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <new>
 #include <stdexcept>
 
 #include "platform/http/server/application_invoker.h"
@@ -175,12 +176,17 @@ bool Http2Connection::OnDeadlinePassed(DeadlineKind kind) noexcept {
     case DeadlineKind::Read: {
       // The streams' data rates; a stream too slow is reset, the others go on.
       rate_check_pending_ = false;
-      std::vector<std::int32_t> ids;
-      ids.reserve(streams_.size());
-      for (const auto& [id, stream] : streams_)
-        ids.push_back(id);
-      for (const std::int32_t id : ids) {
-        if (ServerStream* stream = Find(id)) stream->CheckDataRates(now);
+      try {
+        std::vector<std::int32_t> ids;
+        ids.reserve(streams_.size());
+        for (const auto& [id, stream] : streams_)
+          ids.push_back(id);
+        for (const std::int32_t id : ids) {
+          if (ServerStream* stream = Find(id)) stream->CheckDataRates(now);
+        }
+      } catch (const std::bad_alloc&) {
+        // Out of memory with streams to police: the connection goes.
+        Close();
       }
       WakeWriter();
       break;
