@@ -8,7 +8,7 @@
 #include "worker/state/runtime_state.h"
 #include "worker/state/worker_host_matcher.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::frontend {
 namespace {
 
 using platform::http::HttpContext;
@@ -123,10 +123,10 @@ boost::asio::awaitable<void> WorkerSniDropMiddleware::InvokeAsync(HttpContext& c
     co_return;
   }
   const std::string_view host = HostWithoutPort(request.authority);
-  SiteHostInfoPtr site;
+  state::SiteHostInfoPtr site;
   if (context.Connection().is_tls) {
-    const auto sni = WorkerHostMatcher::NormalizeHost(context.Connection().sni);
-    if (!sni || WorkerHostMatcher::NormalizeHost(host) != sni) {
+    const auto sni = state::WorkerHostMatcher::NormalizeHost(context.Connection().sni);
+    if (!sni || state::WorkerHostMatcher::NormalizeHost(host) != sni) {
       co_await WriteEmptyAsync(context, 421);
       co_return;
     }
@@ -182,4 +182,4 @@ boost::asio::awaitable<void> WorkerSniDropMiddleware::RedirectToHttpsAsync(HttpC
   co_await context.CompleteAsync();
 }
 
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::frontend

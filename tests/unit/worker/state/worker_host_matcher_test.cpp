@@ -4,7 +4,7 @@
 
 #include <set>
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::state {
 namespace {
 
 struct KeySet {
@@ -50,4 +50,4 @@ TEST(WorkerHostMatcher, ExactBeforeOneLevelWildcard) {
 }
 
 }  // namespace
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::state
