@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/core/text.h"
 #include "platform/http/server/http_context.h"
 #include "worker/state/runtime_state.h"
 #include "worker/state/worker_host_matcher.h"
@@ -93,12 +94,7 @@ std::string_view WorkerSniDropMiddleware::HostWithoutPort(std::string_view autho
 
 bool WorkerSniDropMiddleware::IsAcmeChallengePath(std::string_view path) noexcept {
   constexpr std::string_view kPrefix = "/.well-known/acme-challenge";
-  if (path.size() < kPrefix.size()) return false;
-  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
-    char c = path[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != kPrefix[i]) return false;
-  }
+  if (!platform::StartsWithIgnoreCase(path, kPrefix)) return false;
   return path.size() == kPrefix.size() || path[kPrefix.size()] == '/';
 }
 

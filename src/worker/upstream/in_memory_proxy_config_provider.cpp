@@ -161,7 +161,7 @@ std::string InMemoryProxyConfigProvider::ComputeBundleHash(
     if (i > 0) joined += '|';
     joined += thumbprints[i];
   }
-  return platform::ToLowerInvariant(platform::crypto::Sha256Hex(platform::crypto::AsBytes(joined)));
+  return platform::AsciiLower(platform::crypto::Sha256Hex(platform::crypto::AsBytes(joined)));
 }
 
 }  // namespace tallwick::worker::upstream
