@@ -8,6 +8,7 @@
 
 #include "fixtures/coroutine_runner.h"
 #include "platform/http/server/http2/http2_connection.h"
+#include "platform/http/transport/byte_transport.h"
 #include "platform/http/transport/tls/tls_server_context.h"
 
 namespace tallwick::testing {
@@ -106,7 +107,7 @@ asio::awaitable<void> UpstreamApp::InvokeAsync(http::HttpContext& context) {
     co_return;
   }
   if (path == "/ws" && request.is_upgrade) {
-    std::unique_ptr<http::UpgradedStream> stream = co_await context.UpgradeAsync();
+    std::unique_ptr<http::ByteTransport> stream = co_await context.UpgradeAsync();
     if (!stream) co_return;
     for (;;) {
       const std::size_t n = co_await stream->ReadSomeAsync(buffer);

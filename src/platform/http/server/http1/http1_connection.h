@@ -20,7 +20,7 @@
 
 namespace tallwick::platform::http::http1 {
 
-class Http1Exchange;
+class Http1ServerExchange;
 
 class Http1Connection final : private StopListener, private PeerCloseListener {
  public:
@@ -46,7 +46,7 @@ class Http1Connection final : private StopListener, private PeerCloseListener {
   ConnectionCore& Core() noexcept { return *core_; }
 
  private:
-  friend class Http1Exchange;
+  friend class Http1ServerExchange;
 
   enum class Next { Request, Close, CloseLingering, Upgraded };
 
