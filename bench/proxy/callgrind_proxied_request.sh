@@ -71,7 +71,7 @@ run() {
     --cert "$WORK/cert.pem" --key "$WORK/key.pem" --host bench.test >"$WORK/worker.$count.log" 2>&1 &
   local pid=$!
   for _ in $(seq 1 600); do grep -q ready "$WORK/worker.$count.log" && break; sleep 0.1; done
-  callgrind_control -i on "$pid" >/dev/null
+  callgrind_control -i on "$pid" >/dev/null 2>&1
   # The site answers for 127.0.0.1 too, so the URL's host is the request's Host.
   h2load --h1 -n "$count" -c 1 "http://127.0.0.1:$port/" | grep -E "^requests:" >&2
   kill -INT "$pid"
