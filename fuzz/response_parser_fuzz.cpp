@@ -30,7 +30,7 @@
 namespace {
 
 namespace beast = boost::beast;
-using tallwick::platform::http::client::HeaderList;
+using tallwick::platform::http::HttpHeaders;
 using tallwick::platform::http::client::ResponseParser;
 
 // As the exchange sets the parser up.
@@ -71,7 +71,7 @@ struct Observed {
   void Add(std::string_view key, std::string_view value) {
     log.append(key).append("=").append(value).append("\n");
   }
-  void AddFields(std::string_view kind, const HeaderList& fields) {
+  void AddFields(std::string_view kind, const HttpHeaders& fields) {
     for (const auto& [name, value] : fields)
       Add(std::string(kind) + " " + name, value);
   }

@@ -36,17 +36,17 @@ class ClientRequestBody final : public client::HttpBodySource {
     return context_.ReadBodyAsync(buffer);
   }
   // The client's trailers (gRPC clients may send some), once its body has been read.
-  const client::HeaderList* Trailers() const override {
+  const http::HttpHeaders* Trailers() const override {
     const http::HttpHeaders& trailers = context_.RequestTrailers();
     if (trailers.Empty()) return nullptr;
     trailers_ = BuildUpstreamRequestTrailers(context_.Request(), trailers);
-    return trailers_.empty() ? nullptr : &trailers_;
+    return trailers_.Empty() ? nullptr : &trailers_;
   }
 
  private:
   http::HttpContext& context_;
   std::optional<std::uint64_t> length_;
-  mutable client::HeaderList trailers_;
+  mutable http::HttpHeaders trailers_;
 };
 
 client::HttpVersionMode VersionModeOf(const ClusterConfig& cluster) {
@@ -95,16 +95,16 @@ boost::asio::awaitable<void> AnswerFailureAsync(http::HttpContext& context, int 
 
 // Switches both connections to the raw byte streams of the upgraded protocol and tunnels them.
 boost::asio::awaitable<ForwarderError> TunnelAsync(
-    http::HttpContext& context, client::HttpResponse& response,
+    http::HttpContext& context, client::HttpClientResponse& response,
     std::optional<std::chrono::milliseconds> idle_timeout) {
-  std::unique_ptr<client::UpgradedConnection> upstream = response.DetachUpgradedStream();
+  std::unique_ptr<http::ByteTransport> upstream = response.DetachUpgradedStream();
   if (!context.Request().is_websocket || !upstream) {
     // A 101 to a request that did not go out as an upgrade cannot be passed on.
     if (upstream) upstream->Close();
     co_await AnswerFailureAsync(context, 502);
     co_return ForwarderError::UpgradeTunnel;
   }
-  std::unique_ptr<http::UpgradedStream> downstream;
+  std::unique_ptr<http::ByteTransport> downstream;
   try {
     downstream = co_await context.UpgradeAsync();
   } catch (const std::exception&) {
@@ -122,6 +122,20 @@ boost::asio::awaitable<ForwarderError> TunnelAsync(
 
 }  // namespace
 
+ForwarderError ClassifyRequestFailure(const std::exception_ptr& failure,
+                                      bool client_gone) noexcept {
+  if (client_gone) return ForwarderError::RequestCanceled;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const TimeoutError&) {
+    return ForwarderError::RequestTimedOut;
+  } catch (const OperationCanceledError&) {
+    return ForwarderError::RequestCanceled;
+  } catch (...) {
+    return ForwarderError::Request;
+  }
+}
+
 HttpForwarder::HttpForwarder(logging::Logger logger, ForwardedHeaderOptions header_options)
     : logger_(std::move(logger)), header_options_(header_options) {}
 
@@ -136,7 +150,7 @@ boost::asio::awaitable<ForwarderError> HttpForwarder::ForwardAsync(
   http.SetTimeout(activity.value_or(kNoTimeout));
   http.SetActivityTimeout(activity);
 
-  client::HttpRequest upstream;
+  client::HttpClientRequest upstream;
   upstream.method = request.method;
   if (destination.Target()) {
     upstream.target = *destination.Target();
@@ -151,21 +165,16 @@ boost::asio::awaitable<ForwarderError> HttpForwarder::ForwardAsync(
     upstream.uri = UpstreamUri(destination.Config().address, request.raw_target);
   }
   upstream.version = VersionModeOf(cluster.Config());
-  upstream.headers = BuildUpstreamRequestHeaders(request, context.Connection(), header_options_);
+  BuildUpstreamRequestHeaders(request, context.Connection(), header_options_, upstream.headers);
   if (request.has_body) upstream.body = std::make_unique<ClientRequestBody>(context);
 
-  std::optional<client::HttpResponse> response;
+  std::optional<client::HttpClientResponse> response;
   ForwarderError failure = ForwarderError::None;
   try {
-    client::HttpResponse answer = co_await http.SendAsync(std::move(upstream), aborted);
+    client::HttpClientResponse answer = co_await http.SendAsync(std::move(upstream), aborted);
     response.emplace(std::move(answer));
-  } catch (const client::HttpTimeoutError&) {
-    failure = ForwarderError::RequestTimedOut;
-  } catch (const OperationCanceledError&) {
-    failure = ForwarderError::RequestCanceled;
   } catch (const std::exception& error) {
-    failure = aborted.IsCancellationRequested() ? ForwarderError::RequestCanceled
-                                                : ForwarderError::Request;
+    failure = ClassifyRequestFailure(std::current_exception(), aborted.IsCancellationRequested());
     if (failure == ForwarderError::Request) {
       logger_.LogInformation(
           "The request to destination {DestinationId} ({Address}) failed: {Error}",
@@ -201,14 +210,15 @@ boost::asio::awaitable<ForwarderError> HttpForwarder::ForwardAsync(
 }
 
 boost::asio::awaitable<ForwarderError> HttpForwarder::RelayResponseAsync(
-    http::HttpContext& context, http::client::HttpResponse& upstream,
+    http::HttpContext& context, http::client::HttpClientResponse& upstream,
     const DestinationState& destination, std::optional<std::chrono::milliseconds> activity) const {
   const async::CancellationToken aborted = context.RequestAborted();
-  client::HttpResponse* const response = &upstream;
+  client::HttpClientResponse* const response = &upstream;
   http::HttpResponse& out = context.Response();
   out.status = response->StatusCode();
-  out.headers.Clear();
-  CopyUpstreamResponseHeaders(response->TakeHeaders(), out.status, out.headers);
+  // The destination's fields become the client's, filtered where they are.
+  out.headers = response->TakeHeaders();
+  FilterUpstreamResponseHeaders(out.status, out.headers);
 
   if (out.status == 101) {
     co_return co_await TunnelAsync(context, *response, activity);
@@ -222,7 +232,7 @@ boost::asio::awaitable<ForwarderError> HttpForwarder::RelayResponseAsync(
       if (n == 0) break;
       co_await context.WriteBodyAsync(std::span<const char>(buffer.Data(), n));
     }
-    if (response->Trailers().empty()) {
+    if (response->Trailers().Empty()) {
       co_await context.CompleteAsync();
     } else {
       http::HttpHeaders trailers;

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,12 @@ enum class ForwarderError {
   UpgradeTunnel,         // an upgraded connection ended with an error
 };
 
+// How a request that failed before its response arrived ends: a client that went away gets no
+// reply whatever the failure (its going away cancels the upstream request, which may surface as
+// any error); otherwise a time-out is RequestTimedOut (504), a cancellation RequestCanceled (no
+// reply) and any other failure Request (502).
+ForwarderError ClassifyRequestFailure(const std::exception_ptr& failure, bool client_gone) noexcept;
+
 // The activity time-out when a cluster sets none.
 inline constexpr std::chrono::seconds kDefaultActivityTimeout{100};
 
@@ -54,7 +61,7 @@ class HttpForwarder {
  private:
   // Passes the destination's answer on: head, body and trailers, or the tunnel after a 101.
   boost::asio::awaitable<ForwarderError> RelayResponseAsync(
-      http::HttpContext& context, http::client::HttpResponse& response,
+      http::HttpContext& context, http::client::HttpClientResponse& response,
       const DestinationState& destination, std::optional<std::chrono::milliseconds> activity) const;
 
   logging::Logger logger_;

@@ -78,8 +78,8 @@ boost::asio::awaitable<void> WorkerCertificateRenewalService::ExecuteAsync(
       }
     } catch (const platform::OperationCanceledError&) {
       if (stopping_token.IsCancellationRequested()) co_return;
-      failure = std::current_exception();  // a time-out of the request
-    } catch (const std::exception&) {
+      failure = std::current_exception();
+    } catch (const std::exception&) {  // a time-out of the request among them
       failure = std::current_exception();
     }
     if (failure) OnFailure(state, failure);

@@ -31,13 +31,13 @@ template <class Response, class Request>
 boost::asio::awaitable<Response> ExchangeAsync(client::HttpClient& client, const char* path,
                                                const Request& body, const char* empty_answer,
                                                CancellationToken cancellation) {
-  client::HttpRequest request;
+  client::HttpClientRequest request;
   request.method = "POST";
   request.uri = path;
   request.headers = {{"Content-Type", "application/json; charset=utf-8"}};
   request.body = std::make_unique<client::StringBodySource>(
       AppJsonSerializerContext::Default().Serialize(body));
-  client::HttpResponse response = co_await client.SendAsync(std::move(request), cancellation);
+  client::HttpClientResponse response = co_await client.SendAsync(std::move(request), cancellation);
   client::EnsureSuccessStatusCode(response.StatusCode(), response.Reason());
   const std::string text = co_await response.ReadBodyToEndAsync();
   std::optional<Response> answer = AppJsonSerializerContext::Default().Deserialize<Response>(text);

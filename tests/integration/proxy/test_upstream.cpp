@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "fixtures/coroutine_runner.h"
+#include "platform/http/transport/byte_transport.h"
 #include "platform/http/transport/tls/tls_server_context.h"
 
 namespace tallwick::testing {
@@ -105,7 +106,7 @@ asio::awaitable<void> UpstreamApp::InvokeAsync(http::HttpContext& context) {
     co_return;
   }
   if (path == "/ws" && request.is_upgrade) {
-    std::unique_ptr<http::UpgradedStream> stream = co_await context.UpgradeAsync();
+    std::unique_ptr<http::ByteTransport> stream = co_await context.UpgradeAsync();
     if (!stream) co_return;
     for (;;) {
       const std::size_t n = co_await stream->ReadSomeAsync(buffer);

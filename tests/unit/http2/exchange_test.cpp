@@ -14,6 +14,7 @@
 #include "h2_client.h"
 #include "peer_programs.h"
 #include "platform/core/errors.h"
+#include "platform/http/transport/byte_transport.h"
 #include "test_server.h"
 #include "test_support.h"
 

@@ -20,6 +20,7 @@
 #include "platform/async/awaitable_cancellation.h"
 #include "platform/http/common/http_headers.h"
 #include "platform/http/server/http_context.h"
+#include "platform/http/transport/byte_transport.h"
 
 namespace tallwick::platform::http::client::testing {
 namespace asio = boost::asio;
@@ -70,7 +71,7 @@ asio::awaitable<void> RequestTrailers(HttpContext& context) {
 // Switches protocols, says "ready", echoes what arrives and says "bye" once the client ended its
 // side.
 asio::awaitable<void> Upgrade(HttpContext& context) {
-  std::unique_ptr<UpgradedStream> stream = co_await context.UpgradeAsync();
+  std::unique_ptr<ByteTransport> stream = co_await context.UpgradeAsync();
   if (!stream) co_return;
   co_await stream->WriteAsync(std::string_view("ready"));
   std::array<char, 4096> buffer{};

@@ -455,7 +455,7 @@ asio::awaitable<void> Http2ClientStream::PumpAsync(std::shared_ptr<Http2ClientSt
       pump.offset = 0;
       if (n == 0) {
         pump.eof = true;
-        if (const HeaderList* trailers = body.Trailers()) {
+        if (const HttpHeaders* trailers = body.Trailers()) {
           for (const auto& [name, value] : *trailers)
             pump.trailers.emplace_back(AsciiLower(name), value);
         }
@@ -531,7 +531,7 @@ bool Http2ClientStream::OnHeader(std::string_view name, std::string_view value) 
     return false;
   }
   if (head_done_) {
-    trailers.emplace_back(name, value);
+    trailers.Add(name, value);
     return true;
   }
   if (name == ":status") {
@@ -542,7 +542,7 @@ bool Http2ClientStream::OnHeader(std::string_view name, std::string_view value) 
     return true;
   }
   if (!name.empty() && name.front() == ':') return true;
-  headers.emplace_back(name, value);
+  headers.Add(name, value);
   return true;
 }
 
@@ -551,7 +551,7 @@ void Http2ClientStream::OnHeadersEnd(bool end_stream) {
     if (status >= 100 && status < 200) {
       // An interim answer (100 Continue, 103 Early Hints): the final one follows.
       status = 0;
-      headers.clear();
+      headers.Clear();
       field_bytes_ = 0;
     } else {
       head_done_ = true;

@@ -1,7 +1,5 @@
 #include "platform/http/common/http_headers.h"
 
-#include <algorithm>
-
 namespace tallwick::platform::http {
 
 std::optional<std::string_view> HttpHeaders::Get(std::string_view name) const noexcept {
@@ -11,19 +9,13 @@ std::optional<std::string_view> HttpHeaders::Get(std::string_view name) const no
   return std::nullopt;
 }
 
-void HttpHeaders::Add(std::string name, std::string value) {
-  fields_.emplace_back(std::move(name), std::move(value));
-}
-
 void HttpHeaders::Set(std::string_view name, std::string value) {
   Remove(name);
   fields_.emplace_back(std::string(name), std::move(value));
 }
 
 std::size_t HttpHeaders::Remove(std::string_view name) {
-  const auto before = fields_.size();
-  std::erase_if(fields_, [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
-  return before - fields_.size();
+  return RemoveIf([&](std::string_view n, std::string_view) { return EqualsIgnoreCase(n, name); });
 }
 
 }  // namespace tallwick::platform::http

@@ -24,6 +24,8 @@
 
 namespace tallwick::platform::http {
 
+class ByteTransport;
+
 enum class HttpVersion { Http10, Http11, Http2 };
 
 // "HTTP/1.0", "HTTP/1.1", "HTTP/2".
@@ -51,19 +53,6 @@ struct HttpRequest {
 struct HttpResponse {
   int status = 200;
   HttpHeaders headers;
-};
-
-// A raw byte stream left after a successful upgrade (101 Switching Protocols).
-class UpgradedStream {
- public:
-  virtual ~UpgradedStream() = default;
-  // 0 when the peer closed its side.
-  virtual boost::asio::awaitable<std::size_t> ReadSomeAsync(std::span<char> buffer) = 0;
-  virtual boost::asio::awaitable<void> WriteAsync(std::span<const char> data) = 0;
-  // Half-closes the sending side (after the last write).
-  virtual boost::asio::awaitable<void> ShutdownSendAsync() = 0;
-  // Closes the connection at once.
-  virtual void Close() noexcept = 0;
 };
 
 class Endpoint;
@@ -108,10 +97,11 @@ class HttpContext {
   virtual void ResetStream(std::uint32_t error_code) noexcept = 0;
 
   // ---- upgrades ----
-  // Sends 101 with the response headers and returns the connection's raw stream. Only for
-  // requests with Request().is_upgrade; counts against the server's upgraded-connection limit:
-  // past it, the request is answered with 503 and this returns null.
-  virtual boost::asio::awaitable<std::unique_ptr<UpgradedStream>> UpgradeAsync() = 0;
+  // Sends 101 with the response headers and returns the connection's raw byte stream
+  // (transport/byte_transport.h). Only for requests with Request().is_upgrade; counts against the
+  // server's upgraded-connection limit: past it, the request is answered with 503 and this
+  // returns null.
+  virtual boost::asio::awaitable<std::unique_ptr<ByteTransport>> UpgradeAsync() = 0;
 
   // Fires when the client went away or the request was aborted or reset.
   virtual async::CancellationToken RequestAborted() const noexcept = 0;

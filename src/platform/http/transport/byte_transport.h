@@ -1,6 +1,8 @@
 #pragma once
 
-// A connected byte stream (TCP or TLS over TCP) as the HTTP/2 connection sees it.
+// A connected byte stream (TCP, or TLS over TCP): what an HTTP/2 connection reads and writes, and
+// what an upgraded (WebSocket) exchange leaves on either side, the server's connection from its
+// client and the client's connection to its upstream, so a tunnel relays between two of one kind.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -14,9 +16,10 @@ class ByteTransport {
   virtual ~ByteTransport() = default;
   // The executor of the connection's I/O thread; every operation runs there.
   virtual boost::asio::any_io_executor Executor() const = 0;
-  // Reads at least one byte; 0 when the peer closed. Throws boost::system::system_error.
+  // Reads at least one byte; 0 when the peer closed. Throws boost::system::system_error (an
+  // upgraded upstream connection: HttpRequestError, ConnectionReset).
   virtual boost::asio::awaitable<std::size_t> ReadSomeAsync(std::span<char> buffer) = 0;
-  // Writes all of data. Throws boost::system::system_error.
+  // Writes all of data. Throws as ReadSomeAsync does.
   virtual boost::asio::awaitable<void> WriteAsync(std::span<const char> data) = 0;
   // Ends the sending direction after the last write (TLS close_notify, then a TCP FIN), so the
   // peer sees the end of the stream while this side still reads. Does nothing unless overridden.

@@ -263,7 +263,7 @@ TEST_F(EnrollmentTest, ConnectionsOpenedAfterARenewalPresentTheRenewedCertificat
   });
   auto get = [&](const char* path) -> boost::asio::awaitable<void> {
     auto client = worker.clients.CreateClient(host::kControllerClient);
-    platform::http::client::HttpRequest request;
+    platform::http::client::HttpClientRequest request;
     request.uri = path;
     auto response = co_await client.SendAsync(std::move(request));
     co_await response.ReadBodyToEndAsync();

@@ -56,9 +56,9 @@ class PinnedUpstreamTls : public ::testing::Test {
     const std::string uri = "https://localhost:" + std::to_string(upstream.Port()) + "/hello";
     auto exchange = [&]() -> asio::awaitable<std::optional<client::HttpRequestErrorKind>> {
       try {
-        client::HttpRequest request;
+        client::HttpClientRequest request;
         request.uri = uri;
-        client::HttpResponse response = co_await http.SendAsync(std::move(request));
+        client::HttpClientResponse response = co_await http.SendAsync(std::move(request));
         const std::string body = co_await response.ReadBodyToEndAsync();
         EXPECT_EQ(body, "hello");
       } catch (const client::HttpRequestError& e) {

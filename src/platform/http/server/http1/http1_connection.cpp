@@ -7,7 +7,7 @@
 #include <exception>
 
 #include "platform/http/server/application_invoker.h"
-#include "platform/http/server/http1/http1_exchange.h"
+#include "platform/http/server/http1/http1_server_exchange.h"
 #include "platform/http/server/http1/response_head.h"
 
 namespace tallwick::platform::http::http1 {
@@ -288,12 +288,12 @@ asio::awaitable<bool> Http1Connection::ServeAsync() {
       }
       served_any_ = true;
       arrived = false;
-      Http1Exchange exchange(*this);
+      Http1ServerExchange exchange(*this);
       int head = exchange.TryReadHead();
-      if (head == Http1Exchange::kNeedMore) head = co_await exchange.ReadHeadAsync();
-      if (head == Http1Exchange::kConnectionClosed) break;
+      if (head == Http1ServerExchange::kNeedMore) head = co_await exchange.ReadHeadAsync();
+      if (head == Http1ServerExchange::kConnectionClosed) break;
       core_->Deadlines().Clear(DeadlineKind::Phase);
-      if (head != Http1Exchange::kHeadReady) {
+      if (head != Http1ServerExchange::kHeadReady) {
         co_await SendErrorAsync(head);
         next = Next::CloseLingering;
         break;

@@ -19,7 +19,7 @@
 
 namespace tallwick::platform::http::http1 {
 
-class Http1Exchange;
+class Http1ServerExchange;
 
 class Http1Connection final : private ConnectionProtocol, private PeerCloseListener {
  public:
@@ -42,7 +42,7 @@ class Http1Connection final : private ConnectionProtocol, private PeerCloseListe
   static void Start(std::unique_ptr<Http1Connection> connection);
 
  private:
-  friend class Http1Exchange;
+  friend class Http1ServerExchange;
 
   enum class Next { Request, Close, CloseLingering, Upgraded };
 

@@ -7,6 +7,7 @@
 #include "platform/core/errors.h"
 #include "platform/http/server/http2/http2_connection.h"
 #include "platform/http/server/http2/outgoing_fields.h"
+#include "platform/http/transport/byte_transport.h"
 
 namespace tallwick::platform::http::http2 {
 namespace {
@@ -299,7 +300,7 @@ void ServerStream::OnConnectionEnded() noexcept {
   MarkAborted();
 }
 
-boost::asio::awaitable<std::unique_ptr<UpgradedStream>> ServerStream::UpgradeAsync() {
+boost::asio::awaitable<std::unique_ptr<ByteTransport>> ServerStream::UpgradeAsync() {
   throw InvalidOperationError("HTTP/2 requests cannot be upgraded.");
   co_return nullptr;
 }

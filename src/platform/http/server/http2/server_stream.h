@@ -48,7 +48,7 @@ class ServerStream final : public HttpContext {
   void Abort() noexcept override;
   bool SupportsStreamReset() const noexcept override { return true; }
   void ResetStream(std::uint32_t error_code) noexcept override;
-  boost::asio::awaitable<std::unique_ptr<UpgradedStream>> UpgradeAsync() override;
+  boost::asio::awaitable<std::unique_ptr<ByteTransport>> UpgradeAsync() override;
   async::CancellationToken RequestAborted() const noexcept override {
     return aborted_source_.Token();
   }

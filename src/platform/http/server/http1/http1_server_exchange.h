@@ -17,14 +17,14 @@ namespace tallwick::platform::http::http1 {
 
 class Http1Connection;
 
-class Http1Exchange final : public HttpContext {
+class Http1ServerExchange final : public HttpContext {
  public:
   // ReadHeadAsync's outcomes besides an HTTP status for a refused request.
   static constexpr int kHeadReady = RequestHeadReader::kHeadReady;
   static constexpr int kConnectionClosed = RequestHeadReader::kConnectionClosed;
   static constexpr int kNeedMore = RequestHeadReader::kNeedMore;
 
-  explicit Http1Exchange(Http1Connection& connection);
+  explicit Http1ServerExchange(Http1Connection& connection);
 
   const HttpRequest& Request() const noexcept override { return request_; }
   HttpResponse& Response() noexcept override { return response_; }
@@ -42,7 +42,7 @@ class Http1Exchange final : public HttpContext {
   bool SupportsStreamReset() const noexcept override { return false; }
   void ResetStream(std::uint32_t error_code) noexcept override;
 
-  boost::asio::awaitable<std::unique_ptr<UpgradedStream>> UpgradeAsync() override;
+  boost::asio::awaitable<std::unique_ptr<ByteTransport>> UpgradeAsync() override;
   async::CancellationToken RequestAborted() const noexcept override;
 
   // ---- for the connection ----

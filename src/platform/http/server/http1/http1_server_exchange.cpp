@@ -1,4 +1,4 @@
-#include "platform/http/server/http1/http1_exchange.h"
+#include "platform/http/server/http1/http1_server_exchange.h"
 
 #include <array>
 #include <boost/system/system_error.hpp>
@@ -10,7 +10,7 @@
 #include "platform/http/server/http1/chunked_body.h"
 #include "platform/http/server/http1/http1_connection.h"
 #include "platform/http/server/http1/response_head.h"
-#include "platform/http/server/http1/upgraded_connection.h"
+#include "platform/http/server/http1/upgraded_server_stream.h"
 
 namespace tallwick::platform::http::http1 {
 
@@ -32,7 +32,7 @@ void AppendHex(std::string& out, std::size_t value) {
 
 }  // namespace
 
-Http1Exchange::Http1Exchange(Http1Connection& connection)
+Http1ServerExchange::Http1ServerExchange(Http1Connection& connection)
     : connection_(connection),
       parser_(request_, trailers_, connection.server_.limits.max_request_header_bytes,
               connection.info_.is_tls),
@@ -43,27 +43,27 @@ Http1Exchange::Http1Exchange(Http1Connection& connection)
   response_.headers.Reserve(8);
 }
 
-const ConnectionInfo& Http1Exchange::Connection() const noexcept {
+const ConnectionInfo& Http1ServerExchange::Connection() const noexcept {
   return connection_.info_;
 }
 
-async::CancellationToken Http1Exchange::RequestAborted() const noexcept {
+async::CancellationToken Http1ServerExchange::RequestAborted() const noexcept {
   async::CancellationToken token = connection_.core_->AbortedToken();
   // From now on a client that goes away is noticed while the handler runs.
   if (body_done_) connection_.WatchPeer();
   return token;
 }
 
-void Http1Exchange::Abort() noexcept {
+void Http1ServerExchange::Abort() noexcept {
   keep_alive_ = false;
   connection_.core_->Abort(AbortReason::Application);
 }
 
-void Http1Exchange::ResetStream(std::uint32_t /*error_code*/) noexcept {
+void Http1ServerExchange::ResetStream(std::uint32_t /*error_code*/) noexcept {
   Abort();
 }
 
-void Http1Exchange::ThrowAborted() {
+void Http1ServerExchange::ThrowAborted() {
   ConnectionCore& core = *connection_.core_;
   keep_alive_ = false;
   if (!core.IsAborted()) core.Abort(AbortReason::PeerClosed);
@@ -73,7 +73,7 @@ void Http1Exchange::ThrowAborted() {
 
 // ---- request head ----
 
-int Http1Exchange::TryReadHead() {
+int Http1ServerExchange::TryReadHead() {
   const int head = head_reader_.Read(
       [&transport = connection_.transport_](std::span<char> space) -> std::optional<std::size_t> {
         return transport.TryReadSome(space);
@@ -105,7 +105,7 @@ int Http1Exchange::TryReadHead() {
   return kHeadReady;
 }
 
-asio::awaitable<int> Http1Exchange::ReadHeadAsync() {
+asio::awaitable<int> Http1ServerExchange::ReadHeadAsync() {
   // TryReadHead has just found the head incomplete and the socket empty.
   for (;;) {
     co_await connection_.transport_.WaitReadableAsync();
@@ -114,14 +114,14 @@ asio::awaitable<int> Http1Exchange::ReadHeadAsync() {
   }
 }
 
-bool Http1Exchange::NeedsFinishing() const noexcept {
+bool Http1ServerExchange::NeedsFinishing() const noexcept {
   if (upgraded_ || !connection_.transport_.IsOpen()) return false;
   return !completed_ || (keep_alive_ && !body_done_);
 }
 
 // ---- request body ----
 
-asio::awaitable<std::size_t> Http1Exchange::ReadBodyAsync(std::span<char> buffer) {
+asio::awaitable<std::size_t> Http1ServerExchange::ReadBodyAsync(std::span<char> buffer) {
   if (buffer.empty() || body_done_) co_return 0;
   connection_.StopWatchingPeer();
   if (expect_continue_ && !continue_sent_ && !started_) co_await SendContinueAsync();
@@ -147,7 +147,7 @@ asio::awaitable<std::size_t> Http1Exchange::ReadBodyAsync(std::span<char> buffer
   co_return read;
 }
 
-asio::awaitable<std::size_t> Http1Exchange::ReadLengthBodyAsync(std::span<char> out) {
+asio::awaitable<std::size_t> Http1ServerExchange::ReadLengthBodyAsync(std::span<char> out) {
   ReadBuffer& buffer = connection_.buffer_;
   const std::size_t want =
       static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), body_remaining_));
@@ -166,8 +166,8 @@ asio::awaitable<std::size_t> Http1Exchange::ReadLengthBodyAsync(std::span<char> 
   co_return read;
 }
 
-asio::awaitable<std::size_t> Http1Exchange::ReadChunkedBodyAsync(std::span<char> out,
-                                                                 bool& malformed) {
+asio::awaitable<std::size_t> Http1ServerExchange::ReadChunkedBodyAsync(std::span<char> out,
+                                                                       bool& malformed) {
   ReadBuffer& buffer = connection_.buffer_;
   const std::size_t limit =
       connection_.server_.limits.max_request_header_bytes + kChunkFramingSlack;
@@ -190,13 +190,13 @@ asio::awaitable<std::size_t> Http1Exchange::ReadChunkedBodyAsync(std::span<char>
   }
 }
 
-asio::awaitable<void> Http1Exchange::SendContinueAsync() {
+asio::awaitable<void> Http1ServerExchange::SendContinueAsync() {
   continue_sent_ = true;
   const std::array<std::span<const char>, 1> parts{std::span<const char>(kContinue)};
   if (!WriteNow(parts)) co_await FinishWriteAsync();
 }
 
-asio::awaitable<void> Http1Exchange::RefuseMalformedBodyAsync() {
+asio::awaitable<void> Http1ServerExchange::RefuseMalformedBodyAsync() {
   keep_alive_ = false;
   body_done_ = true;  // nothing more is read from this connection
   if (!started_) {
@@ -207,7 +207,7 @@ asio::awaitable<void> Http1Exchange::RefuseMalformedBodyAsync() {
   connection_.core_->SignalAborted(AbortReason::Failed);
 }
 
-asio::awaitable<void> Http1Exchange::DrainBodyAsync() {
+asio::awaitable<void> Http1ServerExchange::DrainBodyAsync() {
   if (body_kind_ == BodyKind::Length && body_remaining_ > kMaxDrainBytes) {
     keep_alive_ = false;
     co_return;
@@ -226,7 +226,7 @@ asio::awaitable<void> Http1Exchange::DrainBodyAsync() {
 
 // ---- response ----
 
-void Http1Exchange::PrepareHead(bool completing) {
+void Http1ServerExchange::PrepareHead(bool completing) {
   const int status = response_.status;
   if (status < 200) {
     throw InvalidOperationError("Informational responses (" + std::to_string(status) +
@@ -270,7 +270,7 @@ void Http1Exchange::PrepareHead(bool completing) {
   started_ = true;
 }
 
-bool Http1Exchange::WriteNow(ConstBufferSpan buffers) {
+bool Http1ServerExchange::WriteNow(ConstBufferSpan buffers) {
   if (connection_.core_->IsAborted() && !connection_.transport_.IsOpen()) ThrowAborted();
   bool failed = false;
   bool done = false;
@@ -283,7 +283,7 @@ bool Http1Exchange::WriteNow(ConstBufferSpan buffers) {
   return done;
 }
 
-asio::awaitable<void> Http1Exchange::FinishWriteAsync() {
+asio::awaitable<void> Http1ServerExchange::FinishWriteAsync() {
   bool failed = false;
   try {
     co_await connection_.FinishWriteAsync();
@@ -293,7 +293,7 @@ asio::awaitable<void> Http1Exchange::FinishWriteAsync() {
   if (failed) ThrowAborted();
 }
 
-asio::awaitable<void> Http1Exchange::StartResponseAsync() {
+asio::awaitable<void> Http1ServerExchange::StartResponseAsync() {
   if (started_) co_return;
   PrepareHead(false);
   const std::array<std::span<const char>, 1> parts{
@@ -301,7 +301,7 @@ asio::awaitable<void> Http1Exchange::StartResponseAsync() {
   if (!WriteNow(parts)) co_await FinishWriteAsync();
 }
 
-asio::awaitable<void> Http1Exchange::WriteBodyAsync(std::span<const char> data) {
+asio::awaitable<void> Http1ServerExchange::WriteBodyAsync(std::span<const char> data) {
   if (completed_) throw InvalidOperationError("The response has already completed.");
   std::array<std::span<const char>, 4> parts;
   std::size_t count = 0;
@@ -341,7 +341,7 @@ asio::awaitable<void> Http1Exchange::WriteBodyAsync(std::span<const char> data) 
   }
 }
 
-asio::awaitable<void> Http1Exchange::CompleteAsync(const HttpHeaders* trailers) {
+asio::awaitable<void> Http1ServerExchange::CompleteAsync(const HttpHeaders* trailers) {
   if (completed_ || upgraded_) co_return;
   std::array<std::span<const char>, 2> parts;
   std::size_t count = 0;
@@ -371,7 +371,7 @@ asio::awaitable<void> Http1Exchange::CompleteAsync(const HttpHeaders* trailers) 
 
 // ---- upgrade ----
 
-asio::awaitable<std::unique_ptr<UpgradedStream>> Http1Exchange::UpgradeAsync() {
+asio::awaitable<std::unique_ptr<ByteTransport>> Http1ServerExchange::UpgradeAsync() {
   if (!request_.is_upgrade) throw InvalidOperationError("The request is not an upgrade request.");
   if (started_) throw InvalidOperationError("The response has already started.");
   if (!body_done_) throw InvalidOperationError("Read the request body before upgrading.");
@@ -401,13 +401,13 @@ asio::awaitable<std::unique_ptr<UpgradedStream>> Http1Exchange::UpgradeAsync() {
   if (!WriteNow(parts)) co_await FinishWriteAsync();
 
   connection_.core_->Deadlines().ClearAll();
-  co_return std::make_unique<UpgradedConnection>(connection_.core_, connection_.buffer_.TakeAll(),
-                                                 std::move(slot));
+  co_return std::make_unique<UpgradedServerStream>(connection_.core_, connection_.buffer_.TakeAll(),
+                                                   std::move(slot));
 }
 
 // ---- end of the exchange ----
 
-asio::awaitable<void> Http1Exchange::FinishAsync() {
+asio::awaitable<void> Http1ServerExchange::FinishAsync() {
   connection_.StopWatchingPeer();
   if (upgraded_ || !connection_.transport_.IsOpen()) co_return;
   bool failed = false;

@@ -9,16 +9,17 @@
 #include <string>
 
 #include "platform/http/server/connection_core.h"
-#include "platform/http/server/http_context.h"
+#include "platform/http/transport/byte_transport.h"
 
 namespace tallwick::platform::http::http1 {
 
-class UpgradedConnection final : public UpgradedStream {
+class UpgradedServerStream final : public ByteTransport {
  public:
-  UpgradedConnection(std::shared_ptr<ConnectionCore> core, std::string early_data,
-                     ConnectionSlot slot);
-  ~UpgradedConnection() override;
+  UpgradedServerStream(std::shared_ptr<ConnectionCore> core, std::string early_data,
+                       ConnectionSlot slot);
+  ~UpgradedServerStream() override;
 
+  boost::asio::any_io_executor Executor() const override;
   boost::asio::awaitable<std::size_t> ReadSomeAsync(std::span<char> buffer) override;
   boost::asio::awaitable<void> WriteAsync(std::span<const char> data) override;
   boost::asio::awaitable<void> ShutdownSendAsync() override;

@@ -1,17 +1,21 @@
-#include "platform/http/server/http1/upgraded_connection.h"
+#include "platform/http/server/http1/upgraded_server_stream.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace tallwick::platform::http::http1 {
 
-UpgradedConnection::UpgradedConnection(std::shared_ptr<ConnectionCore> core, std::string early_data,
-                                       ConnectionSlot slot)
+UpgradedServerStream::UpgradedServerStream(std::shared_ptr<ConnectionCore> core,
+                                           std::string early_data, ConnectionSlot slot)
     : core_(std::move(core)), early_data_(std::move(early_data)), slot_(std::move(slot)) {}
 
-UpgradedConnection::~UpgradedConnection() = default;
+UpgradedServerStream::~UpgradedServerStream() = default;
 
-boost::asio::awaitable<std::size_t> UpgradedConnection::ReadSomeAsync(std::span<char> buffer) {
+boost::asio::any_io_executor UpgradedServerStream::Executor() const {
+  return core_->Transport().Executor();
+}
+
+boost::asio::awaitable<std::size_t> UpgradedServerStream::ReadSomeAsync(std::span<char> buffer) {
   if (early_offset_ < early_data_.size()) {
     const std::size_t count = std::min(buffer.size(), early_data_.size() - early_offset_);
     std::memcpy(buffer.data(), early_data_.data() + early_offset_, count);
@@ -25,15 +29,15 @@ boost::asio::awaitable<std::size_t> UpgradedConnection::ReadSomeAsync(std::span<
   co_return co_await core_->Transport().ReadSomeAsync(buffer);
 }
 
-boost::asio::awaitable<void> UpgradedConnection::WriteAsync(std::span<const char> data) {
+boost::asio::awaitable<void> UpgradedServerStream::WriteAsync(std::span<const char> data) {
   co_await core_->Transport().WriteAsync(data);
 }
 
-boost::asio::awaitable<void> UpgradedConnection::ShutdownSendAsync() {
+boost::asio::awaitable<void> UpgradedServerStream::ShutdownSendAsync() {
   co_await core_->Transport().ShutdownSendAsync();
 }
 
-void UpgradedConnection::Close() noexcept {
+void UpgradedServerStream::Close() noexcept {
   core_->Abort(AbortReason::Application);
 }
 
