@@ -11,11 +11,12 @@
 #include "h2_client.h"
 #include "platform/core/errors.h"
 #include "raw_h2.h"
-#include "test_server.h"
 #include "test_support.h"
 
 namespace tallwick::platform::http::http2::testing {
 namespace {
+
+using ::tallwick::testing::ServerFixture;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -33,7 +34,7 @@ TEST(Http2Lifecycle, StoppingSendsGoAwayAndLetsOpenStreamsFinish) {
   Gate finish;
   std::atomic<int> started{0};
   std::promise<void> both_started;
-  TestServer server([&](HttpContext& context) -> asio::awaitable<void> {
+  ServerFixture server(PriorKnowledge(), [&](HttpContext& context) -> asio::awaitable<void> {
     if (++started == 2) both_started.set_value();
     co_await finish.WaitAsync();
     co_await RespondAsync(context, "finished " + context.Request().path);
@@ -51,7 +52,7 @@ TEST(Http2Lifecycle, StoppingSendsGoAwayAndLetsOpenStreamsFinish) {
   auto started_future = both_started.get_future();
   ASSERT_TRUE(connection.ReadUntil([&] { return IsReady(started_future); }));
 
-  server.Stop();
+  server.SignalStopping();
   ASSERT_TRUE(connection.ReadUntil([&] { return connection.GoAwayCode().has_value(); }));
   EXPECT_EQ(connection.GoAwayCode(), NGHTTP2_NO_ERROR);
   const auto goaway = std::find_if(connection.Frames().begin(), connection.Frames().end(),
@@ -73,12 +74,13 @@ TEST(Http2Lifecycle, StoppingSendsGoAwayAndLetsOpenStreamsFinish) {
 }
 
 TEST(Http2Lifecycle, StoppingEndsAnIdleConnectionWithGoAway) {
-  TestServer server(
-      [](HttpContext& context) -> asio::awaitable<void> { co_await RespondAsync(context, "x"); });
+  ServerFixture server(PriorKnowledge(), [](HttpContext& context) -> asio::awaitable<void> {
+    co_await RespondAsync(context, "x");
+  });
   H2Client client(server.Port());
   const auto id = client.Get("/");
   ASSERT_TRUE(client.RunUntilDone(id));
-  server.Stop();
+  server.SignalStopping();
   client.RunUntil([] { return false; }, 10s);
   EXPECT_TRUE(client.PeerClosed());
   EXPECT_EQ(client.GoAwayCode(), NGHTTP2_NO_ERROR);
@@ -89,9 +91,9 @@ TEST(Http2Lifecycle, StoppingEndsAnIdleConnectionWithGoAway) {
 TEST(Http2Lifecycle, IdleConnectionIsClosedWithGoAway) {
   ServerLimits limits;
   limits.keep_alive_timeout = 200ms;
-  TestServer server(
-      [](HttpContext& context) -> asio::awaitable<void> { co_await RespondAsync(context, "x"); },
-      limits);
+  ServerFixture server(PriorKnowledge(limits), [](HttpContext& context) -> asio::awaitable<void> {
+    co_await RespondAsync(context, "x");
+  });
   H2Client client(server.Port());
   const auto id = client.Get("/");
   ASSERT_TRUE(client.RunUntilDone(id));
@@ -106,21 +108,19 @@ TEST(Http2Lifecycle, RequestBodyBelowTheMinimumRateResetsTheStream) {
   limits.min_request_body_bytes_per_second = 1000;
   limits.min_request_body_grace = 100ms;
   std::promise<std::string> outcome;
-  TestServer server(
-      [&](HttpContext& context) -> asio::awaitable<void> {
-        if (context.Request().path != "/upload") {
-          co_await RespondAsync(context, "ok");
-          co_return;
-        }
-        try {
-          co_await ReadAllAsync(context);
-          outcome.set_value("completed");
-        } catch (const OperationCanceledError&) {
-          outcome.set_value(context.RequestAborted().IsCancellationRequested() ? "aborted"
-                                                                               : "not aborted");
-        }
-      },
-      limits);
+  ServerFixture server(PriorKnowledge(limits), [&](HttpContext& context) -> asio::awaitable<void> {
+    if (context.Request().path != "/upload") {
+      co_await RespondAsync(context, "ok");
+      co_return;
+    }
+    try {
+      co_await ReadAllAsync(context);
+      outcome.set_value("completed");
+    } catch (const OperationCanceledError&) {
+      outcome.set_value(context.RequestAborted().IsCancellationRequested() ? "aborted"
+                                                                           : "not aborted");
+    }
+  });
 
   H2Client client(server.Port());
   const auto id = client.Submit("POST", "/upload", {}, std::string("trickle"), false);
@@ -141,19 +141,17 @@ TEST(Http2Lifecycle, ReaderBelowTheMinimumResponseRateResetsTheStream) {
   limits.min_response_bytes_per_second = 5000;
   limits.min_response_grace = 100ms;
   std::promise<bool> write_cancelled;
-  TestServer server(
-      [&](HttpContext& context) -> asio::awaitable<void> {
-        const std::string chunk(8192, 'r');
-        try {
-          for (int i = 0; i < 100; ++i)
-            co_await context.WriteBodyAsync(chunk);
-          co_await context.CompleteAsync();
-          write_cancelled.set_value(false);
-        } catch (const OperationCanceledError&) {
-          write_cancelled.set_value(true);
-        }
-      },
-      limits);
+  ServerFixture server(PriorKnowledge(limits), [&](HttpContext& context) -> asio::awaitable<void> {
+    const std::string chunk(8192, 'r');
+    try {
+      for (int i = 0; i < 100; ++i)
+        co_await context.WriteBodyAsync(chunk);
+      co_await context.CompleteAsync();
+      write_cancelled.set_value(false);
+    } catch (const OperationCanceledError&) {
+      write_cancelled.set_value(true);
+    }
+  });
 
   // A client that reads 1000 bytes and then nothing.
   H2Client client(server.Port(), H2Client::Options::NonReading(1000));
@@ -169,7 +167,7 @@ TEST(Http2Lifecycle, ReaderBelowTheMinimumResponseRateResetsTheStream) {
 TEST(Http2Lifecycle, VanishedClientAbortsItsStreamsAndTheConnectionEndsAfterTheHandlers) {
   std::promise<void> waiting;
   std::promise<std::string> outcome;
-  TestServer server([&](HttpContext& context) -> asio::awaitable<void> {
+  ServerFixture server(PriorKnowledge(), [&](HttpContext& context) -> asio::awaitable<void> {
     waiting.set_value();
     try {
       co_await ReadAllAsync(context);

@@ -12,6 +12,10 @@
 
 namespace tallwick::platform::http::http2::testing {
 
+::tallwick::testing::ServerFixtureOptions PriorKnowledge(ServerLimits limits) {
+  return {.limits = limits, .prior_knowledge_http2 = true};
+}
+
 boost::asio::awaitable<std::string> ReadAllAsync(HttpContext& context, std::size_t chunk) {
   std::string body;
   std::vector<char> buffer(chunk);
