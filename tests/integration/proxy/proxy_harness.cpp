@@ -1,7 +1,7 @@
 #include "proxy_harness.h"
 
 #include "platform/crypto/private_key.h"
-#include "worker/runtime/worker_default_certificate_provider.h"
+#include "worker/frontend/worker_default_certificate_provider.h"
 
 namespace tallwick::testing {
 namespace {
