@@ -7,8 +7,10 @@ namespace tallwick::worker::runtime {
 std::optional<std::string> WorkerHostMatcher::NormalizeHost(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
   std::string_view s = platform::TrimWhiteSpace(*text);
+  // White space before trailing dots goes with them ("a. ." is "a"), so that a normalised name
+  // normalises to itself and a name bound under its normal form is found by it.
   while (!s.empty() && s.back() == '.')
-    s.remove_suffix(1);
+    s = platform::TrimWhiteSpace(s.substr(0, s.size() - 1));
   if (s.empty()) return std::nullopt;
   return platform::ToLowerInvariant(s);
 }

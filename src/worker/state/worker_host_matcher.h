@@ -13,8 +13,9 @@ namespace tallwick::worker::runtime {
 
 class WorkerHostMatcher {
  public:
-  // Trimmed, trailing dots removed, lower case; nullopt for none, blank or nothing left. A port
-  // suffix and inner characters stay.
+  // Trimmed, trailing dots (and white space between them) removed, lower case; nullopt for none,
+  // blank or nothing left. A port suffix and inner characters stay. Normalising a normalised name
+  // changes nothing.
   static std::optional<std::string> NormalizeHost(std::optional<std::string_view> text);
 
   // The key of `map` that serves `host`: the exact name, else "*." and the name without its

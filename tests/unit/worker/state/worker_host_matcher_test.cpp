@@ -21,7 +21,8 @@ TEST(WorkerHostMatcher, NormalizeHost) {
        {Case{"  A.B.C.  ", "a.b.c"}, Case{"a.b.c...", "a.b.c"}, Case{"", std::nullopt},
         Case{"   ", std::nullopt}, Case{"...", std::nullopt}, Case{std::nullopt, std::nullopt},
         Case{"Shop.Example.COM:8443", "shop.example.com:8443"}, Case{"*.X.Y", "*.x.y"},
-        Case{"BÜCHER.Example", "bücher.example"},
+        Case{"BÜCHER.Example", "bücher.example"}, Case{"a.b. .", "a.b"}, Case{"a\t.", "a"},
+        Case{". .", std::nullopt},
         // Unicode white space: no-break space alone, em space and ideographic space around.
         Case{"\xC2\xA0", std::nullopt},
         Case{"\xE2\x80\x83"
