@@ -4,11 +4,12 @@
 
 #include <memory>
 
+#include "platform/core/text.h"
 #include "platform/http/server/http_context.h"
 #include "worker/state/runtime_state.h"
 #include "worker/state/worker_host_matcher.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::frontend {
 namespace {
 
 using platform::http::HttpContext;
@@ -93,12 +94,7 @@ std::string_view WorkerSniDropMiddleware::HostWithoutPort(std::string_view autho
 
 bool WorkerSniDropMiddleware::IsAcmeChallengePath(std::string_view path) noexcept {
   constexpr std::string_view kPrefix = "/.well-known/acme-challenge";
-  if (path.size() < kPrefix.size()) return false;
-  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
-    char c = path[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != kPrefix[i]) return false;
-  }
+  if (!platform::StartsWithIgnoreCase(path, kPrefix)) return false;
   return path.size() == kPrefix.size() || path[kPrefix.size()] == '/';
 }
 
@@ -123,10 +119,10 @@ boost::asio::awaitable<void> WorkerSniDropMiddleware::InvokeAsync(HttpContext& c
     co_return;
   }
   const std::string_view host = HostWithoutPort(request.authority);
-  SiteHostInfoPtr site;
+  state::SiteHostInfoPtr site;
   if (context.Connection().is_tls) {
-    const auto sni = WorkerHostMatcher::NormalizeHost(context.Connection().sni);
-    if (!sni || WorkerHostMatcher::NormalizeHost(host) != sni) {
+    const auto sni = state::WorkerHostMatcher::NormalizeHost(context.Connection().sni);
+    if (!sni || state::WorkerHostMatcher::NormalizeHost(host) != sni) {
       co_await WriteEmptyAsync(context, 421);
       co_return;
     }
@@ -182,4 +178,4 @@ boost::asio::awaitable<void> WorkerSniDropMiddleware::RedirectToHttpsAsync(HttpC
   co_await context.CompleteAsync();
 }
 
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::frontend

@@ -7,9 +7,11 @@
 
 #include "platform/http/server/request_pipeline.h"
 
-namespace tallwick::worker::runtime {
-
+namespace tallwick::worker::state {
 class RuntimeState;
+}
+
+namespace tallwick::worker::frontend {
 
 // The host guard: lets ACME HTTP-01 challenges through untouched; on HTTPS answers 421 when the
 // Host differs from the connection's SNI name (or there is none); drops every request for a host
@@ -18,7 +20,7 @@ class RuntimeState;
 // sites without WebSockets. Nothing it refuses is logged.
 class WorkerSniDropMiddleware final : public platform::http::Middleware {
  public:
-  explicit WorkerSniDropMiddleware(const RuntimeState& runtime) : runtime_(runtime) {}
+  explicit WorkerSniDropMiddleware(const state::RuntimeState& runtime) : runtime_(runtime) {}
 
   boost::asio::awaitable<void> InvokeAsync(platform::http::HttpContext& context,
                                            platform::http::RequestHandler& next) override;
@@ -37,7 +39,7 @@ class WorkerSniDropMiddleware final : public platform::http::Middleware {
                                    std::string_view query);
 
  private:
-  const RuntimeState& runtime_;
+  const state::RuntimeState& runtime_;
 };
 
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::frontend

@@ -5,7 +5,7 @@
 #include "fixtures/fake_http_context.h"
 #include "worker/state/runtime_state.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::frontend {
 namespace {
 
 using models::SiteFeatures;
@@ -15,14 +15,14 @@ using testing::RecordingHandler;
 class HostGuardTest : public ::testing::Test {
  protected:
   void Apply(std::vector<std::pair<std::string, SiteFeatures>> sites) {
-    HostMapEntries<SiteHostInfoPtr> map;
+    state::HostMapEntries<state::SiteHostInfoPtr> map;
     for (const auto& [host, features] : sites) {
-      map.emplace(host, std::make_shared<const SiteHostInfo>(
+      map.emplace(host, std::make_shared<const state::SiteHostInfo>(
                             host, std::vector<std::shared_ptr<const CompiledWafRule>>{}, features,
                             platform::Guid::NewGuid()));
     }
     state_.Swap(std::make_shared<models::WorkerBootstrapModel>(), {}, {},
-                HostMap<SiteHostInfoPtr>(std::move(map)));
+                state::HostMap<state::SiteHostInfoPtr>(std::move(map)));
   }
 
   struct Outcome {
@@ -53,7 +53,7 @@ class HostGuardTest : public ::testing::Test {
                    std::string(ctx.response.headers.Get("Location").value_or(""))};
   }
 
-  RuntimeState state_;
+  state::RuntimeState state_;
 };
 
 TEST_F(HostGuardTest, BeforeAnyApplyOnlyAcmeChallengesPass) {
@@ -131,4 +131,4 @@ TEST(HostGuard, RedirectLocationForms) {
 }
 
 }  // namespace
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::frontend
