@@ -13,7 +13,9 @@
 namespace tallwick::platform::http::http2::testing {
 
 ::tallwick::testing::ServerFixtureOptions PriorKnowledge(ServerLimits limits) {
-  return {.limits = limits, .prior_knowledge_http2 = true};
+  return {.listeners = {{.http2_prior_knowledge = true, .address = "127.0.0.1"}},
+          .io_threads = 1,
+          .limits = limits};
 }
 
 boost::asio::awaitable<std::string> ReadAllAsync(HttpContext& context, std::size_t chunk) {

@@ -228,7 +228,7 @@ TEST(HttpClientDuplex, AFailingBodySourceEndsTheExchangeWithItsError) {
 // have ended.
 TEST(HttpClientDuplex, CancellationAndDroppingTheResponseStopTheSender) {
   for (const bool http2 : {false, true}) {
-    Upstream upstream({.prior_knowledge_http2 = http2});
+    Upstream upstream({.listeners = {{.http2_prior_knowledge = http2}}});
     asio::io_context io;
     HttpClient client = MakeClient(upstream.Port());
     for (const bool cancel : {true, false}) {

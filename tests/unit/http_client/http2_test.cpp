@@ -80,9 +80,8 @@ class HttpClientHttp2 : public ::testing::Test {
       options.certificate = issuer_.IssueServer({"localhost"});
       options.chain = {issuer_.Authority()};
       options.alpn = std::move(alpn);
-      options.http2 = true;
     } else {
-      options.prior_knowledge_http2 = true;
+      options.listeners = {{.http2_prior_knowledge = true}};
     }
     auto upstream = std::make_unique<Upstream>(std::move(options));
     const std::string base =
@@ -269,7 +268,7 @@ TEST_F(HttpClientHttp2, AnOversizedHeadIsMalformedOnBothProtocols) {
   for (const Case& c : {Case{false, 10000}, Case{true, 1700}}) {
     SCOPED_TRACE(c.http2 ? "HTTP/2" : "HTTP/1.1");
     ServerFixtureOptions options;
-    options.prior_knowledge_http2 = c.http2;
+    options.listeners = {{.http2_prior_knowledge = c.http2}};
     Upstream upstream(options);
     const Peer peer{nullptr, "http://127.0.0.1:" + std::to_string(upstream.Port())};
     HttpClient client = Client();
@@ -446,7 +445,8 @@ TEST_F(HttpClientHttp2, TimeOutsEndTheirStreamWithATimeOutError) {
 
 // After the server's GOAWAY, a stream still open on that connection goes on, and no new stream
 // opens there: a new request runs on another connection, or, when the stopping server refuses it
-// there too, fails as not processed (safe to send again), never as an ordinary error.
+// there too, fails as not processed (safe to send again) or as a refused connection (the stopped
+// server's listener is closed), never as an ordinary error.
 TEST_F(HttpClientHttp2, NoNewStreamOpensOnAConnectionAfterGoaway) {
   Peer peer = Serve(false);
   HttpClient client = Client();
@@ -466,7 +466,8 @@ TEST_F(HttpClientHttp2, NoNewStreamOpensOnAConnectionAfterGoaway) {
       EXPECT_NE(next.Header("x-connection"), connection);
       EXPECT_EQ(co_await next.ReadBodyToEndAsync(), "hello");
     } catch (const HttpRequestError& e) {
-      EXPECT_TRUE(e.NotProcessed()) << e.what();
+      EXPECT_TRUE(e.NotProcessed() || e.Kind() == HttpRequestErrorKind::ConnectionRefused)
+          << e.what();
     }
     co_return true;
   };

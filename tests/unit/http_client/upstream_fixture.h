@@ -83,7 +83,8 @@ class UpstreamApplication final : public RequestHandler {
 };
 
 // The upstream's application on our own server (see server_fixture.h): plain HTTP/1.1 by default,
-// TLS with a certificate, "h2" by ALPN with `http2`, or prior-knowledge HTTP/2 on plain TCP.
+// TLS with a certificate (HTTP/2 where "h2" is in its ALPN list), or prior-knowledge HTTP/2 on
+// plain TCP.
 class Upstream {
  public:
   explicit Upstream(tallwick::testing::ServerFixtureOptions options = {});
@@ -91,8 +92,9 @@ class Upstream {
   explicit Upstream(crypto::Certificate certificate, std::vector<crypto::Certificate> chain = {});
   std::uint16_t Port() const { return server_.Port(); }
   UpstreamApplication& Application() { return application_; }
-  // HTTP/2: GOAWAY on every connection (the open streams finish).
-  void StopGracefully() { server_.SignalStopping(); }
+  // Stops the server without waiting: the listener closes, HTTP/2 connections send GOAWAY and
+  // their open streams finish.
+  void StopGracefully() { server_.BeginStop(); }
 
  private:
   UpstreamApplication application_;
