@@ -1,10 +1,5 @@
 #include "front_end_harness.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/use_future.hpp>
-#include <chrono>
-
 #include "platform/http/server/http_context.h"
 #include "platform/http/server/routing/endpoint.h"
 #include "platform/http/server/routing/request_pipeline_builder.h"
@@ -58,22 +53,10 @@ FrontEndHarness::FrontEndHarness(http::ServerLimits limits) {
   options.limits = limits;
   front_end_ = std::make_unique<worker::frontend::WorkerFrontEnd>(
       state_, SharedDefaultCertificate(), waf_, endpoints_, logs_, options);
-  control_thread_ = std::thread([this] {
-    auto guard = boost::asio::make_work_guard(control_);
-    control_.run();
-  });
-  auto started = boost::asio::co_spawn(control_, front_end_->Server()->StartAsync({}),
-                                       boost::asio::use_future);
-  started.get();
+  server_.emplace(*front_end_->Server(), 2);  // HTTPS and HTTP
 }
 
-FrontEndHarness::~FrontEndHarness() {
-  auto stopped =
-      boost::asio::co_spawn(control_, front_end_->Server()->StopAsync({}), boost::asio::use_future);
-  stopped.wait_for(std::chrono::seconds(10));
-  control_.stop();
-  control_thread_.join();
-}
+FrontEndHarness::~FrontEndHarness() = default;
 
 void FrontEndHarness::Apply(const std::vector<SiteSpec>& sites) {
   HostMapEntries<SiteHostInfoPtr> site_map;

@@ -4,14 +4,14 @@
 // ephemeral ports, with snapshots applied by the test and a catch-all test endpoint standing in for
 // the proxy engine. Real clients (curl, openssl, nghttp) talk to it.
 
-#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fixtures/child_process.h"
+#include "fixtures/server_fixture.h"
 #include "fixtures/test_ca.h"
 #include "models/enums.h"
 #include "platform/http/server/routing/endpoint_data_source.h"
@@ -64,8 +64,7 @@ class FrontEndHarness {
   worker::frontend::NoOpWafDecisionService waf_;
   std::shared_ptr<platform::http::DynamicEndpointDataSource> endpoints_;
   std::unique_ptr<worker::frontend::WorkerFrontEnd> front_end_;
-  boost::asio::io_context control_{1};
-  std::thread control_thread_;
+  std::optional<ServerFixture> server_;  // the front end's listeners, running
 };
 
 // The default certificate is made once per test process (an RSA key takes a while).

@@ -1,10 +1,5 @@
 #include "proxy_harness.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/use_future.hpp>
-#include <chrono>
-
 #include "platform/crypto/private_key.h"
 #include "worker/frontend/worker_default_certificate_provider.h"
 
@@ -28,21 +23,10 @@ ProxyHarness::ProxyHarness(std::size_t io_threads) {
   options.io_threads = io_threads;
   data_plane_ =
       std::make_unique<worker::host::WorkerDataPlane>(state_, DefaultCertificate(), logs_, options);
-  control_thread_ = std::thread([this] {
-    auto guard = boost::asio::make_work_guard(control_);
-    control_.run();
-  });
-  boost::asio::co_spawn(control_, data_plane_->Server()->StartAsync({}), boost::asio::use_future)
-      .get();
+  server_.emplace(*data_plane_->Server(), 2);  // HTTPS and HTTP
 }
 
-ProxyHarness::~ProxyHarness() {
-  auto stopped = boost::asio::co_spawn(control_, data_plane_->Server()->StopAsync({}),
-                                       boost::asio::use_future);
-  stopped.wait_for(std::chrono::seconds(10));
-  control_.stop();
-  control_thread_.join();
-}
+ProxyHarness::~ProxyHarness() = default;
 
 models::WorkerBootstrapModel ProxyHarness::Bootstrap(const std::vector<SiteSpec>& specs) const {
   models::WorkerBootstrapModel bootstrap;

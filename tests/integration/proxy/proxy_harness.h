@@ -4,13 +4,13 @@
 // host guard, WAF step, routing) with the proxy engine behind it, fed by bootstraps that the test
 // applies. Real clients and real upstreams talk to it.
 
-#include <boost/asio/io_context.hpp>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fixtures/child_process.h"
+#include "fixtures/server_fixture.h"
 #include "fixtures/test_ca.h"
 #include "models/bootstrap_models.h"
 #include "platform/logging/logger_factory.h"
@@ -64,8 +64,7 @@ class ProxyHarness {
   platform::logging::LoggerFactory logs_;
   worker::state::RuntimeState state_;
   std::unique_ptr<worker::host::WorkerDataPlane> data_plane_;
-  boost::asio::io_context control_{1};
-  std::thread control_thread_;
+  std::optional<ServerFixture> server_;  // the data plane's listeners, running
 };
 
 }  // namespace tallwick::testing

@@ -6,11 +6,14 @@
 #include <atomic>
 #include <thread>
 
+#include "fixtures/server_fixture.h"
 #include "platform/http/server/routing/request_pipeline_builder.h"
-#include "test_server.h"
+#include "test_clients.h"
 
 namespace tallwick::platform::http::testing {
 namespace {
+
+using ::tallwick::testing::ServerFixture;
 
 namespace asio = boost::asio;
 
@@ -47,7 +50,7 @@ TEST(RequestPipeline, RoutingRunsFirstThenMiddlewareInOrderThenTheEndpoint) {
       EndpointList{TextEndpoint("token", "/.well-known/acme-challenge/{token}", "acme")});
   auto application =
       RequestPipelineBuilder(endpoints).Use(Recorder("first")).Use(Recorder("second")).Build();
-  TestServer server(*application, TestOptions());
+  ServerFixture server(*application);
   RawClient client(server.Port());
 
   ASSERT_TRUE(
@@ -73,9 +76,7 @@ TEST(RequestPipeline, EndpointSetsSwappedUnderLoadBreakNoRequest) {
   auto endpoints =
       std::make_shared<DynamicEndpointDataSource>(EndpointList{TextEndpoint("v", "/v", "0")});
   auto application = RequestPipelineBuilder(endpoints).Build();
-  HttpServerOptions options = TestOptions();
-  options.io_threads = 4;
-  TestServer server(*application, std::move(options));
+  ServerFixture server(*application, {.io_threads = 4});
 
   constexpr int kClients = 8;
   constexpr int kRequests = 300;

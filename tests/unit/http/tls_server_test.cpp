@@ -8,15 +8,18 @@
 #include <mutex>
 #include <string>
 
+#include "fixtures/server_fixture.h"
 #include "fixtures/test_ca.h"
 #include "platform/core/errors.h"
 #include "platform/http/transport/tls_options.h"
 #include "test_application.h"
-#include "test_server.h"
+#include "test_clients.h"
 
 namespace tallwick::platform::http::testing {
 namespace {
 
+using ::tallwick::testing::ServerFixture;
+using ::tallwick::testing::ServerFixtureOptions;
 using ::tallwick::testing::TestCa;
 
 std::shared_ptr<const AlpnProtocols> Alpn(AlpnProtocols protocols) {
@@ -84,10 +87,10 @@ class TableSelector {
 class TlsServerTest : public ::testing::Test {
  protected:
   void Start(ServerLimits limits = {}) {
-    HttpServerOptions options = TestOptions(limits);
-    options.listeners = {ListenerOptions{.port = 0, .tls = true}};
-    options.tls_selector = selector_.Function();
-    server_ = std::make_unique<TestServer>(app_.Handler(), std::move(options));
+    server_ = std::make_unique<ServerFixture>(
+        app_.Handler(),
+        ServerFixtureOptions{
+            .listeners = {{.tls = true}}, .limits = limits, .tls_selector = selector_.Function()});
   }
   std::string Port() const { return std::to_string(server_->Port()); }
   std::string Url(const std::string& host, const std::string& path) const {
@@ -101,7 +104,7 @@ class TlsServerTest : public ::testing::Test {
 
   TestApplication app_;
   TableSelector selector_;
-  std::unique_ptr<TestServer> server_;
+  std::unique_ptr<ServerFixture> server_;
 };
 
 TEST_F(TlsServerTest, EachServerNameGetsItsOwnCertificateAndConnectionDetails) {
@@ -235,12 +238,11 @@ TEST_F(TlsServerTest, TlsVersionsFollowTheSelectedOptions) {
 
 TEST_F(TlsServerTest, SessionsResumeWhicheverThreadTakesTheConnection) {
   selector_.Set("a.test", {Certs().by_name.at("a.test"), Alpn({"http/1.1"})});
-  ServerLimits limits;
-  HttpServerOptions options = TestOptions(limits);
-  options.io_threads = 4;  // new connections land on threads by the hash of their ports
-  options.listeners = {ListenerOptions{.port = 0, .tls = true}};
-  options.tls_selector = selector_.Function();
-  server_ = std::make_unique<TestServer>(app_.Handler(), std::move(options));
+  server_ = std::make_unique<ServerFixture>(
+      app_.Handler(), ServerFixtureOptions{.listeners = {{.tls = true}},
+                                           .io_threads = 4,  // new connections land on threads by
+                                                             // the hash of their ports
+                                           .tls_selector = selector_.Function()});
   ::tallwick::testing::TempDir files;
   const std::string session = (files.Path() / "session").string();
   const std::string request = "GET /hello HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n";

@@ -12,11 +12,12 @@
 #include "h2_client.h"
 #include "platform/core/errors.h"
 #include "raw_h2.h"
-#include "test_server.h"
 #include "test_support.h"
 
 namespace tallwick::platform::http::http2::testing {
 namespace {
+
+using ::tallwick::testing::ServerFixture;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -29,7 +30,7 @@ bool IsReady(const std::future<T>& future) {
 // An upload that its client never finishes, and how the handler reading it ended.
 class UnfinishedUpload {
  public:
-  testing::Handler Handler() {
+  ServerFixture::Handler Handler() {
     return [this](HttpContext& context) -> asio::awaitable<void> {
       reading_.set_value();
       try {
@@ -66,7 +67,7 @@ TEST(Http2Lifecycle, StoppingSendsGoAwayAndLetsOpenStreamsFinish) {
   Gate finish;
   std::atomic<int> started{0};
   std::promise<void> both_started;
-  TestServer server([&](HttpContext& context) -> asio::awaitable<void> {
+  ServerFixture server(PriorKnowledge(), [&](HttpContext& context) -> asio::awaitable<void> {
     if (++started == 2) both_started.set_value();
     co_await finish.WaitAsync();
     co_await RespondAsync(context, "finished " + context.Request().path);
@@ -84,7 +85,7 @@ TEST(Http2Lifecycle, StoppingSendsGoAwayAndLetsOpenStreamsFinish) {
   auto started_future = both_started.get_future();
   ASSERT_TRUE(connection.ReadUntil([&] { return IsReady(started_future); }));
 
-  server.Stop();
+  server.BeginStop();
   ASSERT_TRUE(connection.ReadUntil([&] { return connection.GoAwayCode().has_value(); }));
   EXPECT_EQ(connection.GoAwayCode(), NGHTTP2_NO_ERROR);
   const auto goaway = std::find_if(connection.Frames().begin(), connection.Frames().end(),
@@ -106,12 +107,13 @@ TEST(Http2Lifecycle, StoppingSendsGoAwayAndLetsOpenStreamsFinish) {
 }
 
 TEST(Http2Lifecycle, StoppingEndsAnIdleConnectionWithGoAway) {
-  TestServer server(
-      [](HttpContext& context) -> asio::awaitable<void> { co_await RespondAsync(context, "x"); });
+  ServerFixture server(PriorKnowledge(), [](HttpContext& context) -> asio::awaitable<void> {
+    co_await RespondAsync(context, "x");
+  });
   H2Client client(server.Port());
   const auto id = client.Get("/");
   ASSERT_TRUE(client.RunUntilDone(id));
-  server.Stop();
+  server.BeginStop();
   client.RunUntil([] { return false; }, 10s);
   EXPECT_TRUE(client.PeerClosed());
   EXPECT_EQ(client.GoAwayCode(), NGHTTP2_NO_ERROR);
@@ -122,9 +124,9 @@ TEST(Http2Lifecycle, StoppingEndsAnIdleConnectionWithGoAway) {
 TEST(Http2Lifecycle, IdleConnectionIsClosedWithGoAway) {
   ServerLimits limits;
   limits.keep_alive_timeout = 200ms;
-  TestServer server(
-      [](HttpContext& context) -> asio::awaitable<void> { co_await RespondAsync(context, "x"); },
-      limits);
+  ServerFixture server(PriorKnowledge(limits), [](HttpContext& context) -> asio::awaitable<void> {
+    co_await RespondAsync(context, "x");
+  });
   H2Client client(server.Port());
   const auto id = client.Get("/");
   ASSERT_TRUE(client.RunUntilDone(id));
@@ -143,9 +145,9 @@ TEST(Http2Lifecycle, HeadersTimeOutEndsConnectionsWithoutARequestUnderWay) {
   } cases[] = {{"nothing after the preface", false}, {"a header block that stops", true}};
   ServerLimits limits;
   limits.request_headers_timeout = 300ms;
-  TestServer server(
-      [](HttpContext& context) -> asio::awaitable<void> { co_await RespondAsync(context, "x"); },
-      limits);
+  ServerFixture server(PriorKnowledge(limits), [](HttpContext& context) -> asio::awaitable<void> {
+    co_await RespondAsync(context, "x");
+  });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto started = std::chrono::steady_clock::now();
@@ -167,11 +169,11 @@ TEST(Http2Lifecycle, HeadersTimeOutEndsConnectionsWithoutARequestUnderWay) {
 // handlers see their requests aborted.
 TEST(Http2Lifecycle, StopGraceOverResetsTheConnectionAndAbortsItsStreams) {
   UnfinishedUpload upload;
-  TestServer server(upload.Handler());
+  ServerFixture server(PriorKnowledge(), upload.Handler());
   H2Client client(server.Port());
   ASSERT_TRUE(upload.Start(client));
 
-  server.Stop(300ms);
+  server.BeginStop(300ms);
   client.RunUntil([] { return false; }, 10s);
   EXPECT_TRUE(client.PeerClosed());
   EXPECT_EQ(client.GoAwayCode(), NGHTTP2_NO_ERROR);  // the stop began with a GOAWAY
@@ -184,21 +186,19 @@ TEST(Http2Lifecycle, RequestBodyBelowTheMinimumRateResetsTheStream) {
   limits.min_request_body_bytes_per_second = 1000;
   limits.min_request_body_grace = 100ms;
   std::promise<std::string> outcome;
-  TestServer server(
-      [&](HttpContext& context) -> asio::awaitable<void> {
-        if (context.Request().path != "/upload") {
-          co_await RespondAsync(context, "ok");
-          co_return;
-        }
-        try {
-          co_await ReadAllAsync(context);
-          outcome.set_value("completed");
-        } catch (const OperationCanceledError&) {
-          outcome.set_value(context.RequestAborted().IsCancellationRequested() ? "aborted"
-                                                                               : "not aborted");
-        }
-      },
-      limits);
+  ServerFixture server(PriorKnowledge(limits), [&](HttpContext& context) -> asio::awaitable<void> {
+    if (context.Request().path != "/upload") {
+      co_await RespondAsync(context, "ok");
+      co_return;
+    }
+    try {
+      co_await ReadAllAsync(context);
+      outcome.set_value("completed");
+    } catch (const OperationCanceledError&) {
+      outcome.set_value(context.RequestAborted().IsCancellationRequested() ? "aborted"
+                                                                           : "not aborted");
+    }
+  });
 
   H2Client client(server.Port());
   const auto id = client.Submit("POST", "/upload", {}, std::string("trickle"), false);
@@ -219,19 +219,17 @@ TEST(Http2Lifecycle, ReaderBelowTheMinimumResponseRateResetsTheStream) {
   limits.min_response_bytes_per_second = 5000;
   limits.min_response_grace = 100ms;
   std::promise<bool> write_cancelled;
-  TestServer server(
-      [&](HttpContext& context) -> asio::awaitable<void> {
-        const std::string chunk(8192, 'r');
-        try {
-          for (int i = 0; i < 100; ++i)
-            co_await context.WriteBodyAsync(chunk);
-          co_await context.CompleteAsync();
-          write_cancelled.set_value(false);
-        } catch (const OperationCanceledError&) {
-          write_cancelled.set_value(true);
-        }
-      },
-      limits);
+  ServerFixture server(PriorKnowledge(limits), [&](HttpContext& context) -> asio::awaitable<void> {
+    const std::string chunk(8192, 'r');
+    try {
+      for (int i = 0; i < 100; ++i)
+        co_await context.WriteBodyAsync(chunk);
+      co_await context.CompleteAsync();
+      write_cancelled.set_value(false);
+    } catch (const OperationCanceledError&) {
+      write_cancelled.set_value(true);
+    }
+  });
 
   // A client that reads 1000 bytes and then nothing.
   H2Client client(server.Port(), H2Client::Options::NonReading(1000));
@@ -246,7 +244,7 @@ TEST(Http2Lifecycle, ReaderBelowTheMinimumResponseRateResetsTheStream) {
 
 TEST(Http2Lifecycle, VanishedClientAbortsItsStreamsAndTheConnectionEndsAfterTheHandlers) {
   UnfinishedUpload upload;
-  TestServer server(upload.Handler());
+  ServerFixture server(PriorKnowledge(), upload.Handler());
   {
     H2Client client(server.Port());
     ASSERT_TRUE(upload.Start(client));

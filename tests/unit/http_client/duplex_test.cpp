@@ -21,7 +21,6 @@ using ::tallwick::testing::TestCa;
 using testing::RunIo;
 using testing::RunIoUntilDone;
 using testing::Upstream;
-using testing::UpstreamOptions;
 
 // What a body source did, kept by the test after the client destroyed the source.
 struct SourceLog {
@@ -232,9 +231,7 @@ TEST(HttpClientDuplex, AFailingBodySourceEndsTheExchangeWithItsError) {
 // have ended.
 TEST(HttpClientDuplex, CancellationAndDroppingTheResponseStopTheSender) {
   for (const bool http2 : {false, true}) {
-    UpstreamOptions upstream_options;
-    upstream_options.h2c = http2;
-    Upstream upstream(upstream_options);
+    Upstream upstream({.listeners = {{.http2_prior_knowledge = http2}}});
     asio::io_context io;
     HttpClient client = MakeClient(upstream.Port());
     for (const bool cancel : {true, false}) {

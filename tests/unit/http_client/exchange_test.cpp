@@ -326,8 +326,8 @@ TEST(HttpClientExchange, IdleConnectionsTheUpstreamClosesLeaveThePoolAtOnce) {
   }
   {
     SCOPED_TRACE("keep-alive time out");
-    testing::UpstreamOptions options;
-    options.keep_alive_timeout = 200ms;
+    ::tallwick::testing::ServerFixtureOptions options;
+    options.limits.keep_alive_timeout = 200ms;
     Upstream upstream(options);
     ExpectClosedIdleConnectionsDropped(upstream.Port(), 3);
     EXPECT_EQ(upstream.Application().ConnectionsSeen(), 4u);

@@ -24,10 +24,10 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using ::tallwick::testing::ServerFixtureOptions;
 using ::tallwick::testing::TestCa;
 using testing::RunIoUntilDone;
 using testing::Upstream;
-using testing::UpstreamOptions;
 
 // `size` bytes of 'a' to 'z' over and over, part by part, with optional trailers.
 class PatternBody final : public HttpBodySource {
@@ -75,13 +75,13 @@ class HttpClientHttp2 : public ::testing::Test {
 
   // TLS offering `alpn`, or prior-knowledge HTTP/2 on plain TCP.
   Peer Serve(bool tls, std::vector<std::string> alpn = {"h2", "http/1.1"},
-             UpstreamOptions options = {}) {
+             ServerFixtureOptions options = {}) {
     if (tls) {
       options.certificate = issuer_.IssueServer({"localhost"});
       options.chain = {issuer_.Authority()};
       options.alpn = std::move(alpn);
     } else {
-      options.h2c = true;
+      options.listeners = {{.http2_prior_knowledge = true}};
     }
     auto upstream = std::make_unique<Upstream>(std::move(options));
     const std::string base =
@@ -199,8 +199,8 @@ TEST_F(HttpClientHttp2, MultiplexesStreamsUpToTheServersLimit) {
   };
   for (const Case& c : {Case{100, 60, true}, Case{2, 6, false}}) {
     SCOPED_TRACE("limit " + std::to_string(c.server_limit));
-    UpstreamOptions options;
-    options.max_concurrent_streams = c.server_limit;
+    ServerFixtureOptions options;
+    options.limits.max_concurrent_streams = c.server_limit;
     Peer peer = Serve(false, {}, options);
     HttpClient client = Client();
     asio::io_context io;
@@ -267,8 +267,8 @@ TEST_F(HttpClientHttp2, AnOversizedHeadIsMalformedOnBothProtocols) {
   };
   for (const Case& c : {Case{false, 10000}, Case{true, 1700}}) {
     SCOPED_TRACE(c.http2 ? "HTTP/2" : "HTTP/1.1");
-    UpstreamOptions options;
-    options.h2c = c.http2;
+    ServerFixtureOptions options;
+    options.listeners = {{.http2_prior_knowledge = c.http2}};
     Upstream upstream(options);
     const Peer peer{nullptr, "http://127.0.0.1:" + std::to_string(upstream.Port())};
     HttpClient client = Client();
@@ -534,8 +534,8 @@ TEST_F(HttpClientHttp2, AnUpgradePreferringHttp2GoesOverHttp11) {
 // A server that ends an idle connection with GOAWAY: the next request opens a new connection
 // and succeeds.
 TEST_F(HttpClientHttp2, AConnectionEndedByGoawayIsNotUsedAgain) {
-  UpstreamOptions options;
-  options.keep_alive_timeout = 100ms;
+  ServerFixtureOptions options;
+  options.limits.keep_alive_timeout = 100ms;
   Peer peer = Serve(false, {}, options);
   HttpClient client = Client();
   asio::io_context io;

@@ -8,12 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <future>
 #include <stdexcept>
 #include <vector>
 
@@ -169,64 +163,11 @@ std::size_t UpstreamApplication::ConnectionsSeen() const {
   return connections_.size();
 }
 
-Upstream::Upstream(std::optional<crypto::Certificate> certificate,
-                   std::vector<crypto::Certificate> chain)
-    : Upstream([&] {
-        UpstreamOptions options;
-        options.certificate = std::move(certificate);
-        options.chain = std::move(chain);
-        return options;
-      }()) {}
+Upstream::Upstream(tallwick::testing::ServerFixtureOptions options)
+    : server_(application_, std::move(options)) {}
 
-Upstream::Upstream(UpstreamOptions upstream) {
-  HttpServerOptions options;
-  options.io_threads = 1;
-  options.name = "upstream";
-  options.limits.max_concurrent_streams = upstream.max_concurrent_streams;
-  options.limits.keep_alive_timeout = upstream.keep_alive_timeout;
-  ListenerOptions listener;
-  listener.http2_prior_knowledge = upstream.h2c;
-  if (upstream.certificate) {
-    listener.tls = true;
-    auto context = ServerCertificateContext::Create(*upstream.certificate, upstream.chain);
-    auto alpn = std::make_shared<const AlpnProtocols>(upstream.alpn.begin(), upstream.alpn.end());
-    options.tls_selector = [context, alpn](std::optional<std::string_view>) {
-      return TlsServerOptions{context, alpn};
-    };
-  }
-  options.listeners.push_back(listener);
-  server_ = std::make_unique<HttpServer>(application_, std::move(options));
-  RunIo(control_, [](HttpServer& server) -> asio::awaitable<bool> {
-    co_await server.StartAsync(async::CancellationToken::None());
-    co_return true;
-  }(*server_));
-}
-
-Upstream::~Upstream() {
-  if (stopper_.joinable()) {
-    stopper_.join();
-    return;
-  }
-  RunIo(control_, [](HttpServer& server) -> asio::awaitable<bool> {
-    co_await server.StopAsync(async::CancellationToken::None());
-    co_return true;
-  }(*server_));
-}
-
-void Upstream::StopGracefully() {
-  if (stopper_.joinable()) return;
-  // The stop waits for the open streams; the test goes on meanwhile.
-  stopper_ = std::thread([this] {
-    RunIo(control_, [](HttpServer& server) -> asio::awaitable<bool> {
-      co_await server.StopAsync(async::CancellationToken::None());
-      co_return true;
-    }(*server_));
-  });
-}
-
-std::uint16_t Upstream::Port() const {
-  return server_->BoundPort(0);
-}
+Upstream::Upstream(crypto::Certificate certificate, std::vector<crypto::Certificate> chain)
+    : Upstream({.certificate = std::move(certificate), .chain = std::move(chain)}) {}
 
 RawServer::RawServer(std::vector<std::string> answers, bool close_on_next_request) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,9 +1,8 @@
 #pragma once
 
-// Test support for the HTTP server: a server on ephemeral ports for one test, a blocking raw
-// socket client with time-outs, and runners for curl and openssl s_client.
+// Clients for the HTTP server tests: a blocking raw socket client with time-outs, and runners for
+// curl and openssl s_client.
 
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -14,32 +13,10 @@
 #include <vector>
 
 #include "fixtures/child_process.h"
-#include "platform/http/server/http_server.h"
 
 namespace tallwick::platform::http::testing {
 
 using namespace std::chrono_literals;
-
-// An HttpServer on ephemeral ports, started in the constructor and stopped in the destructor.
-// Without listeners in the options, it gets one plain listener on "::" port 0.
-class TestServer {
- public:
-  TestServer(RequestHandler& application, HttpServerOptions options);
-  ~TestServer();
-
-  std::uint16_t Port(std::size_t listener = 0) const { return server_->BoundPort(listener); }
-  HttpServer& Server() { return *server_; }
-  // Stops the server; the stop's cancellation fires after `grace`.
-  void Stop(std::chrono::milliseconds grace = 5s);
-
- private:
-  boost::asio::io_context control_;
-  std::unique_ptr<HttpServer> server_;
-  bool stopped_ = false;
-};
-
-// Options with small thread counts and the given limits.
-HttpServerOptions TestOptions(ServerLimits limits = {});
 
 struct RawResponse {
   int status = 0;

@@ -1,4 +1,4 @@
-#include "test_server.h"
+#include "test_clients.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,8 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -16,19 +14,10 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/async/cancellation.h"
 #include "platform/http/common/http_headers.h"
 
 namespace tallwick::platform::http::testing {
 namespace {
-
-void RunOnContext(boost::asio::io_context& context, boost::asio::awaitable<void> work) {
-  std::exception_ptr error;
-  boost::asio::co_spawn(context, std::move(work), [&](std::exception_ptr e) { error = e; });
-  context.restart();
-  context.run();
-  if (error) std::rethrow_exception(error);
-}
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,39 +40,6 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
 }
 
 }  // namespace
-
-HttpServerOptions TestOptions(ServerLimits limits) {
-  HttpServerOptions options;
-  options.io_threads = 2;
-  options.limits = limits;
-  options.name = "test-http";
-  return options;
-}
-
-TestServer::TestServer(RequestHandler& application, HttpServerOptions options) {
-  if (options.listeners.empty()) options.listeners.push_back(ListenerOptions{});
-  server_ = std::make_unique<HttpServer>(application, std::move(options));
-  RunOnContext(control_, server_->StartAsync(async::CancellationToken::None()));
-}
-
-TestServer::~TestServer() {
-  Stop(0ms);
-}
-
-void TestServer::Stop(std::chrono::milliseconds grace) {
-  if (stopped_) return;
-  stopped_ = true;
-  async::CancellationSource cancellation;
-  boost::asio::steady_timer timer(control_, grace);
-  timer.async_wait([&](const boost::system::error_code& error) {
-    if (!error) cancellation.Cancel();
-  });
-  auto stop = [&]() -> boost::asio::awaitable<void> {
-    co_await server_->StopAsync(cancellation.Token());
-    timer.cancel();
-  };
-  RunOnContext(control_, stop());
-}
 
 std::optional<std::string> RawResponse::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
