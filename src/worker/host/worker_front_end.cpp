@@ -2,31 +2,14 @@
 
 #include "platform/http/server/http2/http2_connection.h"
 #include "platform/http/server/routing/request_pipeline_builder.h"
+#include "worker/frontend/waf_decision_step.h"
+#include "worker/frontend/worker_sni_drop_middleware.h"
 #include "worker/runtime/runtime_state.h"
-#include "worker/runtime/waf_decision_service.h"
 #include "worker/runtime/worker_default_certificate_provider.h"
-#include "worker/runtime/worker_sni_drop_middleware.h"
 
 namespace tallwick::worker::host {
-namespace {
 
 namespace http = platform::http;
-
-// Asks the WAF decision service about every request, then passes it on whatever it says.
-class WafDecisionStep final : public http::Middleware {
- public:
-  explicit WafDecisionStep(services::IWafDecisionService& waf) : waf_(waf) {}
-  boost::asio::awaitable<void> InvokeAsync(http::HttpContext& context,
-                                           http::RequestHandler& next) override {
-    waf_.Evaluate(context);
-    co_await next.InvokeAsync(context);
-  }
-
- private:
-  services::IWafDecisionService& waf_;
-};
-
-}  // namespace
 
 WorkerFrontEnd::WorkerFrontEnd(runtime::RuntimeState& runtime,
                                const runtime::WorkerDefaultCertificateProvider& default_certificate,
@@ -36,8 +19,8 @@ WorkerFrontEnd::WorkerFrontEnd(runtime::RuntimeState& runtime,
                                WorkerFrontEndOptions options)
     : selection_state_{runtime, default_certificate} {
   http::RequestPipelineBuilder builder(std::move(endpoints));
-  builder.Use(std::make_shared<runtime::WorkerSniDropMiddleware>(runtime));
-  builder.Use(std::make_shared<WafDecisionStep>(waf));
+  builder.Use(std::make_shared<frontend::WorkerSniDropMiddleware>(runtime));
+  builder.Use(std::make_shared<frontend::WafDecisionStep>(waf));
   application_ = builder.Build();
 
   http::HttpServerOptions server;

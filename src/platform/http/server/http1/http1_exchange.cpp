@@ -59,10 +59,6 @@ void Http1Exchange::Abort() noexcept {
   connection_.core_->Abort(AbortReason::Application);
 }
 
-void Http1Exchange::ResetStream(std::uint32_t /*error_code*/) noexcept {
-  Abort();
-}
-
 void Http1Exchange::ThrowAborted() {
   ConnectionCore& core = *connection_.core_;
   keep_alive_ = false;

@@ -1,0 +1,15 @@
+#include "worker/frontend/unknown_host_drop.h"
+
+#include "platform/http/server/http_context.h"
+
+namespace tallwick::worker::frontend {
+
+runtime::SiteHostInfoPtr FindSiteOrRefuse(platform::http::HttpContext& context,
+                                          const runtime::RuntimeState& runtime,
+                                          std::string_view host) {
+  runtime::SiteHostInfoPtr site = runtime.GetSite(host);
+  if (!site) context.Refuse();
+  return site;
+}
+
+}  // namespace tallwick::worker::frontend
