@@ -6,7 +6,7 @@
 
 #include "platform/http/server/http_context.h"
 #include "worker/frontend/request_host.h"
-#include "worker/runtime/site_host_info.h"
+#include "worker/state/site_host_info.h"
 
 namespace tallwick::worker::frontend {
 namespace {

@@ -1,7 +1,7 @@
 #include "worker/frontend/misdirected_request_check.h"
 
 #include "platform/http/server/http_context.h"
-#include "worker/runtime/worker_host_matcher.h"
+#include "worker/state/worker_host_matcher.h"
 
 namespace tallwick::worker::frontend {
 

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "worker/runtime/runtime_state.h"
+#include "worker/state/runtime_state.h"
 
 namespace tallwick::platform::http {
 class HttpContext;

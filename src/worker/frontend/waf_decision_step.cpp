@@ -1,6 +1,6 @@
 #include "worker/frontend/waf_decision_step.h"
 
-#include "worker/runtime/waf_decision_service.h"
+#include "worker/frontend/waf_decision_service.h"
 
 namespace tallwick::worker::frontend {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fixtures/fake_http_context.h"
-#include "worker/runtime/runtime_state.h"
+#include "worker/state/runtime_state.h"
 
 namespace tallwick::worker::frontend::testing {
 

@@ -1,7 +1,7 @@
 #include "worker/frontend/websocket_requirement.h"
 
 #include "host_guard_fixture.h"
-#include "worker/runtime/site_host_info.h"
+#include "worker/state/site_host_info.h"
 
 namespace tallwick::worker::frontend {
 namespace {
