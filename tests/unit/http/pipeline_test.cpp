@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "fixtures/local_reply_step.h"
@@ -107,6 +108,36 @@ TEST(RequestPipeline, AStepsLocalReplyEndsTheRequestBeforeLaterStepsAndTheEndpoi
 
   ASSERT_TRUE(client.Send(MakeRequest("GET /refuse HTTP/1.1", {"Host: any.test"})));
   EXPECT_EQ(client.ReadUntilClosed(), "");
+}
+
+// The server's 500 is a local reply too; unlike a step's reply it drops the fields that the failed
+// handler had set.
+TEST(RequestPipeline, AFailedHandlersFieldsDoNotGoOutWithThe500) {
+  Endpoint::Definition definition;
+  definition.route = "/fail";
+  definition.handler = MakeRequestHandler([](HttpContext& context) -> asio::awaitable<void> {
+    context.Response().headers.Set("X-Partial", "yes");
+    context.Response().headers.Set("Content-Length", "5");
+    throw std::runtime_error("handler failure");
+    co_return;
+  });
+  auto application = RequestPipelineBuilder(std::make_shared<StaticEndpointDataSource>(EndpointList{
+                                                Endpoint::Create(std::move(definition))}))
+                         .Use(Recorder("step"))
+                         .Build();
+  TestServer server(*application, TestOptions());
+  RawClient client(server.Port());
+
+  ASSERT_TRUE(client.Send(MakeRequest("GET /fail HTTP/1.1", {"Host: any.test"})));
+  const auto failed = client.ReadResponse();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->Header("Content-Length"), "0");
+  EXPECT_FALSE(failed->Header("X-Partial").has_value());
+  EXPECT_FALSE(failed->Header("X-Order").has_value());
+  EXPECT_EQ(failed->body, "");
+  ASSERT_TRUE(client.Send(MakeRequest("GET /fail HTTP/1.1", {"Host: any.test"})));
+  EXPECT_TRUE(client.ReadResponse());
 }
 
 TEST(RequestPipeline, EndpointSetsSwappedUnderLoadBreakNoRequest) {
