@@ -32,7 +32,7 @@ namespace {
 using tallwick::fuzz::Check;
 using namespace tallwick;
 using platform::http::HostPattern;
-using worker::runtime::WorkerHostMatcher;
+using worker::state::WorkerHostMatcher;
 
 // Visible ASCII: a request host as the HTTP parsers let it through, without the non-ASCII letters
 // whose case only the worker's normalisation folds.

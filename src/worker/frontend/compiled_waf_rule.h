@@ -13,7 +13,7 @@
 #include "platform/net/ip_network.h"
 #include "platform/regex/regex.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::frontend {
 
 // Upper-case HTTP method names, compared ordinally.
 using WafMethodSet = std::set<std::string, std::less<>>;
@@ -56,4 +56,4 @@ class CompiledWafRule {
   const std::optional<std::int64_t> MaxBodyBytes;
 };
 
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::frontend

@@ -92,8 +92,7 @@ std::string HttpsLocation(std::string_view authority, std::string_view path,
   return location;
 }
 
-bool PassesHttpsRequirement(platform::http::HttpContext& context,
-                            const runtime::SiteHostInfo& site) {
+bool PassesHttpsRequirement(platform::http::HttpContext& context, const state::SiteHostInfo& site) {
   if (context.Connection().is_tls ||
       !models::HasFlag(site.Features, models::SiteFeatures::RequireHttps)) {
     return true;

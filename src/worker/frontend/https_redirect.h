@@ -10,15 +10,14 @@ namespace tallwick::platform::http {
 class HttpContext;
 }
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::state {
 class SiteHostInfo;
 }
 
 namespace tallwick::worker::frontend {
 
 // True when the request may go on; otherwise the redirect is set on the context.
-bool PassesHttpsRequirement(platform::http::HttpContext& context,
-                            const runtime::SiteHostInfo& site);
+bool PassesHttpsRequirement(platform::http::HttpContext& context, const state::SiteHostInfo& site);
 
 // The Location of the redirect: "https://", the Host with an internationalised name in its ASCII
 // (punycode) form and its port kept, the decoded path percent-encoded where a URI path may not

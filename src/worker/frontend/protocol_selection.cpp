@@ -3,11 +3,13 @@
 #include "worker/frontend/worker_default_certificate_provider.h"
 #include "worker/state/runtime_state.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::frontend {
 
 using platform::http::AlpnProtocols;
 using platform::http::TlsServerOptions;
 using platform::http::TlsVersion;
+using state::CertificateContextPtr;
+using state::SiteHostInfoPtr;
 
 const std::shared_ptr<const AlpnProtocols>& ProtocolSelection::AlpnHttp2AndHttp11() {
   static const auto list = std::make_shared<const AlpnProtocols>(AlpnProtocols{"h2", "http/1.1"});
@@ -41,4 +43,4 @@ platform::http::TlsOptionsSelector ProtocolSelection::SelectServerOptions(
   return [&state](std::optional<std::string_view> sni) { return Build(state, sni); };
 }
 
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::frontend

@@ -6,13 +6,16 @@
 
 #include "platform/http/transport/tls_options.h"
 
-namespace tallwick::worker::runtime {
-
+namespace tallwick::worker::state {
 class RuntimeState;
+}
+
+namespace tallwick::worker::frontend {
+
 class WorkerDefaultCertificateProvider;
 
 struct ProtocolSelectionState {
-  const RuntimeState& Runtime;
+  const state::RuntimeState& Runtime;
   const WorkerDefaultCertificateProvider& DefaultCertProvider;
 };
 
@@ -32,4 +35,4 @@ class ProtocolSelection {
       const ProtocolSelectionState& state);
 };
 
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::frontend

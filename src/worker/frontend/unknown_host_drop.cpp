@@ -4,10 +4,9 @@
 
 namespace tallwick::worker::frontend {
 
-runtime::SiteHostInfoPtr FindSiteOrRefuse(platform::http::HttpContext& context,
-                                          const runtime::RuntimeState& runtime,
-                                          std::string_view host) {
-  runtime::SiteHostInfoPtr site = runtime.GetSite(host);
+state::SiteHostInfoPtr FindSiteOrRefuse(platform::http::HttpContext& context,
+                                        const state::RuntimeState& runtime, std::string_view host) {
+  state::SiteHostInfoPtr site = runtime.GetSite(host);
   if (!site) context.Refuse();
   return site;
 }

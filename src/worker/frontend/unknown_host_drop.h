@@ -16,8 +16,7 @@ namespace tallwick::worker::frontend {
 
 // The site that owns `host` (the request's Host without its port) in the current snapshot; null,
 // with the refusal set on the context, when there is none.
-runtime::SiteHostInfoPtr FindSiteOrRefuse(platform::http::HttpContext& context,
-                                          const runtime::RuntimeState& runtime,
-                                          std::string_view host);
+state::SiteHostInfoPtr FindSiteOrRefuse(platform::http::HttpContext& context,
+                                        const state::RuntimeState& runtime, std::string_view host);
 
 }  // namespace tallwick::worker::frontend

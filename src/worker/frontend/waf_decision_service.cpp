@@ -1,7 +1,7 @@
 #include "worker/frontend/waf_decision_service.h"
 
-namespace tallwick::worker::services {
+namespace tallwick::worker::frontend {
 
 void NoOpWafDecisionService::Evaluate(platform::http::HttpContext& /*context*/) {}
 
-}  // namespace tallwick::worker::services
+}  // namespace tallwick::worker::frontend

@@ -4,7 +4,7 @@ namespace tallwick::platform::http {
 class HttpContext;
 }
 
-namespace tallwick::worker::services {
+namespace tallwick::worker::frontend {
 
 // Decides what the WAF does with a request. The pipeline's WAF step asks it once per request,
 // before the rest of the pipeline runs, and relies on no result: a decision, if an implementation
@@ -22,4 +22,4 @@ class NoOpWafDecisionService final : public IWafDecisionService {
   void Evaluate(platform::http::HttpContext& context) override;
 };
 
-}  // namespace tallwick::worker::services
+}  // namespace tallwick::worker::frontend

@@ -5,19 +5,17 @@
 
 #include "platform/http/server/request_pipeline.h"
 
-namespace tallwick::worker::services {
-class IWafDecisionService;
-}
-
 namespace tallwick::worker::frontend {
+
+class IWafDecisionService;
 
 class WafDecisionStep final : public platform::http::RequestStep {
  public:
-  explicit WafDecisionStep(services::IWafDecisionService& waf) : waf_(waf) {}
+  explicit WafDecisionStep(IWafDecisionService& waf) : waf_(waf) {}
   void Run(platform::http::HttpContext& context) override;
 
  private:
-  services::IWafDecisionService& waf_;
+  IWafDecisionService& waf_;
 };
 
 }  // namespace tallwick::worker::frontend

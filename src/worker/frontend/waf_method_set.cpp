@@ -4,7 +4,7 @@
 
 #include "platform/core/text.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::frontend {
 std::optional<WafMethodSet> NormalizeWafMethods(const models::List<std::string>& methods) {
   if (!methods || methods->empty()) return std::nullopt;
   WafMethodSet set;
@@ -16,4 +16,4 @@ std::optional<WafMethodSet> NormalizeWafMethods(const models::List<std::string>&
   return set;
 }
 
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::frontend

@@ -3,7 +3,7 @@
 #include "platform/core/text.h"
 #include "worker/frontend/waf_method_set.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::frontend {
 namespace {
 
 std::optional<std::vector<platform::net::IpNetwork>> ParseSourceNetworks(
@@ -73,4 +73,4 @@ std::optional<platform::regex::Regex> WafRuleCompiler::TryCompileRegex(
   return std::move(compiled.regex);
 }
 
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::frontend

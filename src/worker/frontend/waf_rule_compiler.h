@@ -10,7 +10,7 @@
 #include "platform/regex/regex.h"
 #include "worker/frontend/compiled_waf_rule.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::frontend {
 
 struct WafRuleCompileResult {
   std::shared_ptr<const CompiledWafRule> rule;  // null when the rule has errors
@@ -33,4 +33,4 @@ class WafRuleCompiler {
       std::string_view field_name, std::vector<std::string>& errors);
 };
 
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::frontend

@@ -6,7 +6,7 @@
 namespace tallwick::worker::frontend {
 
 bool PassesWebSocketRequirement(platform::http::HttpContext& context,
-                                const runtime::SiteHostInfo& site) {
+                                const state::SiteHostInfo& site) {
   if (!context.Request().is_websocket ||
       models::HasFlag(site.Features, models::SiteFeatures::EnableWebSockets)) {
     return true;

@@ -7,7 +7,7 @@ namespace tallwick::platform::http {
 class HttpContext;
 }
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::state {
 class SiteHostInfo;
 }
 
@@ -15,6 +15,6 @@ namespace tallwick::worker::frontend {
 
 // True when the request may go on; otherwise the 426 is set on the context.
 bool PassesWebSocketRequirement(platform::http::HttpContext& context,
-                                const runtime::SiteHostInfo& site);
+                                const state::SiteHostInfo& site);
 
 }  // namespace tallwick::worker::frontend

@@ -3,7 +3,7 @@
 #include "platform/crypto/certificate_builder.h"
 #include "platform/crypto/private_key.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::frontend {
 namespace {
 
 platform::crypto::Certificate CreateDefaultCertificate() {
@@ -25,4 +25,4 @@ WorkerDefaultCertificateProvider::WorkerDefaultCertificateProvider()
     : certificate_(CreateDefaultCertificate()),
       context_(platform::http::ServerCertificateContext::Create(certificate_)) {}
 
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::frontend

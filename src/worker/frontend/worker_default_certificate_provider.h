@@ -5,7 +5,7 @@
 #include "platform/crypto/certificate.h"
 #include "platform/http/transport/tls_options.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::frontend {
 
 // The self-signed certificate served when no bound certificate matches a handshake's server name:
 // a new RSA-2048 key and certificate at every start, never stored. Subject
@@ -25,4 +25,4 @@ class WorkerDefaultCertificateProvider {
   std::shared_ptr<const platform::http::ServerCertificateContext> context_;
 };
 
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::frontend

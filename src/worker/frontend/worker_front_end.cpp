@@ -7,20 +7,20 @@
 #include "worker/frontend/worker_sni_drop_middleware.h"
 #include "worker/state/runtime_state.h"
 
-namespace tallwick::worker::host {
+namespace tallwick::worker::frontend {
 
 namespace http = platform::http;
 
-WorkerFrontEnd::WorkerFrontEnd(runtime::RuntimeState& runtime,
-                               const runtime::WorkerDefaultCertificateProvider& default_certificate,
-                               services::IWafDecisionService& waf,
+WorkerFrontEnd::WorkerFrontEnd(state::RuntimeState& runtime,
+                               const WorkerDefaultCertificateProvider& default_certificate,
+                               IWafDecisionService& waf,
                                std::shared_ptr<http::EndpointDataSource> endpoints,
                                platform::logging::LoggerFactory& logs,
                                WorkerFrontEndOptions options)
     : selection_state_{runtime, default_certificate} {
   http::RequestPipelineBuilder builder(std::move(endpoints));
-  builder.Use(std::make_shared<frontend::WorkerSniDropMiddleware>(runtime));
-  builder.Use(std::make_shared<frontend::WafDecisionStep>(waf));
+  builder.Use(std::make_shared<WorkerSniDropMiddleware>(runtime));
+  builder.Use(std::make_shared<WafDecisionStep>(waf));
   application_ = builder.Build();
 
   http::HttpServerOptions server;
@@ -28,7 +28,7 @@ WorkerFrontEnd::WorkerFrontEnd(runtime::RuntimeState& runtime,
                       {.port = options.http_port, .tls = false, .address = options.address}};
   server.io_threads = options.io_threads;
   server.limits = options.limits;
-  server.tls_selector = runtime::ProtocolSelection::SelectServerOptions(selection_state_);
+  server.tls_selector = ProtocolSelection::SelectServerOptions(selection_state_);
   server.http2 = &http::http2::ServeHttp2Async;
   server.logger = logs.CreateLogger("Tallwick.Platform.Http.HttpServer");
   server_ = std::make_shared<http::HttpServer>(*application_, std::move(server));
@@ -36,4 +36,4 @@ WorkerFrontEnd::WorkerFrontEnd(runtime::RuntimeState& runtime,
 
 WorkerFrontEnd::~WorkerFrontEnd() = default;
 
-}  // namespace tallwick::worker::host
+}  // namespace tallwick::worker::frontend

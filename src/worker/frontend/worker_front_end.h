@@ -13,16 +13,14 @@
 #include "platform/logging/logger_factory.h"
 #include "worker/frontend/protocol_selection.h"
 
-namespace tallwick::worker::services {
-class IWafDecisionService;
+namespace tallwick::worker::state {
+class RuntimeState;
 }
 
-namespace tallwick::worker::runtime {
-class RuntimeState;
-class WorkerDefaultCertificateProvider;
-}  // namespace tallwick::worker::runtime
+namespace tallwick::worker::frontend {
 
-namespace tallwick::worker::host {
+class IWafDecisionService;
+class WorkerDefaultCertificateProvider;
 
 struct WorkerFrontEndOptions {
   std::uint16_t https_port = 443;
@@ -34,9 +32,9 @@ struct WorkerFrontEndOptions {
 
 class WorkerFrontEnd {
  public:
-  WorkerFrontEnd(runtime::RuntimeState& runtime,
-                 const runtime::WorkerDefaultCertificateProvider& default_certificate,
-                 services::IWafDecisionService& waf,
+  WorkerFrontEnd(state::RuntimeState& runtime,
+                 const WorkerDefaultCertificateProvider& default_certificate,
+                 IWafDecisionService& waf,
                  std::shared_ptr<platform::http::EndpointDataSource> endpoints,
                  platform::logging::LoggerFactory& logs, WorkerFrontEndOptions options = {});
   ~WorkerFrontEnd();
@@ -49,9 +47,9 @@ class WorkerFrontEnd {
   std::uint16_t HttpPort() const { return server_->BoundPort(1); }
 
  private:
-  runtime::ProtocolSelectionState selection_state_;
+  ProtocolSelectionState selection_state_;
   std::unique_ptr<platform::http::RequestHandler> application_;
   std::shared_ptr<platform::http::HttpServer> server_;
 };
 
-}  // namespace tallwick::worker::host
+}  // namespace tallwick::worker::frontend

@@ -14,7 +14,7 @@ void WorkerSniDropMiddleware::Run(platform::http::HttpContext& context) {
   if (IsAcmeChallengePath(request.path)) return;
   const std::string_view host = HostWithoutPort(request.authority);
   if (!PassesSniCheck(context, host)) return;
-  const runtime::SiteHostInfoPtr site = FindSiteOrRefuse(context, runtime_, host);
+  const state::SiteHostInfoPtr site = FindSiteOrRefuse(context, runtime_, host);
   if (!site) return;
   if (!PassesHttpsRequirement(context, *site)) return;
   PassesWebSocketRequirement(context, *site);

@@ -13,7 +13,7 @@
 
 #include "platform/http/server/request_pipeline.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::state {
 class RuntimeState;
 }
 
@@ -21,12 +21,12 @@ namespace tallwick::worker::frontend {
 
 class WorkerSniDropMiddleware final : public platform::http::RequestStep {
  public:
-  explicit WorkerSniDropMiddleware(const runtime::RuntimeState& runtime) : runtime_(runtime) {}
+  explicit WorkerSniDropMiddleware(const state::RuntimeState& runtime) : runtime_(runtime) {}
 
   void Run(platform::http::HttpContext& context) override;
 
  private:
-  const runtime::RuntimeState& runtime_;
+  const state::RuntimeState& runtime_;
 };
 
 }  // namespace tallwick::worker::frontend

@@ -25,17 +25,18 @@ namespace tallwick::worker::host {
 class WorkerDataPlane {
  public:
   // `state` and `default_certificate` must outlive the data plane.
-  WorkerDataPlane(runtime::RuntimeState& state,
-                  const runtime::WorkerDefaultCertificateProvider& default_certificate,
-                  platform::logging::LoggerFactory& logs, WorkerFrontEndOptions options = {});
+  WorkerDataPlane(state::RuntimeState& state,
+                  const frontend::WorkerDefaultCertificateProvider& default_certificate,
+                  platform::logging::LoggerFactory& logs,
+                  frontend::WorkerFrontEndOptions options = {});
   ~WorkerDataPlane();
   WorkerDataPlane(const WorkerDataPlane&) = delete;
   WorkerDataPlane& operator=(const WorkerDataPlane&) = delete;
 
-  runtime::BootstrapApplier& Applier() noexcept { return applier_; }
-  runtime::InMemoryProxyConfigProvider& ProxyConfig() noexcept { return *provider_; }
-  runtime::UpstreamCaStore& UpstreamCas() noexcept { return upstream_cas_; }
-  const WorkerProxyEngine& ProxyEngine() const noexcept { return engine_; }
+  state::BootstrapApplier& Applier() noexcept { return applier_; }
+  upstream::InMemoryProxyConfigProvider& ProxyConfig() noexcept { return *provider_; }
+  upstream::UpstreamCaStore& UpstreamCas() noexcept { return upstream_cas_; }
+  const upstream::WorkerProxyEngine& ProxyEngine() const noexcept { return engine_; }
   // The listeners, as a hosted service (register it last).
   const std::shared_ptr<platform::http::HttpServer>& Server() const noexcept {
     return front_end_.Server();
@@ -44,13 +45,13 @@ class WorkerDataPlane {
   std::uint16_t HttpPort() const { return front_end_.HttpPort(); }
 
  private:
-  std::shared_ptr<runtime::InMemoryProxyConfigProvider> provider_;
-  runtime::UpstreamCaStore upstream_cas_;
+  std::shared_ptr<upstream::InMemoryProxyConfigProvider> provider_;
+  upstream::UpstreamCaStore upstream_cas_;
   std::shared_ptr<platform::http::DynamicEndpointDataSource> endpoints_;
-  WorkerProxyEngine engine_;
-  runtime::BootstrapApplier applier_;
-  services::NoOpWafDecisionService waf_;
-  WorkerFrontEnd front_end_;
+  upstream::WorkerProxyEngine engine_;
+  state::BootstrapApplier applier_;
+  frontend::NoOpWafDecisionService waf_;
+  frontend::WorkerFrontEnd front_end_;
 };
 
 }  // namespace tallwick::worker::host

@@ -27,10 +27,10 @@
 #include "worker/host/worker_telemetry.h"
 #include "worker/state/worker_host_matcher.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::state {
 namespace {
 
-using observability::WorkerTelemetry;
+using host::WorkerTelemetry;
 using platform::crypto::Certificate;
 using platform::crypto::CertificateCollection;
 using platform::crypto::PrivateKey;
@@ -98,7 +98,7 @@ ReusableContexts ReusableContextsOf(const Snapshot& snapshot) {
 // model, so it is compiled anew.
 struct ReusableRule {
   const models::WafRuleModel* model = nullptr;
-  std::shared_ptr<const CompiledWafRule> compiled;
+  std::shared_ptr<const frontend::CompiledWafRule> compiled;
 };
 using ReusableRules = std::unordered_map<platform::Guid, ReusableRule>;
 
@@ -233,8 +233,10 @@ const BootstrapApplyResult& BootstrapApplyResult::Success() {
   return success;
 }
 
-BootstrapApplier::BootstrapApplier(RuntimeState& state, InMemoryProxyConfigProvider& proxy_config,
-                                   UpstreamCaStore& upstream_cas, platform::logging::Logger logger)
+BootstrapApplier::BootstrapApplier(RuntimeState& state,
+                                   upstream::InMemoryProxyConfigProvider& proxy_config,
+                                   upstream::UpstreamCaStore& upstream_cas,
+                                   platform::logging::Logger logger)
     : state_(state),
       proxy_config_(proxy_config),
       upstream_cas_(upstream_cas),
@@ -272,14 +274,14 @@ BootstrapApplyResult BootstrapApplier::Apply(
   // A bootstrap that passed the checks above is also checked as the proxy engine checks its
   // configuration: one that the engine would refuse is rejected here, so the snapshot and the
   // engine's routes never part ways.
-  std::shared_ptr<InMemoryProxyConfigProvider::InMemoryProxyConfig> proxy_config;
+  std::shared_ptr<upstream::InMemoryProxyConfigProvider::InMemoryProxyConfig> proxy_config;
   if (errors->empty()) {
-    proxy_config = InMemoryProxyConfigProvider::Build(*bootstrap);
+    proxy_config = upstream::InMemoryProxyConfigProvider::Build(*bootstrap);
     for (std::string& problem : platform::proxy::ProxyConfigValidator::Validate(*proxy_config))
       errors->push_back("The proxy configuration would be refused: " + std::move(problem));
   }
 
-  const WorkerTelemetry& telemetry = WorkerTelemetry::Instance();
+  const host::WorkerTelemetry& telemetry = host::WorkerTelemetry::Instance();
   if (!errors->empty()) {
     // The contexts parsed for this attempt go now; the applied ones stay in use.
     certificates = {};
@@ -304,8 +306,9 @@ BootstrapApplyResult BootstrapApplier::Apply(
 
 platform::telemetry::ActivityHandle BootstrapApplier::StartApplyActivity(
     const models::WorkerBootstrapModel& bootstrap) {
-  platform::telemetry::ActivityHandle activity = WorkerTelemetry::Instance().Source.StartActivity(
-      "worker.bootstrap.apply", platform::telemetry::ActivityKind::kInternal);
+  platform::telemetry::ActivityHandle activity =
+      host::WorkerTelemetry::Instance().Source.StartActivity(
+          "worker.bootstrap.apply", platform::telemetry::ActivityKind::kInternal);
   if (activity) {
     const auto site_count =
         static_cast<std::int32_t>(bootstrap.Sites ? bootstrap.Sites->size() : 0);
@@ -418,7 +421,7 @@ HostMap<SiteHostInfoPtr> BootstrapApplier::CompileSites(
                      [](const models::WafRuleModel* a, const models::WafRuleModel* b) {
                        return a->Order < b->Order;
                      });
-    std::vector<std::shared_ptr<const CompiledWafRule>> rules;
+    std::vector<std::shared_ptr<const frontend::CompiledWafRule>> rules;
     rules.reserve(enabled.size());
     for (const models::WafRuleModel* rule : enabled) {
       if (const auto found = reusable.find(rule->RuleId);
@@ -427,7 +430,7 @@ HostMap<SiteHostInfoPtr> BootstrapApplier::CompileSites(
         rules.push_back(found->second.compiled);
         continue;
       }
-      WafRuleCompileResult compiled = WafRuleCompiler::TryCompile(*rule);
+      frontend::WafRuleCompileResult compiled = frontend::WafRuleCompiler::TryCompile(*rule);
       if (compiled.rule) {
         rules.push_back(std::move(compiled.rule));
       } else {
@@ -448,4 +451,4 @@ HostMap<SiteHostInfoPtr> BootstrapApplier::CompileSites(
   return HostMap<SiteHostInfoPtr>(std::move(by_host));
 }
 
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::state

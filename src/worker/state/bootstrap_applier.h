@@ -24,7 +24,7 @@
 #include "worker/upstream/in_memory_proxy_config_provider.h"
 #include "worker/upstream/upstream_ca_store.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::state {
 
 // The outcome of one apply; callers judge it by its error list.
 class BootstrapApplyResult {
@@ -56,8 +56,8 @@ class BootstrapApplier {
   // The three shared instances must outlive the applier. `logger` is the applier's own
   // ("Tallwick.Worker.Runtime.BootstrapApplier"); the upstream authorities' import warnings are
   // written to it.
-  BootstrapApplier(RuntimeState& state, InMemoryProxyConfigProvider& proxy_config,
-                   UpstreamCaStore& upstream_cas, platform::logging::Logger logger);
+  BootstrapApplier(RuntimeState& state, upstream::InMemoryProxyConfigProvider& proxy_config,
+                   upstream::UpstreamCaStore& upstream_cas, platform::logging::Logger logger);
 
   // Validates, parses and compiles the whole bootstrap (all three steps always run), then either
   // records the rejection or publishes snapshot, proxy configuration and upstream authorities.
@@ -98,9 +98,9 @@ class BootstrapApplier {
 
  private:
   RuntimeState& state_;
-  InMemoryProxyConfigProvider& proxy_config_;
-  UpstreamCaStore& upstream_cas_;
+  upstream::InMemoryProxyConfigProvider& proxy_config_;
+  upstream::UpstreamCaStore& upstream_cas_;
   platform::logging::Logger logger_;
 };
 
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::state

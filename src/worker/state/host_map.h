@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::state {
 
 namespace detail {
 struct StringHash {
@@ -42,4 +42,4 @@ class HostMap {
 template <class V>
 using HostMapEntries = std::unordered_map<std::string, V, detail::StringHash, std::equal_to<>>;
 
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::state

@@ -2,7 +2,7 @@
 
 #include "worker/state/worker_host_matcher.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::state {
 
 std::shared_ptr<const Snapshot> Snapshot::Empty() {
   static const std::shared_ptr<const Snapshot> empty = std::make_shared<const Snapshot>();
@@ -112,4 +112,4 @@ void RuntimeState::Subscription::Reset() {
   owner_ = nullptr;
 }
 
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::state

@@ -16,7 +16,7 @@
 #include "worker/state/host_map.h"
 #include "worker/state/site_host_info.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::state {
 
 using CertificateContextPtr = std::shared_ptr<const platform::http::ServerCertificateContext>;
 using SiteHostInfoPtr = std::shared_ptr<const SiteHostInfo>;
@@ -115,4 +115,4 @@ class RuntimeState {
 
 using Snapshot = RuntimeState::Snapshot;
 
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::state

@@ -7,16 +7,18 @@
 #include "models/enums.h"
 #include "platform/core/guid.h"
 
-namespace tallwick::worker::runtime {
-
+namespace tallwick::worker::frontend {
 class CompiledWafRule;
+}
+
+namespace tallwick::worker::state {
 
 // What the request path needs of a site, looked up by host name; one instance per site, shared
 // by all its host names.
 class SiteHostInfo {
  public:
   SiteHostInfo(std::string display_name,
-               std::vector<std::shared_ptr<const CompiledWafRule>> waf_rules,
+               std::vector<std::shared_ptr<const frontend::CompiledWafRule>> waf_rules,
                models::SiteFeatures features, platform::Guid site_id)
       : DisplayName(std::move(display_name)),
         WafRules(std::move(waf_rules)),
@@ -25,9 +27,9 @@ class SiteHostInfo {
 
   const std::string DisplayName;
   // The site's enabled rules in evaluation order.
-  const std::vector<std::shared_ptr<const CompiledWafRule>> WafRules;
+  const std::vector<std::shared_ptr<const frontend::CompiledWafRule>> WafRules;
   const models::SiteFeatures Features;
   const platform::Guid SiteId;
 };
 
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::state

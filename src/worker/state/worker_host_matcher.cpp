@@ -2,7 +2,7 @@
 
 #include "platform/core/text.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::state {
 
 std::optional<std::string> WorkerHostMatcher::NormalizeHost(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
@@ -15,4 +15,4 @@ std::optional<std::string> WorkerHostMatcher::NormalizeHost(std::optional<std::s
   return platform::ToLowerInvariant(s);
 }
 
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::state

@@ -9,7 +9,7 @@
 
 #include "models/host_name_validator.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::state {
 
 class WorkerHostMatcher {
  public:
@@ -39,4 +39,4 @@ class WorkerHostMatcher {
   }
 };
 
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::state

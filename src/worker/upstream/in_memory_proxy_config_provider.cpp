@@ -11,7 +11,7 @@
 #include "platform/crypto/sha256.h"
 #include "worker/state/worker_host_matcher.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::upstream {
 namespace {
 
 namespace proxy = platform::proxy;
@@ -35,7 +35,7 @@ auto Present(const models::List<T>& list) {
 std::vector<std::string> HostNames(const models::List<std::string>& list) {
   std::vector<std::string> names;
   for (const std::string* name : Present(list)) {
-    if (WorkerHostMatcher::NormalizeHost(std::string_view(*name))) {
+    if (state::WorkerHostMatcher::NormalizeHost(std::string_view(*name))) {
       names.emplace_back(platform::TrimWhiteSpace(*name));
     }
   }
@@ -161,7 +161,7 @@ std::string InMemoryProxyConfigProvider::ComputeBundleHash(
     if (i > 0) joined += '|';
     joined += thumbprints[i];
   }
-  return platform::ToLowerInvariant(platform::crypto::Sha256Hex(platform::crypto::AsBytes(joined)));
+  return platform::AsciiLower(platform::crypto::Sha256Hex(platform::crypto::AsBytes(joined)));
 }
 
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::upstream

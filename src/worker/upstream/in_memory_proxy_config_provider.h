@@ -13,7 +13,7 @@
 #include "platform/concurrency/snapshot_cell.h"
 #include "platform/proxy/proxy_config.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::upstream {
 
 class InMemoryProxyConfigProvider final : public platform::proxy::IProxyConfigProvider {
  public:
@@ -56,4 +56,4 @@ class InMemoryProxyConfigProvider final : public platform::proxy::IProxyConfigPr
   platform::concurrency::SnapshotCell<InMemoryProxyConfig> current_;
 };
 
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::upstream

@@ -3,7 +3,7 @@
 #include "platform/core/errors.h"
 #include "platform/crypto/chain_verifier.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::upstream {
 
 bool PinnedUpstreamCaValidator::Validate(const platform::crypto::Certificate& certificate,
                                          const platform::crypto::CertificateCollection& roots) {
@@ -15,4 +15,4 @@ bool PinnedUpstreamCaValidator::Validate(const platform::crypto::Certificate& ce
   }
 }
 
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::upstream

@@ -4,7 +4,7 @@
 
 #include "platform/crypto/certificate.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::upstream {
 
 class PinnedUpstreamCaValidator {
  public:
@@ -19,4 +19,4 @@ class PinnedUpstreamCaValidator {
                        const platform::crypto::CertificateCollection& roots);
 };
 
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::upstream

@@ -8,7 +8,7 @@
 #include "platform/core/guid.h"
 #include "worker/upstream/pinned_upstream_ca_validator.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::upstream {
 namespace {
 
 using platform::http::client::ServerCertificateInfo;
@@ -85,4 +85,4 @@ void PinnedUpstreamHttpClientFactory::ConfigureHandler(
   };
 }
 
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::upstream

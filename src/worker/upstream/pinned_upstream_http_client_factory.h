@@ -9,7 +9,7 @@
 #include "platform/proxy/forwarder_http_client_factory.h"
 #include "worker/upstream/upstream_ca_store.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::upstream {
 
 class PinnedUpstreamHttpClientFactory final : public platform::proxy::ForwarderHttpClientFactory {
  public:
@@ -30,4 +30,4 @@ class PinnedUpstreamHttpClientFactory final : public platform::proxy::ForwarderH
   platform::logging::Logger logger_;
 };
 
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::upstream

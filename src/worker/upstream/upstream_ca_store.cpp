@@ -5,7 +5,7 @@
 
 #include "models/cert_helpers.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::upstream {
 namespace {
 
 std::shared_ptr<const UpstreamCaStore::RootsBySite> EmptyMap() {
@@ -68,4 +68,4 @@ void UpstreamCaStore::Dispose() noexcept {
   imported_.clear();
 }
 
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::upstream

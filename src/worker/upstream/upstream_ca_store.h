@@ -15,7 +15,7 @@
 #include "platform/crypto/certificate.h"
 #include "platform/logging/logger.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::upstream {
 
 class UpstreamCaStore {
  public:
@@ -52,4 +52,4 @@ class UpstreamCaStore {
   ImportedTexts imported_;
 };
 
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::upstream

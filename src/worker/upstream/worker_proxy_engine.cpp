@@ -3,7 +3,7 @@
 #include "platform/proxy/proxy_route_handler.h"
 #include "worker/upstream/in_memory_proxy_config_provider.h"
 
-namespace tallwick::worker::host {
+namespace tallwick::worker::upstream {
 namespace {
 
 // The one request transform of every route: the destination receives the Host header the client
@@ -17,7 +17,7 @@ platform::proxy::ForwardedHeaderOptions WorkerHeaderOptions() {
 }  // namespace
 
 WorkerProxyEngine::WorkerProxyEngine(
-    std::shared_ptr<runtime::InMemoryProxyConfigProvider> provider,
+    std::shared_ptr<InMemoryProxyConfigProvider> provider,
     std::shared_ptr<platform::proxy::ForwarderHttpClientFactory> client_factory,
     std::shared_ptr<platform::http::DynamicEndpointDataSource> endpoints,
     platform::logging::LoggerFactory& logs)
@@ -27,4 +27,4 @@ WorkerProxyEngine::WorkerProxyEngine(
                logs.CreateLogger("Tallwick.Platform.Proxy.ProxyConfigManager"),
                platform::proxy::LoadBalancingPolicyRegistry(), std::move(client_factory)) {}
 
-}  // namespace tallwick::worker::host
+}  // namespace tallwick::worker::upstream

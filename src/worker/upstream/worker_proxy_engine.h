@@ -12,15 +12,13 @@
 #include "platform/proxy/forwarder_http_client_factory.h"
 #include "platform/proxy/proxy_config_manager.h"
 
-namespace tallwick::worker::runtime {
-class InMemoryProxyConfigProvider;
-}
+namespace tallwick::worker::upstream {
 
-namespace tallwick::worker::host {
+class InMemoryProxyConfigProvider;
 
 class WorkerProxyEngine {
  public:
-  WorkerProxyEngine(std::shared_ptr<runtime::InMemoryProxyConfigProvider> provider,
+  WorkerProxyEngine(std::shared_ptr<InMemoryProxyConfigProvider> provider,
                     std::shared_ptr<platform::proxy::ForwarderHttpClientFactory> client_factory,
                     std::shared_ptr<platform::http::DynamicEndpointDataSource> endpoints,
                     platform::logging::LoggerFactory& logs);
@@ -33,4 +31,4 @@ class WorkerProxyEngine {
   platform::proxy::ProxyConfigManager manager_;
 };
 
-}  // namespace tallwick::worker::host
+}  // namespace tallwick::worker::upstream

@@ -41,13 +41,6 @@ nghttp2_nv Field(std::string_view name, std::string_view value) noexcept {
                     name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    c = AsciiLower(c);
-  return lower;
-}
-
 }  // namespace
 
 // ---- the request body pump ----
@@ -464,7 +457,7 @@ asio::awaitable<void> Http2ClientStream::PumpAsync(std::shared_ptr<Http2ClientSt
         pump.eof = true;
         if (const HeaderList* trailers = body.Trailers()) {
           for (const auto& [name, value] : *trailers)
-            pump.trailers.emplace_back(Lower(name), value);
+            pump.trailers.emplace_back(AsciiLower(name), value);
         }
       }
       nghttp2_session_resume_data(self->connection_->Native(), self->id_);

@@ -7,7 +7,13 @@
 #include <cstddef>
 #include <string_view>
 
+#include "platform/core/text.h"
+
 namespace tallwick::platform::http {
+
+// HTTP's case rules are ASCII's.
+using platform::AsciiLower;
+using platform::EqualsIgnoreCase;
 
 namespace detail {
 // RFC 9110 token characters.
@@ -24,10 +30,6 @@ inline constexpr std::array<bool, 256> kTokenChars = [] {
   return table;
 }();
 }  // namespace detail
-
-constexpr char AsciiLower(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
 
 constexpr bool IsTokenChar(char c) noexcept {
   return detail::kTokenChars[static_cast<unsigned char>(c)];
@@ -57,15 +59,6 @@ constexpr bool IsSafeFieldValue(std::string_view text) noexcept {
   for (const char c : text)
     clean &= c != '\r' && c != '\n' && c != '\0';
   return clean;
-}
-
-// Equal without regard to ASCII case.
-constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i] && AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
 }
 
 // Whether a comma-separated field value (Connection, Upgrade, TE...) lists `token`, compared

@@ -42,17 +42,17 @@ inline std::unique_ptr<tallwick::testing::FakeHttpContext> MakeContext(const Gua
 class HostGuardFixture : public ::testing::Test {
  protected:
   void Apply(const std::vector<std::pair<std::string, models::SiteFeatures>>& sites) {
-    runtime::HostMapEntries<runtime::SiteHostInfoPtr> map;
+    state::HostMapEntries<state::SiteHostInfoPtr> map;
     for (const auto& [host, features] : sites) {
-      map.emplace(host, std::make_shared<const runtime::SiteHostInfo>(
-                            host, std::vector<std::shared_ptr<const runtime::CompiledWafRule>>{},
-                            features, platform::Guid::NewGuid()));
+      map.emplace(host, std::make_shared<const state::SiteHostInfo>(
+                            host, std::vector<std::shared_ptr<const CompiledWafRule>>{}, features,
+                            platform::Guid::NewGuid()));
     }
     state_.Swap(std::make_shared<models::WorkerBootstrapModel>(), {}, {},
-                runtime::HostMap<runtime::SiteHostInfoPtr>(std::move(map)));
+                state::HostMap<state::SiteHostInfoPtr>(std::move(map)));
   }
 
-  runtime::RuntimeState state_;
+  state::RuntimeState state_;
 };
 
 }  // namespace tallwick::worker::frontend::testing

@@ -9,8 +9,8 @@ namespace {
 using models::SiteFeatures;
 using testing::LocalReplyKind;
 
-runtime::SiteHostInfo Site(SiteFeatures features) {
-  return runtime::SiteHostInfo("site", {}, features, platform::Guid::NewGuid());
+state::SiteHostInfo Site(SiteFeatures features) {
+  return state::SiteHostInfo("site", {}, features, platform::Guid::NewGuid());
 }
 
 TEST(HttpsRedirect, PlainHttpToASiteThatRequiresHttpsIsRedirected) {

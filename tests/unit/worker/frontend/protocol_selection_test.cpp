@@ -6,7 +6,7 @@
 #include "worker/frontend/worker_default_certificate_provider.h"
 #include "worker/state/runtime_state.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::frontend {
 namespace {
 
 using models::SiteFeatures;
@@ -21,22 +21,22 @@ class ProtocolSelectionTest : public ::testing::Test {
 
   void Apply(std::vector<std::pair<std::string, SiteFeatures>> sites,
              std::vector<std::string> cert_hosts) {
-    HostMapEntries<SiteHostInfoPtr> site_map;
+    state::HostMapEntries<state::SiteHostInfoPtr> site_map;
     for (const auto& [host, features] : sites) {
-      site_map.emplace(host, std::make_shared<const SiteHostInfo>(
+      site_map.emplace(host, std::make_shared<const state::SiteHostInfo>(
                                  host, std::vector<std::shared_ptr<const CompiledWafRule>>{},
                                  features, platform::Guid::NewGuid()));
     }
-    HostMapEntries<CertificateContextPtr> certs;
-    std::vector<CertificateContextPtr> owned;
+    state::HostMapEntries<state::CertificateContextPtr> certs;
+    std::vector<state::CertificateContextPtr> owned;
     for (const auto& host : cert_hosts) {
       auto c = platform::http::ServerCertificateContext::Create(ca_.IssueServer({host}));
       certs.emplace(host, c);
       owned.push_back(c);
     }
     state_.Swap(std::make_shared<models::WorkerBootstrapModel>(),
-                HostMap<CertificateContextPtr>(std::move(certs)), std::move(owned),
-                HostMap<SiteHostInfoPtr>(std::move(site_map)));
+                state::HostMap<state::CertificateContextPtr>(std::move(certs)), std::move(owned),
+                state::HostMap<state::SiteHostInfoPtr>(std::move(site_map)));
   }
 
   platform::http::TlsServerOptions Select(std::optional<std::string_view> sni) {
@@ -44,7 +44,7 @@ class ProtocolSelectionTest : public ::testing::Test {
   }
 
   testing::TestCa ca_ = testing::TestCa::CreateRoot();
-  RuntimeState state_;
+  state::RuntimeState state_;
 };
 
 TEST_F(ProtocolSelectionTest, NoSniGetsTheDefaultCertificateHttp11AndBothVersions) {
@@ -89,4 +89,4 @@ TEST_F(ProtocolSelectionTest, DefaultCertificateShape) {
 }
 
 }  // namespace
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::frontend

@@ -18,7 +18,7 @@ TEST_F(UnknownHostDrop, AHostNoSiteOwnsIsRefusedWithoutAResponse) {
          {"*.wild.example", models::SiteFeatures::None}});
   for (const char* host : {"shop.example", "SHOP.example", "a.wild.example"}) {
     auto context = testing::MakeContext({.authority = host});
-    const runtime::SiteHostInfoPtr site = FindSiteOrRefuse(*context, state_, host);
+    const state::SiteHostInfoPtr site = FindSiteOrRefuse(*context, state_, host);
     EXPECT_NE(site, nullptr) << host;
     EXPECT_FALSE(context->HasLocalReply()) << host;
   }

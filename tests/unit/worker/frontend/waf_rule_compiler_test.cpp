@@ -4,7 +4,7 @@
 
 #include <functional>
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::frontend {
 namespace {
 
 using models::WafActionModel;
@@ -239,4 +239,4 @@ TEST(WafRuleCompiler, TryCompileRegexAppendsAtMostOneError) {
 }
 
 }  // namespace
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::frontend

@@ -18,7 +18,7 @@ TEST(WebSocketRequirement, WebSocketsNeedTheSiteFeature) {
   for (const Case& c :
        {Case{true, SiteFeatures::None, false}, Case{true, SiteFeatures::RequireHttps, false},
         Case{true, SiteFeatures::EnableWebSockets, true}, Case{false, SiteFeatures::None, true}}) {
-    const runtime::SiteHostInfo site("site", {}, c.features, platform::Guid::NewGuid());
+    const state::SiteHostInfo site("site", {}, c.features, platform::Guid::NewGuid());
     auto context = testing::MakeContext({.authority = "site.example", .websocket = c.websocket});
     EXPECT_EQ(PassesWebSocketRequirement(*context, site), c.passes);
     if (!c.passes) {

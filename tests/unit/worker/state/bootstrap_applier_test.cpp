@@ -16,7 +16,7 @@
 #include "platform/telemetry/in_memory_metric_collector.h"
 #include "worker/frontend/compiled_waf_rule.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::state {
 namespace {
 
 using models::SiteFeatures;
@@ -150,8 +150,8 @@ class BootstrapApplierTest : public ::testing::Test {
 
   CapturedLogs logs_;
   RuntimeState state_;
-  InMemoryProxyConfigProvider proxy_config_;
-  UpstreamCaStore upstream_cas_;
+  upstream::InMemoryProxyConfigProvider proxy_config_;
+  upstream::UpstreamCaStore upstream_cas_;
   BootstrapApplier applier_;
 };
 
@@ -555,4 +555,4 @@ TEST(BootstrapApplierCompileSites, EveryErrorOfEveryRuleIsReported) {
 }
 
 }  // namespace
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::state

@@ -7,15 +7,15 @@
 
 #include "fixtures/test_ca.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::state {
 namespace {
 
 using platform::http::ServerCertificateContext;
 
 SiteHostInfoPtr Site(const char* name, models::SiteFeatures features = models::SiteFeatures::None) {
-  return std::make_shared<const SiteHostInfo>(name,
-                                              std::vector<std::shared_ptr<const CompiledWafRule>>{},
-                                              features, platform::Guid::NewGuid());
+  return std::make_shared<const SiteHostInfo>(
+      name, std::vector<std::shared_ptr<const frontend::CompiledWafRule>>{}, features,
+      platform::Guid::NewGuid());
 }
 
 CertificateContextPtr Cert(testing::TestCa& ca, const std::string& host) {
@@ -151,4 +151,4 @@ TEST(RuntimeState, ConcurrentReadersSeeWholeSnapshots) {
 }
 
 }  // namespace
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::state

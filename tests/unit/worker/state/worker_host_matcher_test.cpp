@@ -4,7 +4,7 @@
 
 #include <set>
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::state {
 namespace {
 
 struct KeySet {
@@ -51,4 +51,4 @@ TEST(WorkerHostMatcher, ExactBeforeOneLevelWildcard) {
 }
 
 }  // namespace
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::state

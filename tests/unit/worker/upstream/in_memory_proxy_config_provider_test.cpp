@@ -9,7 +9,7 @@
 
 #include "models/enums.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::upstream {
 namespace {
 
 using models::SiteFeatures;
@@ -274,4 +274,4 @@ TEST(InMemoryProxyConfigProvider, ApplyReplacesTheConfigurationBeforeFiringThePr
 }
 
 }  // namespace
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::upstream

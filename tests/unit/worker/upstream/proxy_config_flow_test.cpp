@@ -17,7 +17,7 @@
 #include "worker/state/bootstrap_applier.h"
 #include "worker/upstream/in_memory_proxy_config_provider.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::upstream {
 namespace {
 
 namespace proxy = platform::proxy;
@@ -171,10 +171,10 @@ TEST_F(ProxyConfigFlow, BootstrapRoutesAreServedAndARefusedChangeKeepsThem) {
 // snapshot and the engine's routes tell the same story, whether the bootstrap was applied or
 // rejected, and a rejection never blocks the applies after it.
 TEST_F(ProxyConfigFlow, TheSnapshotAndTheEngineRoutesNeverPartWays) {
-  RuntimeState state;
+  state::RuntimeState state;
   UpstreamCaStore authorities;
-  BootstrapApplier applier(state, *provider, authorities,
-                           logs.CreateLogger("Tallwick.Worker.Runtime.BootstrapApplier"));
+  state::BootstrapApplier applier(state, *provider, authorities,
+                                  logs.CreateLogger("Tallwick.Worker.Runtime.BootstrapApplier"));
 
   const Guid site = Guid::Parse("5a5a5a5a-0000-4000-8000-000000000002");
   const Guid cluster = Guid::Parse("c1c1c1c1-0000-4000-8000-000000000002");
@@ -230,7 +230,7 @@ TEST_F(ProxyConfigFlow, TheSnapshotAndTheEngineRoutesNeverPartWays) {
     const Guid route = Guid::Parse("7e7e7e7e-0000-4000-8000-00000000010" + std::to_string(++n));
     const auto bootstrap = std::make_shared<const models::WorkerBootstrapModel>(
         Bootstrap(site, route, cluster, step.policy, step.hosts));
-    const BootstrapApplyResult result = applier.Apply(bootstrap);
+    const state::BootstrapApplyResult result = applier.Apply(bootstrap);
     EXPECT_EQ(result.Applied(), step.applied);
     if (step.error != nullptr) {
       EXPECT_THAT(result.Errors(), ElementsAre(HasSubstr(step.error)));
@@ -255,4 +255,4 @@ TEST_F(ProxyConfigFlow, TheSnapshotAndTheEngineRoutesNeverPartWays) {
 }
 
 }  // namespace
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::upstream

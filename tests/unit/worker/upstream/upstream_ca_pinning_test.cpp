@@ -13,7 +13,7 @@
 #include "worker/upstream/pinned_upstream_http_client_factory.h"
 #include "worker/upstream/upstream_ca_store.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::upstream {
 namespace {
 
 using platform::Guid;
@@ -364,4 +364,4 @@ TEST_F(PinnedFactoryTest, TheCheckReadsTheRootsCurrentAtEachHandshake) {
 }
 
 }  // namespace
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::upstream

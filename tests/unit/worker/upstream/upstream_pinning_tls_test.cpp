@@ -15,7 +15,7 @@
 #include "worker/upstream/pinned_upstream_http_client_factory.h"
 #include "worker/upstream/upstream_ca_store.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::upstream {
 namespace {
 
 namespace asio = boost::asio;
@@ -99,4 +99,4 @@ TEST_F(PinnedUpstreamTls, APinnedRootIsTrustedForItsSiteAndNothingElseIs) {
 }
 
 }  // namespace
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::upstream

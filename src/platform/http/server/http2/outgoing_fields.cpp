@@ -51,10 +51,7 @@ void OutgoingFields::AddFiltered(const HttpHeaders& headers, bool trailers) {
   names_.reserve(headers.Size());
   for (const auto& [name, raw_value] : headers) {
     if (name.empty() || name[0] == ':') continue;
-    std::string lower(name);
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = AsciiLower(name);
     const std::string_view value = TrimOws(raw_value);
     if (IsNeverSent(lower, trailers)) continue;
     if (nghttp2_check_header_name(reinterpret_cast<const std::uint8_t*>(lower.data()),

@@ -3,18 +3,11 @@
 #include <algorithm>
 
 #include "platform/core/errors.h"
+#include "platform/core/text.h"
 #include "platform/http/common/http_headers.h"
 
 namespace tallwick::platform::http {
 namespace {
-
-std::string ToLower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-  });
-  return lower;
-}
 
 // Every trailing dot goes, as the worker's host normalisation drops them: "a.example.." names
 // the site of "a.example", so a route's host and a request's host must not keep one of them.
@@ -43,7 +36,7 @@ HostPattern HostPattern::Parse(std::string_view text) {
   if (text.empty() || text.find('*') != std::string_view::npos) {
     throw ArgumentError("hosts", "Invalid host pattern '" + std::string(text) + "'.");
   }
-  pattern.name = ToLower(text);
+  pattern.name = AsciiLower(text);
   return pattern;
 }
 
