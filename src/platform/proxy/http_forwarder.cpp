@@ -75,22 +75,12 @@ bool HeadCanWaitForBody(const http::HttpHeaders& relayed) {
          value <= kCoalesceHeadUpTo;
 }
 
-// Answers a request that failed before its response started; a started response can only be
-// cut short.
-boost::asio::awaitable<void> AnswerFailureAsync(http::HttpContext& context, int status) {
-  if (context.ResponseStarted()) {
-    context.Abort();
-    co_return;
-  }
-  http::HttpResponse& response = context.Response();
-  response.status = status;
-  response.headers.Clear();
-  response.headers.Set("Content-Length", "0");
-  try {
-    co_await context.CompleteAsync();
-  } catch (const std::exception&) {
-    context.Abort();
-  }
+// Answers a request that failed before its response started, without the fields of a partial
+// response; a started response can only be cut short.
+boost::asio::awaitable<void> AnswerFailureAsync(http::HttpContext& context,
+                                                http::HttpStatus status) {
+  context.Reply(status, http::EarlierFields::Discard);
+  return context.SendLocalReplyAsync();
 }
 
 // Switches both connections to the raw byte streams of the upgraded protocol and tunnels them.
@@ -101,7 +91,7 @@ boost::asio::awaitable<ForwarderError> TunnelAsync(
   if (!context.Request().is_websocket || !upstream) {
     // A 101 to a request that did not go out as an upgrade cannot be passed on.
     if (upstream) upstream->Close();
-    co_await AnswerFailureAsync(context, 502);
+    co_await AnswerFailureAsync(context, http::HttpStatus::BadGateway);
     co_return ForwarderError::UpgradeTunnel;
   }
   std::unique_ptr<http::ByteTransport> downstream;
@@ -187,13 +177,13 @@ boost::asio::awaitable<ForwarderError> HttpForwarder::ForwardAsync(
     case ForwarderError::RequestTimedOut:
       logger_.LogInformation("The request to destination {DestinationId} ({Address}) timed out.",
                              destination.DestinationId(), destination.Config().address);
-      co_await AnswerFailureAsync(context, 504);
+      co_await AnswerFailureAsync(context, http::HttpStatus::GatewayTimeout);
       co_return failure;
     case ForwarderError::RequestCanceled:
       context.Abort();
       co_return failure;
     default:
-      co_await AnswerFailureAsync(context, 502);
+      co_await AnswerFailureAsync(context, http::HttpStatus::BadGateway);
       co_return failure;
   }
 

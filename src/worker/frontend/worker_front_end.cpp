@@ -1,31 +1,14 @@
 #include "worker/frontend/worker_front_end.h"
 
 #include "platform/http/server/routing/request_pipeline_builder.h"
-#include "worker/frontend/waf_decision_service.h"
+#include "worker/frontend/waf_decision_step.h"
 #include "worker/frontend/worker_default_certificate_provider.h"
 #include "worker/frontend/worker_sni_drop_middleware.h"
 #include "worker/state/runtime_state.h"
 
 namespace tallwick::worker::frontend {
-namespace {
 
 namespace http = platform::http;
-
-// Asks the WAF decision service about every request, then passes it on whatever it says.
-class WafDecisionStep final : public http::Middleware {
- public:
-  explicit WafDecisionStep(IWafDecisionService& waf) : waf_(waf) {}
-  boost::asio::awaitable<void> InvokeAsync(http::HttpContext& context,
-                                           http::RequestHandler& next) override {
-    waf_.Evaluate(context);
-    co_await next.InvokeAsync(context);
-  }
-
- private:
-  IWafDecisionService& waf_;
-};
-
-}  // namespace
 
 WorkerFrontEnd::WorkerFrontEnd(state::RuntimeState& runtime,
                                const WorkerDefaultCertificateProvider& default_certificate,

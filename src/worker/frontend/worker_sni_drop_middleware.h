@@ -1,9 +1,15 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <optional>
-#include <string>
-#include <string_view>
+// The host guard: one step of the request pipeline made of single-job checks, each in a file of
+// its own, run in this order:
+//   1. acme_challenge_pass_through: ACME HTTP-01 challenges go on with no further check;
+//   2. misdirected_request_check: on HTTPS, 421 when the host differs from the SNI name;
+//   3. unknown_host_drop: refused without a response when no applied site owns the host;
+//   4. https_redirect: on plain HTTP, 301 to HTTPS where the site requires it;
+//   5. websocket_requirement: 426 for a WebSocket request to a site without WebSockets.
+// A check that stops the request sets a local reply on the context; the pipeline sends it, and no
+// later step runs. Nothing it refuses is logged. The site it looked up is let go before the
+// request goes on, so a long request (a tunnel) does not keep a replaced snapshot alive.
 
 #include "platform/http/server/request_pipeline.h"
 
@@ -13,30 +19,11 @@ class RuntimeState;
 
 namespace tallwick::worker::frontend {
 
-// The host guard: lets ACME HTTP-01 challenges through untouched; on HTTPS answers 421 when the
-// Host differs from the connection's SNI name (or there is none); drops every request for a host
-// that no applied site owns (HTTP/2: stream reset with CANCEL; HTTP/1.1: connection closed);
-// redirects plain HTTP to HTTPS where the site requires it; answers 426 to WebSocket requests for
-// sites without WebSockets. Nothing it refuses is logged.
-class WorkerSniDropMiddleware final : public platform::http::Middleware {
+class WorkerSniDropMiddleware final : public platform::http::RequestStep {
  public:
   explicit WorkerSniDropMiddleware(const state::RuntimeState& runtime) : runtime_(runtime) {}
 
-  boost::asio::awaitable<void> InvokeAsync(platform::http::HttpContext& context,
-                                           platform::http::RequestHandler& next) override;
-
-  static boost::asio::awaitable<void> WriteEmptyAsync(platform::http::HttpContext& context,
-                                                      int status);
-  static boost::asio::awaitable<void> DropAsync(platform::http::HttpContext& context);
-  static boost::asio::awaitable<void> RedirectToHttpsAsync(platform::http::HttpContext& context);
-
-  // The host part of an authority ("example.com:8443" -> "example.com", "[::1]:443" -> "[::1]").
-  static std::string_view HostWithoutPort(std::string_view authority) noexcept;
-  // Whether the path is "/.well-known/acme-challenge" or below it, in any letter case.
-  static bool IsAcmeChallengePath(std::string_view path) noexcept;
-  // The Location of the HTTPS redirect for a request.
-  static std::string HttpsLocation(std::string_view authority, std::string_view path,
-                                   std::string_view query);
+  void Run(platform::http::HttpContext& context) override;
 
  private:
   const state::RuntimeState& runtime_;

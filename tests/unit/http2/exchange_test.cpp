@@ -250,7 +250,8 @@ TEST(Http2Exchange, UpgradesAreRefusedOnHttp2) {
     } catch (const InvalidOperationError&) {
       threw = true;
     }
-    refused.set_value(threw && !context.Request().is_upgrade && context.SupportsStreamReset());
+    refused.set_value(threw && !context.Request().is_upgrade &&
+                      context.Request().version == HttpVersion::Http2);
     co_await RespondAsync(context, "no");
   });
   H2Client client(server.Port());

@@ -19,12 +19,13 @@ using ::tallwick::testing::ServerFixture;
 
 namespace asio = boost::asio;
 
-TEST(Http2StreamReset, ResetStreamDropsOneStreamWhileAnotherCompletes) {
+TEST(Http2StreamReset, ARefusalResetsOneStreamWithCancelWhileAnotherCompletes) {
   Gate dropped;
   std::promise<bool> aborted_fired;
   ServerFixture server(PriorKnowledge(), [&](HttpContext& context) -> asio::awaitable<void> {
     if (context.Request().path == "/drop") {
-      context.ResetStream(NGHTTP2_CANCEL);
+      context.Refuse();
+      co_await context.SendLocalReplyAsync();
       aborted_fired.set_value(context.RequestAborted().IsCancellationRequested());
       dropped.Open();
       co_return;

@@ -148,9 +148,9 @@ asio::awaitable<void> UpstreamApplication::InvokeAsync(HttpContext& context) {
       context.Response().headers.Add("X-F", "1234567");
   } else if (path == "/reset") {
     co_await context.WriteBodyAsync(std::string_view("partial"));
-    context.ResetStream(2);  // INTERNAL_ERROR
+    context.Abort();  // HTTP/2: a reset with INTERNAL_ERROR
   } else if (path == "/reset-head") {
-    context.ResetStream(2);
+    context.Abort();
   } else if (path == "/no-content") {
     context.Response().status = 204;
   } else {

@@ -23,17 +23,9 @@ boost::asio::awaitable<void> InvokeApplicationAsync(RequestHandler& application,
   }
   logger.LogError(failure, "Unhandled exception while processing {Method} {Path}.", request.method,
                   request.path);
-  if (context.ResponseStarted()) {
-    context.Abort();
-    co_return;
-  }
-  context.Response().status = 500;
-  context.Response().headers.Clear();
-  try {
-    co_await context.CompleteAsync();
-  } catch (...) {
-    context.Abort();
-  }
+  // A started response is cut short; otherwise the partial response's fields go with it.
+  context.Reply(HttpStatus::InternalServerError, EarlierFields::Discard);
+  co_await context.SendLocalReplyAsync();
 }
 
 }  // namespace tallwick::platform::http

@@ -6,7 +6,6 @@
 // own I/O thread, and writes apply back-pressure (they complete when the data was handed to the
 // transport within its flow-control limits).
 
-#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -16,11 +15,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <typeindex>
 
 #include "platform/async/cancellation.h"
 #include "platform/http/common/http_headers.h"
 #include "platform/http/server/connection_info.h"
+#include "platform/http/server/local_reply.h"
+#include "platform/http/server/proxy_request_record.h"
 
 namespace tallwick::platform::http {
 
@@ -89,12 +89,25 @@ class HttpContext {
   virtual bool ResponseStarted() const noexcept = 0;
 
   // ---- ending without a response ----
-  // HTTP/1.1: closes the connection; HTTP/2: resets the stream (INTERNAL_ERROR).
+  // Cuts the request short after a failure: HTTP/1.1 closes the connection; HTTP/2 resets the
+  // stream (INTERNAL_ERROR).
   virtual void Abort() noexcept = 0;
-  // True for HTTP/2 requests.
-  virtual bool SupportsStreamReset() const noexcept = 0;
-  // Resets the request's HTTP/2 stream with the given error code; the connection stays usable.
-  virtual void ResetStream(std::uint32_t error_code) noexcept = 0;
+
+  // ---- local replies ----
+  // A step or handler that answers a request itself sets the reply here and has it sent by
+  // SendLocalReplyAsync, the one writer of such replies. The last one set counts.
+  // The status with an empty body (Content-Length: 0).
+  void Reply(HttpStatus status, EarlierFields earlier_fields = EarlierFields::Keep);
+  // The status with a Location field and an empty body.
+  void Redirect(std::string location, HttpStatus status);
+  // No response at all; the protocol decides how: HTTP/1.1 closes the connection, HTTP/2 resets
+  // the stream with CANCEL and keeps the connection.
+  void Refuse() noexcept;
+  const LocalReply& PendingReply() const noexcept { return local_reply_; }
+  bool HasLocalReply() const noexcept { return local_reply_.kind != LocalReply::Kind::None; }
+  // Sends the reply set above (nothing when none is set). A response that has started already
+  // can only be cut short (Abort), and so is one whose writing fails; it does not throw.
+  boost::asio::awaitable<void> SendLocalReplyAsync();
 
   // ---- upgrades ----
   // Sends 101 with the response headers and returns the connection's raw byte stream
@@ -115,46 +128,20 @@ class HttpContext {
     endpoint_owner_ = std::move(owner);
   }
 
-  // Per-request data of the pipeline's stages, one object per type.
-  template <class T>
-  T* GetFeature() const noexcept {
-    return static_cast<T*>(FindFeature(std::type_index(typeid(T))));
-  }
-  template <class T>
-  void SetFeature(std::shared_ptr<T> feature) {
-    StoreFeature(std::type_index(typeid(T)), std::move(feature));
-  }
+  // What the reverse proxy did with the request, filled in place by its route handler.
+  ProxyRequestRecord& ProxyRecord() noexcept { return proxy_record_; }
+  const ProxyRequestRecord& ProxyRecord() const noexcept { return proxy_record_; }
+
+ protected:
+  // Ends the request without a response, the protocol's way (see Refuse).
+  virtual void DropRequest() noexcept = 0;
 
  private:
   const Endpoint* endpoint_ = nullptr;
   std::shared_ptr<const void> endpoint_owner_;
   RouteValues route_values_;
-
-  void* FindFeature(std::type_index type) const noexcept {
-    for (const auto& [key, value] : inline_features_) {
-      if (key == type) return value.get();
-    }
-    const auto it = more_features_.find(type);
-    return it == more_features_.end() ? nullptr : it->second.get();
-  }
-  void StoreFeature(std::type_index type, std::shared_ptr<void> feature) {
-    for (auto& [key, value] : inline_features_) {
-      if (key == type || !value) {
-        key = type;
-        value = std::move(feature);
-        return;
-      }
-    }
-    more_features_[type] = std::move(feature);
-  }
-
-  // The first few features live in place, so a request's stages set theirs without allocating.
-  std::array<std::pair<std::type_index, std::shared_ptr<void>>, 4> inline_features_{
-      {{typeid(void), nullptr},
-       {typeid(void), nullptr},
-       {typeid(void), nullptr},
-       {typeid(void), nullptr}}};
-  std::map<std::type_index, std::shared_ptr<void>> more_features_;
+  LocalReply local_reply_;
+  ProxyRequestRecord proxy_record_;
 };
 
 }  // namespace tallwick::platform::http

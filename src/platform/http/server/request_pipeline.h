@@ -1,12 +1,10 @@
 #pragma once
 
-// The request pipeline: the routing step selects an endpoint, then the middleware run in order,
-// then the selected endpoint runs (404 when none was selected).
+// The request pipeline: the routing step selects an endpoint, then the steps run in order, then
+// the selected endpoint's handler runs (404 when none was selected). Steps decide at once, without
+// waiting; the endpoint's handler is the one asynchronous part of a request's road.
 
 #include <boost/asio/awaitable.hpp>
-#include <memory>
-#include <string>
-#include <vector>
 
 #include "platform/http/server/http_context.h"
 
@@ -18,11 +16,12 @@ class RequestHandler {
   virtual boost::asio::awaitable<void> InvokeAsync(HttpContext& context) = 0;
 };
 
-class Middleware {
+class RequestStep {
  public:
-  virtual ~Middleware() = default;
-  // Calls next.InvokeAsync(context) to pass the request on, or answers it itself.
-  virtual boost::asio::awaitable<void> InvokeAsync(HttpContext& context, RequestHandler& next) = 0;
+  virtual ~RequestStep() = default;
+  // Lets the request go on by leaving the context's local reply alone, or stops it by setting
+  // one (context.Reply, Redirect or Refuse); the pipeline sends it.
+  virtual void Run(HttpContext& context) = 0;
 };
 
 }  // namespace tallwick::platform::http

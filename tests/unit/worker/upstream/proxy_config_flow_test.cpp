@@ -14,7 +14,6 @@
 #include "platform/http/server/routing/router.h"
 #include "platform/logging/logger_factory.h"
 #include "platform/proxy/proxy_config_manager.h"
-#include "platform/proxy/proxy_request_record.h"
 #include "worker/state/bootstrap_applier.h"
 #include "worker/upstream/in_memory_proxy_config_provider.h"
 
@@ -32,12 +31,12 @@ class RecordingHandler final : public platform::http::RequestHandler {
   explicit RecordingHandler(std::shared_ptr<const proxy::ProxyRoute> route)
       : route_(std::move(route)) {}
   boost::asio::awaitable<void> InvokeAsync(platform::http::HttpContext& context) override {
-    auto record = std::make_shared<proxy::ProxyRequestRecord>();
-    record->route_id = route_->config.route_id;
-    record->cluster_id = route_->cluster->Config().cluster_id;
+    platform::http::ProxyRequestRecord& record = context.ProxyRecord();
+    record.reached_route = true;
+    record.route_id = route_->config.route_id;
+    record.cluster_id = route_->cluster->Config().cluster_id;
     if (auto destination = route_->cluster->PickDestination())
-      record->destination_id = destination->DestinationId();
-    context.SetFeature(record);
+      record.destination_id = destination->DestinationId();
     co_return;
   }
 
@@ -94,22 +93,30 @@ models::WorkerBootstrapModel Bootstrap(const Guid& site_id, const Guid& route_id
   return bootstrap;
 }
 
-// Routes a GET of /cart for `host` and runs the chosen route's handler; an empty record when no
+// The identifiers a routed request recorded, copied out of its context.
+struct Routed {
+  std::string route_id;
+  std::string cluster_id;
+  std::string destination_id;
+};
+
+// Routes a GET of /cart for `host` and runs the chosen route's handler; empty identifiers when no
 // route matches.
-proxy::ProxyRequestRecord Send(
-    const std::shared_ptr<platform::http::DynamicEndpointDataSource>& endpoints, std::string host,
-    const Guid& site) {
+Routed Send(const std::shared_ptr<platform::http::DynamicEndpointDataSource>& endpoints,
+            std::string host, const Guid& site) {
   tallwick::testing::FakeHttpContext context;
   context.request.method = "GET";
   context.request.authority = std::move(host);
   context.request.path = "/cart";
   platform::http::Router(endpoints).Route(context);
-  proxy::ProxyRequestRecord result;
-  if (context.GetEndpoint() == nullptr) return result;
+  if (context.GetEndpoint() == nullptr) return {};
   tallwick::testing::RunAwaitable(context.GetEndpoint()->Handler().InvokeAsync(context));
   const auto* metadata = context.GetEndpoint()->Metadata().Get<proxy::ProxyRoute>();
   EXPECT_EQ(metadata->config.metadata.at("SiteId"), site.ToStringN());
-  return *context.GetFeature<proxy::ProxyRequestRecord>();
+  const platform::http::ProxyRequestRecord& record = context.ProxyRecord();
+  EXPECT_TRUE(record.reached_route);
+  return {std::string(record.route_id), std::string(record.cluster_id),
+          std::string(record.destination_id)};
 }
 
 // The provider feeding a started configuration manager, with the Error lines it logs.

@@ -59,10 +59,6 @@ void Http1ServerExchange::Abort() noexcept {
   connection_.core_->Abort(AbortReason::Application);
 }
 
-void Http1ServerExchange::ResetStream(std::uint32_t /*error_code*/) noexcept {
-  Abort();
-}
-
 void Http1ServerExchange::ThrowAborted() {
   ConnectionCore& core = *connection_.core_;
   keep_alive_ = false;

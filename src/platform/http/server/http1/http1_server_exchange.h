@@ -39,8 +39,6 @@ class Http1ServerExchange final : public HttpContext {
   bool ResponseStarted() const noexcept override { return started_; }
 
   void Abort() noexcept override;
-  bool SupportsStreamReset() const noexcept override { return false; }
-  void ResetStream(std::uint32_t error_code) noexcept override;
 
   boost::asio::awaitable<std::unique_ptr<ByteTransport>> UpgradeAsync() override;
   async::CancellationToken RequestAborted() const noexcept override;
@@ -63,6 +61,10 @@ class Http1ServerExchange final : public HttpContext {
   bool Upgraded() const noexcept { return upgraded_; }
   // True when the client may still be sending bytes of this request that nobody read.
   bool LeftUnreadInput() const noexcept { return !body_done_; }
+
+ protected:
+  // A refused request closes the connection without a response.
+  void DropRequest() noexcept override { Abort(); }
 
  private:
   enum class BodyKind { None, Length, Chunked };

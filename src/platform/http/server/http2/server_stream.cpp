@@ -282,6 +282,10 @@ void ServerStream::Abort() noexcept {
   ResetStream(NGHTTP2_INTERNAL_ERROR);
 }
 
+void ServerStream::DropRequest() noexcept {
+  ResetStream(NGHTTP2_CANCEL);
+}
+
 void ServerStream::OnClosed() noexcept {
   closed_ = true;
 }

@@ -46,8 +46,6 @@ class ServerStream final : public HttpContext {
   boost::asio::awaitable<void> CompleteAsync(const HttpHeaders* trailers) override;
   bool ResponseStarted() const noexcept override { return response_started_; }
   void Abort() noexcept override;
-  bool SupportsStreamReset() const noexcept override { return true; }
-  void ResetStream(std::uint32_t error_code) noexcept override;
   boost::asio::awaitable<std::unique_ptr<ByteTransport>> UpgradeAsync() override;
   async::CancellationToken RequestAborted() const noexcept override {
     return aborted_source_.Token();
@@ -55,6 +53,8 @@ class ServerStream final : public HttpContext {
 
   // ---- driven by the connection ----
   std::int32_t Id() const noexcept { return id_; }
+  // Resets the stream with the given error code; the connection stays usable.
+  void ResetStream(std::uint32_t error_code) noexcept;
 
   // Request header block. AddRequestField returns false for an abusive block.
   bool AddRequestField(std::string_view name, std::string_view value) {
@@ -99,6 +99,10 @@ class ServerStream final : public HttpContext {
 
   // nghttp2 data provider for the response body.
   ssize_t ReadResponseData(std::uint8_t* buffer, std::size_t length, std::uint32_t* flags);
+
+ protected:
+  // A refused request's stream is reset with CANCEL; the connection goes on.
+  void DropRequest() noexcept override;
 
  private:
   class ReadWait;

@@ -6,9 +6,6 @@
 namespace tallwick::platform::http {
 namespace {
 
-// The steps below only forward: they return the next step's coroutine instead of awaiting it in
-// one of their own, so a request passes through them without a coroutine frame each.
-
 class FunctionHandler final : public RequestHandler {
  public:
   explicit FunctionHandler(RequestHandlerFunction function) : function_(std::move(function)) {}
@@ -20,66 +17,39 @@ class FunctionHandler final : public RequestHandler {
   RequestHandlerFunction function_;
 };
 
-class FunctionMiddleware final : public Middleware {
+class FunctionStep final : public RequestStep {
  public:
-  explicit FunctionMiddleware(MiddlewareFunction function) : function_(std::move(function)) {}
-  boost::asio::awaitable<void> InvokeAsync(HttpContext& context, RequestHandler& next) override {
-    return function_(context, next);
-  }
+  explicit FunctionStep(RequestStepFunction function) : function_(std::move(function)) {}
+  void Run(HttpContext& context) override { function_(context); }
 
  private:
-  MiddlewareFunction function_;
+  RequestStepFunction function_;
 };
 
-// The last step: the selected endpoint, or 404.
-class EndpointExecutor final : public RequestHandler {
- public:
-  boost::asio::awaitable<void> InvokeAsync(HttpContext& context) override {
-    if (const Endpoint* endpoint = context.GetEndpoint()) {
-      return endpoint->Handler().InvokeAsync(context);
-    }
-    context.Response().status = 404;
-    return context.CompleteAsync();
-  }
-};
-
-// One middleware bound to the step after it.
-class MiddlewareStep final : public RequestHandler {
- public:
-  MiddlewareStep(std::shared_ptr<Middleware> middleware, RequestHandler& next)
-      : middleware_(std::move(middleware)), next_(next) {}
-  boost::asio::awaitable<void> InvokeAsync(HttpContext& context) override {
-    return middleware_->InvokeAsync(context, next_);
-  }
-
- private:
-  std::shared_ptr<Middleware> middleware_;
-  RequestHandler& next_;
-};
-
+// Not a coroutine: routing and the steps run as plain calls, and the awaitable handed back is the
+// endpoint handler's own (or the local reply's writer), so the pipeline adds no coroutine frame.
 class RequestPipeline final : public RequestHandler {
  public:
   RequestPipeline(std::shared_ptr<EndpointDataSource> endpoints,
-                  const std::vector<std::shared_ptr<Middleware>>& middleware)
-      : router_(std::move(endpoints)) {
-    RequestHandler* next = &executor_;
-    for (auto it = middleware.rbegin(); it != middleware.rend(); ++it) {
-      steps_.push_back(std::make_unique<MiddlewareStep>(*it, *next));
-      next = steps_.back().get();
-    }
-    first_ = next;
-  }
+                  std::vector<std::shared_ptr<RequestStep>> steps)
+      : router_(std::move(endpoints)), steps_(std::move(steps)) {}
 
   boost::asio::awaitable<void> InvokeAsync(HttpContext& context) override {
     router_.Route(context);
-    return first_->InvokeAsync(context);
+    for (const auto& step : steps_) {
+      step->Run(context);
+      if (context.HasLocalReply()) return context.SendLocalReplyAsync();
+    }
+    if (const Endpoint* endpoint = context.GetEndpoint()) {
+      return endpoint->Handler().InvokeAsync(context);
+    }
+    context.Reply(HttpStatus::NotFound);
+    return context.SendLocalReplyAsync();
   }
 
  private:
   Router router_;
-  EndpointExecutor executor_;
-  std::vector<std::unique_ptr<MiddlewareStep>> steps_;
-  RequestHandler* first_;
+  std::vector<std::shared_ptr<RequestStep>> steps_;
 };
 
 }  // namespace
@@ -88,8 +58,8 @@ std::shared_ptr<RequestHandler> MakeRequestHandler(RequestHandlerFunction functi
   return std::make_shared<FunctionHandler>(std::move(function));
 }
 
-std::shared_ptr<Middleware> MakeMiddleware(MiddlewareFunction function) {
-  return std::make_shared<FunctionMiddleware>(std::move(function));
+std::shared_ptr<RequestStep> MakeRequestStep(RequestStepFunction function) {
+  return std::make_shared<FunctionStep>(std::move(function));
 }
 
 RequestPipelineBuilder::RequestPipelineBuilder(std::shared_ptr<EndpointDataSource> endpoints)
@@ -97,18 +67,18 @@ RequestPipelineBuilder::RequestPipelineBuilder(std::shared_ptr<EndpointDataSourc
   if (!endpoints_) throw ArgumentError("endpoints", "The pipeline needs an endpoint data source.");
 }
 
-RequestPipelineBuilder& RequestPipelineBuilder::Use(std::shared_ptr<Middleware> middleware) {
-  if (!middleware) throw ArgumentError("middleware", "The middleware is null.");
-  middleware_.push_back(std::move(middleware));
+RequestPipelineBuilder& RequestPipelineBuilder::Use(std::shared_ptr<RequestStep> step) {
+  if (!step) throw ArgumentError("step", "The step is null.");
+  steps_.push_back(std::move(step));
   return *this;
 }
 
-RequestPipelineBuilder& RequestPipelineBuilder::Use(MiddlewareFunction middleware) {
-  return Use(MakeMiddleware(std::move(middleware)));
+RequestPipelineBuilder& RequestPipelineBuilder::Use(RequestStepFunction step) {
+  return Use(MakeRequestStep(std::move(step)));
 }
 
 std::unique_ptr<RequestHandler> RequestPipelineBuilder::Build() {
-  return std::make_unique<RequestPipeline>(endpoints_, middleware_);
+  return std::make_unique<RequestPipeline>(endpoints_, steps_);
 }
 
 }  // namespace tallwick::platform::http
