@@ -17,12 +17,12 @@
 #include "platform/async/cancellation.h"
 #include "platform/crypto/certificate.h"
 #include "platform/crypto/private_key.h"
-#include "platform/http/http_server.h"
-#include "platform/http/routing/request_pipeline_builder.h"
+#include "platform/http/server/http_server.h"
+#include "platform/http/server/routing/request_pipeline_builder.h"
 
-#if __has_include("platform/http/http2/http2_connection.h")
+#if __has_include("platform/http/server/http2/http2_connection.h")
 #include "platform/core/file_io.h"
-#include "platform/http/http2/http2_connection.h"
+#include "platform/http/server/http2/http2_connection.h"
 #include "stop_signals.h"
 #define TALLWICK_BENCH_HTTP2 1
 #endif

@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "platform/http/http_chars.h"
+#include "platform/http/common/http_chars.h"
 
 namespace tallwick::platform::proxy {
 namespace {

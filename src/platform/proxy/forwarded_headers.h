@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http/http_context.h"
+#include "platform/http/server/http_context.h"
 
 namespace tallwick::platform::proxy {
 

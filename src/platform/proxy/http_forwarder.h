@@ -20,7 +20,7 @@
 #include <string>
 
 #include "platform/http/client/http_client.h"
-#include "platform/http/http_context.h"
+#include "platform/http/server/http_context.h"
 #include "platform/logging/logger.h"
 #include "platform/proxy/forwarded_headers.h"
 #include "platform/proxy/proxy_runtime_model.h"
@@ -60,9 +60,5 @@ class HttpForwarder {
   logging::Logger logger_;
   ForwardedHeaderOptions header_options_;
 };
-
-// The upstream URI of a request: the destination's address (its path a prefix) followed by the
-// request's path and query as the client sent them.
-std::string UpstreamUri(std::string_view destination_address, std::string_view raw_target);
 
 }  // namespace tallwick::platform::proxy

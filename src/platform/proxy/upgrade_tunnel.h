@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "platform/http/client/http_client.h"
-#include "platform/http/http_context.h"
+#include "platform/http/server/http_context.h"
 
 namespace tallwick::platform::proxy {
 

@@ -16,7 +16,7 @@ bool ThumbprintsEqual(std::string_view a, std::string_view b) {
   return platform::ToUpperInvariant(a) == platform::ToUpperInvariant(b);
 }
 
-CaTrustStore::CaTrustStore(const runtime::ResolvedWorkerOptions& options,
+CaTrustStore::CaTrustStore(const host::ResolvedWorkerOptions& options,
                            platform::logging::Logger logger)
     : options_(options),
       logger_(std::move(logger)),

@@ -31,7 +31,7 @@ boost::asio::awaitable<void> SteadyDelayAsync(TimeSpan delay, CancellationToken 
 
 WorkerCertificateRenewalService::WorkerCertificateRenewalService(
     platform::http::client::HttpClientFactory& clients, WorkerEnrollmentService& enrollment,
-    const runtime::ResolvedWorkerOptions& options, const platform::Clock& clock,
+    const host::ResolvedWorkerOptions& options, const platform::Clock& clock,
     platform::logging::Logger logger, DelayFunction delay)
     : clients_(clients),
       enrollment_(enrollment),

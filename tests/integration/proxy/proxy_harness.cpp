@@ -6,15 +6,15 @@
 #include <chrono>
 
 #include "platform/crypto/private_key.h"
-#include "worker/runtime/worker_default_certificate_provider.h"
+#include "worker/frontend/worker_default_certificate_provider.h"
 
 namespace tallwick::testing {
 namespace {
 
 namespace http = platform::http;
 
-const worker::runtime::WorkerDefaultCertificateProvider& DefaultCertificate() {
-  static const worker::runtime::WorkerDefaultCertificateProvider provider;
+const worker::frontend::WorkerDefaultCertificateProvider& DefaultCertificate() {
+  static const worker::frontend::WorkerDefaultCertificateProvider provider;
   return provider;
 }
 
@@ -22,7 +22,7 @@ const worker::runtime::WorkerDefaultCertificateProvider& DefaultCertificate() {
 
 ProxyHarness::ProxyHarness(std::size_t io_threads) {
   ca_file_ = dir_.Write("ca.pem", ca_.AuthorityPem()).string();
-  worker::host::WorkerFrontEndOptions options;
+  worker::frontend::WorkerFrontEndOptions options;
   options.https_port = 0;
   options.http_port = 0;
   options.io_threads = io_threads;
@@ -99,7 +99,7 @@ models::WorkerBootstrapModel ProxyHarness::Bootstrap(const std::vector<SiteSpec>
 }
 
 void ProxyHarness::Apply(const models::WorkerBootstrapModel& bootstrap) {
-  const worker::runtime::BootstrapApplyResult result = TryApply(bootstrap);
+  const worker::state::BootstrapApplyResult result = TryApply(bootstrap);
   if (result.HasErrors()) {
     std::string text = "the bootstrap was refused:";
     for (const auto& error : result.Errors())
@@ -108,7 +108,7 @@ void ProxyHarness::Apply(const models::WorkerBootstrapModel& bootstrap) {
   }
 }
 
-worker::runtime::BootstrapApplyResult ProxyHarness::TryApply(
+worker::state::BootstrapApplyResult ProxyHarness::TryApply(
     const models::WorkerBootstrapModel& bootstrap) {
   return data_plane_->Applier().Apply(
       std::make_shared<const models::WorkerBootstrapModel>(bootstrap));

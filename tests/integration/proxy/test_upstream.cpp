@@ -7,8 +7,8 @@
 #include <chrono>
 
 #include "fixtures/coroutine_runner.h"
-#include "platform/http/http2/http2_connection.h"
-#include "platform/http/tls/tls_server_context.h"
+#include "platform/http/server/http2/http2_connection.h"
+#include "platform/http/transport/tls/tls_server_context.h"
 
 namespace tallwick::testing {
 namespace {

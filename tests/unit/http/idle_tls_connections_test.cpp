@@ -14,7 +14,7 @@
 
 #include "fixtures/test_ca.h"
 #include "platform/crypto/openssl_util.h"
-#include "platform/http/tls_options.h"
+#include "platform/http/transport/tls_options.h"
 #include "test_application.h"
 #include "test_server.h"
 

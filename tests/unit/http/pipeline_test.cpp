@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/http/routing/request_pipeline_builder.h"
+#include "platform/http/server/routing/request_pipeline_builder.h"
 #include "test_server.h"
 
 namespace tallwick::platform::http::testing {

@@ -7,7 +7,7 @@
 
 #include "platform/async/awaitable_cancellation.h"
 #include "platform/core/errors.h"
-#include "platform/http/routing/request_pipeline_builder.h"
+#include "platform/http/server/routing/request_pipeline_builder.h"
 
 namespace tallwick::platform::http::testing {
 

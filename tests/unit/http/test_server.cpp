@@ -17,7 +17,7 @@
 #include <stdexcept>
 
 #include "platform/async/cancellation.h"
-#include "platform/http/http_headers.h"
+#include "platform/http/common/http_headers.h"
 
 namespace tallwick::platform::http::testing {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fixtures/child_process.h"
-#include "platform/http/http_server.h"
+#include "platform/http/server/http_server.h"
 
 namespace tallwick::platform::http::testing {
 

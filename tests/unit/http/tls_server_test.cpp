@@ -9,8 +9,8 @@
 
 #include "fixtures/test_ca.h"
 #include "platform/core/errors.h"
-#include "platform/http/http2/http2_connection.h"
-#include "platform/http/tls_options.h"
+#include "platform/http/server/http2/http2_connection.h"
+#include "platform/http/transport/tls_options.h"
 #include "test_application.h"
 #include "test_server.h"
 

@@ -8,8 +8,8 @@
 #include <future>
 #include <memory>
 
-#include "platform/http/http2/http2_connection.h"
-#include "platform/http/tcp_transport.h"
+#include "platform/http/server/http2/http2_connection.h"
+#include "platform/http/transport/tcp_transport.h"
 
 namespace tallwick::platform::http::http2::testing {
 

@@ -14,10 +14,10 @@
 
 #include "platform/async/cancellation.h"
 #include "platform/async/io_thread.h"
-#include "platform/http/http_context.h"
-#include "platform/http/request_pipeline.h"
-#include "platform/http/server_connection_context.h"
-#include "platform/http/server_limits.h"
+#include "platform/http/server/http_context.h"
+#include "platform/http/server/request_pipeline.h"
+#include "platform/http/server/server_connection_context.h"
+#include "platform/http/server/server_limits.h"
 
 namespace tallwick::platform::http::http2::testing {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/async/cancellation.h"
-#include "platform/http/http_context.h"
+#include "platform/http/server/http_context.h"
 
 namespace tallwick::platform::http::http2::testing {
 

@@ -19,11 +19,11 @@
 
 #include "platform/async/awaitable_cancellation.h"
 #include "platform/async/io_thread.h"
-#include "platform/http/http2/http2_connection.h"
-#include "platform/http/http_context.h"
-#include "platform/http/http_headers.h"
-#include "platform/http/server_connection_context.h"
-#include "platform/http/tcp_transport.h"
+#include "platform/http/common/http_headers.h"
+#include "platform/http/server/http2/http2_connection.h"
+#include "platform/http/server/http_context.h"
+#include "platform/http/server/server_connection_context.h"
+#include "platform/http/transport/tcp_transport.h"
 
 namespace tallwick::platform::http::client::testing {
 namespace asio = boost::asio;

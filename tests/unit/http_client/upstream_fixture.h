@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "fixtures/coroutine_runner.h"
-#include "platform/http/http_server.h"
+#include "platform/http/server/http_server.h"
 
 namespace tallwick::platform::http::client::testing {
 

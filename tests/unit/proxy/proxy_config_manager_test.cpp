@@ -14,7 +14,7 @@
 
 #include "fixtures/fake_http_context.h"
 #include "platform/concurrency/snapshot_cell.h"
-#include "platform/http/routing/router.h"
+#include "platform/http/server/routing/router.h"
 #include "platform/logging/logger_factory.h"
 #include "platform/proxy/proxy_request_record.h"
 #include "unit/proxy/proxy_test_support.h"

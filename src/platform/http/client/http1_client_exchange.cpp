@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/http/client/connection_pool.h"
-#include "platform/http/http_chars.h"
+#include "platform/http/common/http_chars.h"
 
 namespace tallwick::platform::http::client {
 namespace {

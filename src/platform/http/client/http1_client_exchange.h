@@ -18,10 +18,10 @@
 #include <span>
 #include <string_view>
 
+#include "platform/async/async_event.h"
 #include "platform/http/client/response_parser.h"
 #include "platform/http/client/response_state.h"
 #include "platform/http/client/upstream_connection.h"
-#include "platform/http/http2/async_event.h"
 
 namespace tallwick::platform::http::client {
 

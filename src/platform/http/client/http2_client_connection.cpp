@@ -14,7 +14,7 @@
 #include <new>
 #include <string>
 
-#include "platform/http/http_chars.h"
+#include "platform/http/common/http_chars.h"
 
 namespace tallwick::platform::http::client {
 namespace {
@@ -39,13 +39,6 @@ nghttp2_nv Field(std::string_view name, std::string_view value) noexcept {
   return nghttp2_nv{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
                     const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())),
                     name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
-}
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    c = AsciiLower(c);
-  return lower;
 }
 
 }  // namespace
@@ -464,7 +457,7 @@ asio::awaitable<void> Http2ClientStream::PumpAsync(std::shared_ptr<Http2ClientSt
         pump.eof = true;
         if (const HeaderList* trailers = body.Trailers()) {
           for (const auto& [name, value] : *trailers)
-            pump.trailers.emplace_back(Lower(name), value);
+            pump.trailers.emplace_back(AsciiLower(name), value);
         }
       }
       nghttp2_session_resume_data(self->connection_->Native(), self->id_);

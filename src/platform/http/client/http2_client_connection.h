@@ -21,11 +21,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/async/async_event.h"
 #include "platform/http/client/response_state.h"
 #include "platform/http/client/upstream_connection.h"
-#include "platform/http/http2/async_event.h"
-#include "platform/http/http2/byte_queue.h"
-#include "platform/http/http2/nghttp2_handles.h"
+#include "platform/http/common/byte_queue.h"
+#include "platform/http/common/nghttp2_handles.h"
 
 namespace tallwick::platform::http::client {
 

@@ -11,7 +11,7 @@
 #include "platform/http/client/connection_pool.h"
 #include "platform/http/client/http1_client_exchange.h"
 #include "platform/http/client/http2_connection_pool.h"
-#include "platform/http/http_chars.h"
+#include "platform/http/common/http_chars.h"
 
 namespace tallwick::platform::http::client {
 namespace {

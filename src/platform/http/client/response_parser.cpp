@@ -3,7 +3,7 @@
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 
-#include "platform/http/http_chars.h"
+#include "platform/http/common/http_chars.h"
 
 namespace tallwick::platform::http::client {
 
