@@ -1,6 +1,5 @@
 #include "worker/frontend/worker_front_end.h"
 
-#include "platform/http/server/http2/http2_connection.h"
 #include "platform/http/server/routing/request_pipeline_builder.h"
 #include "worker/frontend/waf_decision_service.h"
 #include "worker/frontend/worker_default_certificate_provider.h"
@@ -46,7 +45,6 @@ WorkerFrontEnd::WorkerFrontEnd(state::RuntimeState& runtime,
   server.io_threads = options.io_threads;
   server.limits = options.limits;
   server.tls_selector = ProtocolSelection::SelectServerOptions(selection_state_);
-  server.http2 = &http::http2::ServeHttp2Async;
   server.logger = logs.CreateLogger("Tallwick.Platform.Http.HttpServer");
   server_ = std::make_shared<http::HttpServer>(*application_, std::move(server));
 }

@@ -7,7 +7,6 @@
 #include <chrono>
 
 #include "fixtures/coroutine_runner.h"
-#include "platform/http/server/http2/http2_connection.h"
 #include "platform/http/transport/tls/tls_server_context.h"
 
 namespace tallwick::testing {
@@ -143,7 +142,6 @@ TestUpstream::TestUpstream(std::string name,
     options.tls_selector = [context, alpn](std::optional<std::string_view>) {
       return http::TlsServerOptions{context, alpn};
     };
-    options.http2 = &http::http2::ServeHttp2Async;
   }
   options.listeners.push_back(listener);
   server_ = std::make_unique<http::HttpServer>(app_, std::move(options));

@@ -1,5 +1,5 @@
-// Requests and responses through ServeHttp2Async, driven by real HTTP/2 clients (nghttp, h2load,
-// curl) and by the test's own nghttp2 client where exact frames matter.
+// Requests and responses through the server's HTTP/2 connections, driven by real HTTP/2
+// clients (nghttp, h2load, curl) and by the test's own nghttp2 client where exact frames matter.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,7 +43,7 @@ TEST(Http2Exchange, HandlersOfOneConnectionRunConcurrently) {
       RunProgram("nghttp", {"-n", "-s", "-m", std::to_string(kStreams), Url(server, "/c")});
   ASSERT_EQ(result.exit_code, 0) << result.output;
   EXPECT_EQ(arrived.load(), kStreams);
-  EXPECT_TRUE(server.WaitForFinishedConnections(1));
+  EXPECT_TRUE(server.WaitForConnectionsToEnd());
 }
 
 TEST(Http2Exchange, SustainsManyRequestsOnOneConnection) {

@@ -1,5 +1,6 @@
-// How connections and streams end: the server stopping, idleness, peers too slow for the
-// minimum data rates, and clients that vanish.
+// How connections and streams end: the server stopping (and its grace running out), idleness,
+// connections without a request under way, peers too slow for the minimum data rates, and
+// clients that vanish. The server runs every connection under its shared deadline machinery.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,38 @@ template <typename T>
 bool IsReady(const std::future<T>& future) {
   return future.wait_for(0s) == std::future_status::ready;
 }
+
+// An upload that its client never finishes, and how the handler reading it ended.
+class UnfinishedUpload {
+ public:
+  testing::Handler Handler() {
+    return [this](HttpContext& context) -> asio::awaitable<void> {
+      reading_.set_value();
+      try {
+        co_await ReadAllAsync(context);
+        outcome_.set_value("completed");
+      } catch (const OperationCanceledError&) {
+        outcome_.set_value(context.RequestAborted().IsCancellationRequested() ? "aborted"
+                                                                              : "not aborted");
+      }
+    };
+  }
+  // Sends the request and part of its body; true once the handler reads it.
+  bool Start(H2Client& client) {
+    client.Submit("POST", "/upload", {}, std::string("partial"), false);
+    auto reading = reading_.get_future();
+    return client.RunUntil([&] { return IsReady(reading); });
+  }
+  std::string Outcome() {
+    auto outcome = outcome_.get_future();
+    if (outcome.wait_for(10s) != std::future_status::ready) return "still reading";
+    return outcome.get();
+  }
+
+ private:
+  std::promise<void> reading_;
+  std::promise<std::string> outcome_;
+};
 
 RawFields Request(std::string path) {
   return {{":method", "GET"}, {":scheme", "http"}, {":authority", "a.test"}, {":path", path}};
@@ -69,7 +102,7 @@ TEST(Http2Lifecycle, StoppingSendsGoAwayAndLetsOpenStreamsFinish) {
   EXPECT_TRUE(connection.ReadUntilClosed());
   EXPECT_FALSE(connection.Status(5).has_value());
   EXPECT_EQ(started.load(), 2);
-  EXPECT_TRUE(server.WaitForFinishedConnections(1));
+  EXPECT_TRUE(server.WaitForConnectionsToEnd());
 }
 
 TEST(Http2Lifecycle, StoppingEndsAnIdleConnectionWithGoAway) {
@@ -83,7 +116,7 @@ TEST(Http2Lifecycle, StoppingEndsAnIdleConnectionWithGoAway) {
   EXPECT_TRUE(client.PeerClosed());
   EXPECT_EQ(client.GoAwayCode(), NGHTTP2_NO_ERROR);
   EXPECT_EQ(client.GoAwayLastStreamId(), id);
-  EXPECT_TRUE(server.WaitForFinishedConnections(1));
+  EXPECT_TRUE(server.WaitForConnectionsToEnd());
 }
 
 TEST(Http2Lifecycle, IdleConnectionIsClosedWithGoAway) {
@@ -98,7 +131,52 @@ TEST(Http2Lifecycle, IdleConnectionIsClosedWithGoAway) {
   client.RunUntil([] { return false; }, 10s);
   EXPECT_TRUE(client.PeerClosed());
   EXPECT_EQ(client.GoAwayCode(), NGHTTP2_NO_ERROR);
-  EXPECT_TRUE(server.WaitForFinishedConnections(1));
+  EXPECT_TRUE(server.WaitForConnectionsToEnd());
+}
+
+// Connections that never get a request under way are ended by the request-headers time-out:
+// GOAWAY(NO_ERROR), then the close.
+TEST(Http2Lifecycle, HeadersTimeOutEndsConnectionsWithoutARequestUnderWay) {
+  const struct {
+    const char* name;
+    bool stalled_header_block;  // else nothing after the preface and SETTINGS
+  } cases[] = {{"nothing after the preface", false}, {"a header block that stops", true}};
+  ServerLimits limits;
+  limits.request_headers_timeout = 300ms;
+  TestServer server(
+      [](HttpContext& context) -> asio::awaitable<void> { co_await RespondAsync(context, "x"); },
+      limits);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    RawConnection connection(server.Port());
+    if (c.stalled_header_block) {
+      // HEADERS without END_HEADERS: a CONTINUATION is due and never comes.
+      connection.Send(Frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM, 1,
+                            connection.Encoder().Encode(Request("/"))));
+    }
+    ASSERT_TRUE(connection.ReadUntil([&] { return connection.GoAwayCode().has_value(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    EXPECT_EQ(connection.GoAwayCode(), NGHTTP2_NO_ERROR);
+    EXPECT_TRUE(connection.ReadUntilClosed());
+  }
+  EXPECT_TRUE(server.WaitForConnectionsToEnd());
+}
+
+// Once the stop's grace is over, a connection whose streams have not finished is reset and its
+// handlers see their requests aborted.
+TEST(Http2Lifecycle, StopGraceOverResetsTheConnectionAndAbortsItsStreams) {
+  UnfinishedUpload upload;
+  TestServer server(upload.Handler());
+  H2Client client(server.Port());
+  ASSERT_TRUE(upload.Start(client));
+
+  server.Stop(300ms);
+  client.RunUntil([] { return false; }, 10s);
+  EXPECT_TRUE(client.PeerClosed());
+  EXPECT_EQ(client.GoAwayCode(), NGHTTP2_NO_ERROR);  // the stop began with a GOAWAY
+  EXPECT_EQ(upload.Outcome(), "aborted");
+  EXPECT_TRUE(server.WaitForConnectionsToEnd());
 }
 
 TEST(Http2Lifecycle, RequestBodyBelowTheMinimumRateResetsTheStream) {
@@ -167,28 +245,14 @@ TEST(Http2Lifecycle, ReaderBelowTheMinimumResponseRateResetsTheStream) {
 }
 
 TEST(Http2Lifecycle, VanishedClientAbortsItsStreamsAndTheConnectionEndsAfterTheHandlers) {
-  std::promise<void> waiting;
-  std::promise<std::string> outcome;
-  TestServer server([&](HttpContext& context) -> asio::awaitable<void> {
-    waiting.set_value();
-    try {
-      co_await ReadAllAsync(context);
-      outcome.set_value("completed");
-    } catch (const OperationCanceledError&) {
-      outcome.set_value(context.RequestAborted().IsCancellationRequested() ? "aborted"
-                                                                           : "not aborted");
-    }
-  });
+  UnfinishedUpload upload;
+  TestServer server(upload.Handler());
   {
     H2Client client(server.Port());
-    client.Submit("POST", "/upload", {}, std::string("partial"), false);
-    auto waiting_future = waiting.get_future();
-    ASSERT_TRUE(client.RunUntil([&] { return IsReady(waiting_future); }));
+    ASSERT_TRUE(upload.Start(client));
   }  // the socket closes
-  auto outcome_future = outcome.get_future();
-  ASSERT_EQ(outcome_future.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(outcome_future.get(), "aborted");
-  EXPECT_TRUE(server.WaitForFinishedConnections(1));
+  EXPECT_EQ(upload.Outcome(), "aborted");
+  EXPECT_TRUE(server.WaitForConnectionsToEnd());
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST_P(Http2ConnectionErrorTest, EndsTheConnectionWithGoAway) {
   connection.Send(GetParam().input(connection));
   ASSERT_TRUE(connection.ReadUntilClosed());
   EXPECT_EQ(connection.GoAwayCode(), GetParam().goaway);
-  EXPECT_TRUE(server.WaitForFinishedConnections(1));
+  EXPECT_TRUE(server.WaitForConnectionsToEnd());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -221,7 +221,7 @@ TEST(Http2RefusedRequests, ClosesAConnectionThatDoesNotSpeakHttp2) {
   RawConnection connection(server.Port(), /*send_preface=*/false);
   connection.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_TRUE(connection.ReadUntilClosed());
-  EXPECT_TRUE(server.WaitForFinishedConnections(1));
+  EXPECT_TRUE(server.WaitForConnectionsToEnd());
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ TEST(Http2StreamReset, RapidResetFloodEndsTheConnectionWithEnhanceYourCalm) {
   connection.Send(flood);
   ASSERT_TRUE(connection.ReadUntilClosed());
   EXPECT_EQ(connection.GoAwayCode(), NGHTTP2_ENHANCE_YOUR_CALM);
-  EXPECT_TRUE(server.WaitForFinishedConnections(1));
+  EXPECT_TRUE(server.WaitForConnectionsToEnd());
   // Reset in the same read as they arrived, the streams never reached a handler.
   EXPECT_LT(handled.load(), 500);
 }

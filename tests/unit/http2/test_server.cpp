@@ -1,96 +1,81 @@
 #include "test_server.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <future>
-#include <memory>
+#include <thread>
 
-#include "platform/http/server/http2/http2_connection.h"
-#include "platform/http/transport/tcp_transport.h"
+#include "platform/async/cancellation.h"
 
 namespace tallwick::platform::http::http2::testing {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Runs `work` on the control thread; the future completes with it.
+std::future<void> Spawn(async::IoThread& thread, asio::awaitable<void> work) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> future = done->get_future();
+  asio::co_spawn(thread.Context(), std::move(work), [done](std::exception_ptr error) {
+    if (error) {
+      done->set_exception(error);
+    } else {
+      done->set_value();
+    }
+  });
+  return future;
+}
+
+}  // namespace
+
 asio::awaitable<void> TestServer::FunctionHandler::InvokeAsync(HttpContext& context) {
   co_await handler_(context);
 }
 
-// Members the connection context gains over time (a logger, ...) keep their defaults here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-TestServer::TestServer(Handler handler, ServerLimits limits)
-    : application_(std::move(handler)),
-      limits_(limits),
-      context_{application_, limits_, stopping_.Token()},
-      acceptor_(thread_.Context(),
-                asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-  port_ = acceptor_.local_endpoint().port();
-  asio::co_spawn(thread_.Context(), AcceptLoopAsync(), asio::detached);
-  thread_.Start();
+TestServer::TestServer(Handler handler, ServerLimits limits) : application_(std::move(handler)) {
+  HttpServerOptions options;
+  options.io_threads = 1;
+  options.limits = limits;
+  options.name = "test-h2";
+  options.listeners = {
+      ListenerOptions{.port = 0, .http2_prior_knowledge = true, .address = "127.0.0.1"}};
+  server_ = std::make_unique<HttpServer>(application_, std::move(options));
+  control_.Start();
+  Spawn(control_, server_->StartAsync(async::CancellationToken::None())).get();
 }
-#pragma GCC diagnostic pop
 
 TestServer::~TestServer() {
-  std::promise<void> closed;
-  asio::post(thread_.Context(), [&] {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-    closed.set_value();
-  });
-  closed.get_future().wait();
   Stop();
-  {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(15), [&] { return active_.load() == 0; });
+  stopped_.wait();
+  control_.Stop();
+  control_.Join();
+}
+
+void TestServer::Stop(std::chrono::milliseconds grace) {
+  if (stopped_.valid()) return;
+  stopped_ = Spawn(control_,
+                   [](HttpServer& server, std::chrono::milliseconds wait) -> asio::awaitable<void> {
+                     async::CancellationSource cancellation;
+                     const auto executor = co_await asio::this_coro::executor;
+                     asio::steady_timer timer(executor, wait);
+                     timer.async_wait([&](const boost::system::error_code& error) {
+                       if (!error) cancellation.Cancel();
+                     });
+                     co_await server.StopAsync(cancellation.Token());
+                     timer.cancel();
+                   }(*server_, grace));
+}
+
+bool TestServer::WaitForConnectionsToEnd(std::chrono::milliseconds timeout) {
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  while (server_->ConnectionCount() > 0) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  thread_.Stop();
-  thread_.Join();
-}
-
-void TestServer::Stop() {
-  stopping_.Cancel();
-}
-
-bool TestServer::WaitForFinishedConnections(int count, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return finished_ >= count; });
-}
-
-asio::awaitable<void> TestServer::AcceptLoopAsync() {
-  for (;;) {
-    asio::ip::tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
-    ++active_;
-    asio::co_spawn(thread_.Context(), ServeAsync(std::move(socket)), asio::detached);
-  }
-}
-
-asio::awaitable<void> TestServer::ServeAsync(asio::ip::tcp::socket socket) {
-  boost::system::error_code error;
-  ConnectionInfo info;
-  const auto remote = socket.remote_endpoint(error);
-  const auto local = socket.local_endpoint(error);
-  info.remote_address = remote.address().to_string();
-  info.remote_port = remote.port();
-  info.local_address = local.address().to_string();
-  info.local_port = local.port();
-  info.alpn = "h2";
-  info.accepted_at = std::chrono::steady_clock::now();
-  // As the server's listeners do: frames go out in deliberate batches, never held back.
-  socket.set_option(asio::ip::tcp::no_delay(true), error);
-  try {
-    auto transport = std::make_shared<TcpTransport>(std::move(socket));
-    co_await ServeHttp2Async(std::move(transport), std::move(info), context_);
-  } catch (...) {
-    // Counted as finished all the same; a test that cares looks at what the client saw.
-  }
-  std::lock_guard lock(mutex_);
-  --active_;
-  ++finished_;
-  changed_.notify_all();
+  return true;
 }
 
 }  // namespace tallwick::platform::http::http2::testing

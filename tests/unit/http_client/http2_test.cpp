@@ -445,7 +445,8 @@ TEST_F(HttpClientHttp2, TimeOutsEndTheirStreamWithATimeOutError) {
 
 // After the server's GOAWAY, a stream still open on that connection goes on, and no new stream
 // opens there: a new request runs on another connection, or, when the stopping server refuses it
-// there too, fails as not processed (safe to send again), never as an ordinary error.
+// there too, fails as not processed (safe to send again) or as a refused connection (the stopped
+// server's listener is closed), never as an ordinary error.
 TEST_F(HttpClientHttp2, NoNewStreamOpensOnAConnectionAfterGoaway) {
   Peer peer = Serve(false);
   HttpClient client = Client();
@@ -465,7 +466,8 @@ TEST_F(HttpClientHttp2, NoNewStreamOpensOnAConnectionAfterGoaway) {
       EXPECT_NE(next.Header("x-connection"), connection);
       EXPECT_EQ(co_await next.ReadBodyToEndAsync(), "hello");
     } catch (const HttpRequestError& e) {
-      EXPECT_TRUE(e.NotProcessed()) << e.what();
+      EXPECT_TRUE(e.NotProcessed() || e.Kind() == HttpRequestErrorKind::ConnectionRefused)
+          << e.what();
     }
     co_return true;
   };

@@ -102,16 +102,15 @@ class Upstream {
   ~Upstream();
   std::uint16_t Port() const;
   UpstreamApplication& Application() { return application_; }
-  // HTTP/2: GOAWAY on every connection (the open streams finish). Prior-knowledge servers only.
+  // Stops the server without waiting: the listener closes, HTTP/2 connections send GOAWAY and
+  // their open streams finish.
   void StopGracefully();
 
  private:
-  struct H2c;
-
   UpstreamApplication application_;
   boost::asio::io_context control_;
   std::unique_ptr<HttpServer> server_;
-  std::unique_ptr<H2c> h2c_;
+  std::thread stopper_;
 };
 
 // Accepts connections on 127.0.0.1, one at a time, and answers the requests of each with

@@ -71,7 +71,7 @@ void ConnectionCore::SignalAborted(AbortReason reason) noexcept {
 }
 
 void ConnectionCore::OnServerStopping() noexcept {
-  if (stop_listener_ != nullptr) stop_listener_->OnServerStopping();
+  if (protocol_ != nullptr) protocol_->OnServerStopping();
 }
 
 void ConnectionCore::ForceClose() noexcept {
@@ -79,6 +79,7 @@ void ConnectionCore::ForceClose() noexcept {
 }
 
 void ConnectionCore::OnDeadlinePassed(DeadlineKind kind) noexcept {
+  if (protocol_ != nullptr && protocol_->OnDeadlinePassed(kind)) return;
   switch (kind) {
     case DeadlineKind::Phase:
       Abort(phase_reason_);

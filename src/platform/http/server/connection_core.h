@@ -30,13 +30,18 @@ enum class AbortReason {
 
 const char* Describe(AbortReason reason) noexcept;
 
-// The protocol's reaction to a stopping server (HTTP/1.1: close when idle).
-class StopListener {
+// The protocol served on a connection (HTTP/1.1 or HTTP/2), as the connection's shared machinery
+// sees it: its reaction to a stopping server and, where it wants one of its own, to a deadline.
+class ConnectionProtocol {
  public:
+  // The server is stopping: HTTP/1.1 closes when idle, HTTP/2 sends GOAWAY and drains.
   virtual void OnServerStopping() noexcept = 0;
+  // A deadline passed (it is cleared by then). False leaves the default: the connection is
+  // aborted with the reason of the phase, or of the data rate, that ran out.
+  virtual bool OnDeadlinePassed(DeadlineKind) noexcept { return false; }
 
  protected:
-  virtual ~StopListener() = default;
+  virtual ~ConnectionProtocol() = default;
 };
 
 class ConnectionCore final : public TrackedConnection, private DeadlineListener {
@@ -66,7 +71,8 @@ class ConnectionCore final : public TrackedConnection, private DeadlineListener 
   // What the current phase's deadline means when it passes.
   void SetPhaseReason(AbortReason reason) noexcept { phase_reason_ = reason; }
 
-  void SetStopListener(StopListener* listener) noexcept { stop_listener_ = listener; }
+  // The protocol now serving the connection; null before one does and after it has ended.
+  void SetProtocol(ConnectionProtocol* protocol) noexcept { protocol_ = protocol; }
   bool ServerStopping() const noexcept { return registry_.Stopping(); }
 
   void OnServerStopping() noexcept override;
@@ -80,7 +86,7 @@ class ConnectionCore final : public TrackedConnection, private DeadlineListener 
   ConnectionSlot slot_;
   DeadlineWatchdog deadlines_;
   std::unique_ptr<async::CancellationSource> aborted_;
-  StopListener* stop_listener_ = nullptr;
+  ConnectionProtocol* protocol_ = nullptr;
   AbortReason reason_ = AbortReason::None;
   AbortReason phase_reason_ = AbortReason::HeadersTimeout;
 };

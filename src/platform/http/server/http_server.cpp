@@ -15,14 +15,12 @@
 #include "platform/async/awaitable_cancellation.h"
 #include "platform/async/io_thread_pool.h"
 #include "platform/core/errors.h"
-#include "platform/http/server/connection_core.h"
 #include "platform/http/server/connection_counter.h"
 #include "platform/http/server/connection_registry.h"
-#include "platform/http/server/http1/http1_connection.h"
+#include "platform/http/server/connection_road.h"
+#include "platform/http/server/deadline_wheel.h"
 #include "platform/http/server/listen_socket.h"
-#include "platform/http/transport/tcp_transport.h"
 #include "platform/http/transport/tls/tls_server_context.h"
-#include "platform/http/transport/tls/tls_transport.h"
 
 namespace tallwick::platform::http {
 
@@ -39,18 +37,6 @@ constexpr auto kForcedCloseWait = 1s;
 // After running out of descriptors, accepting pauses this long.
 constexpr auto kAcceptBackoff = 50ms;
 
-std::uint64_t NextConnectionId() noexcept {
-  static std::atomic<std::uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}
-
-std::string AddressText(const asio::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
-  }
-  return address.to_string();
-}
-
 bool IsResourceShortage(const boost::system::error_code& error) noexcept {
   return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
          error == asio::error::no_memory || error.value() == ENFILE;
@@ -61,7 +47,7 @@ bool IsResourceShortage(const boost::system::error_code& error) noexcept {
 struct HttpServer::Impl {
   struct Acceptor {
     std::size_t thread;
-    bool tls;
+    ConnectionStart start;
     std::unique_ptr<tcp::acceptor> socket;
   };
 
@@ -70,15 +56,10 @@ struct HttpServer::Impl {
         options(std::move(o)),
         connections(options.limits.max_connections),
         upgrades(options.limits.max_upgraded_connections),
-        context{application, options.limits, stopping.Token(), options.logger} {}
+        context{application, options.limits, options.logger},
+        road(context, upgrades) {}
 
   asio::awaitable<void> AcceptLoopAsync(Acceptor& acceptor);
-  // Sets up and starts serving an accepted connection.
-  void Serve(tcp::socket socket, const tcp::endpoint& peer, ConnectionSlot slot, std::size_t thread,
-             bool is_tls);
-  // The TLS handshake before the first HTTP/1.1 request; false when it failed or HTTP/2 served
-  // the connection.
-  asio::awaitable<bool> TlsPrologueAsync(http1::Http1Connection& connection);
   void CloseAcceptors(std::size_t thread);
 
   // Declaration order is destruction order in reverse: the I/O threads and what runs on them go
@@ -87,8 +68,8 @@ struct HttpServer::Impl {
   HttpServerOptions options;
   ConnectionCounter connections;
   ConnectionCounter upgrades;
-  async::CancellationSource stopping;
   ServerConnectionContext context;
+  ConnectionRoad road;
   // One base TLS context per I/O thread (sharing their ticket keys): a handshake touches no
   // OpenSSL state that another thread's handshakes write.
   std::vector<std::unique_ptr<tls::TlsServerContext>> tls;
@@ -125,97 +106,10 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoopAsync(Acceptor& acceptor) {
       socket.close(ignored);
       continue;
     }
-    Serve(std::move(socket), peer, std::move(slot), acceptor.thread, acceptor.tls);
+    const std::size_t t = acceptor.thread;
+    const ConnectionThread thread{*registries[t], *wheels[t], tls.empty() ? nullptr : tls[t].get()};
+    road.Enter(std::move(socket), peer, std::move(slot), thread, acceptor.start);
   }
-}
-
-// The connection's details known at accept time.
-ConnectionInfo AcceptedConnectionInfo(const tcp::socket& socket, const tcp::endpoint& peer,
-                                      bool is_tls) {
-  ConnectionInfo info;
-  info.id = NextConnectionId();
-  info.accepted_at = std::chrono::steady_clock::now();
-  info.is_tls = is_tls;
-  info.remote_address = AddressText(peer.address());
-  info.remote_port = peer.port();
-  boost::system::error_code error;
-  const tcp::endpoint local = socket.local_endpoint(error);
-  if (!error) {
-    info.local_address = AddressText(local.address());
-    info.local_port = local.port();
-  }
-  return info;
-}
-
-void HttpServer::Impl::Serve(tcp::socket socket, const tcp::endpoint& peer, ConnectionSlot slot,
-                             std::size_t thread, bool is_tls) {
-  ConnectionInfo info = AcceptedConnectionInfo(socket, peer, is_tls);
-  std::unique_ptr<http1::Http1Connection> connection;
-  http1::Http1Connection::Prologue prologue;
-  try {
-    std::shared_ptr<ServerTransport> transport;
-    tls::TlsTransport* tls_transport = nullptr;
-    if (is_tls) {
-      auto t = std::make_shared<tls::TlsTransport>(std::move(socket), *tls[thread]);
-      tls_transport = t.get();
-      transport = std::move(t);
-    } else {
-      transport = std::make_shared<TcpTransport>(std::move(socket));
-    }
-    auto core = std::make_shared<ConnectionCore>(std::move(transport), *registries[thread],
-                                                 *wheels[thread], std::move(slot));
-    connection = std::make_unique<http1::Http1Connection>(core, std::move(info), context, upgrades);
-    if (tls_transport != nullptr) {
-      // Two pointers: small enough for std::function to keep without allocating.
-      prologue = [this, &http1 = *connection] { return TlsPrologueAsync(http1); };
-    }
-  } catch (const std::exception& e) {
-    options.logger.LogWarning(e, "Setting up a connection from {RemoteAddress} failed.",
-                              info.remote_address);
-    return;
-  }
-  http1::Http1Connection::Start(std::move(connection), std::move(prologue));
-}
-
-asio::awaitable<bool> HttpServer::Impl::TlsPrologueAsync(http1::Http1Connection& connection) {
-  ConnectionCore& core = connection.Core();
-  auto& transport = static_cast<tls::TlsTransport&>(core.Transport());
-  ConnectionInfo& info = connection.Info();
-  core.SetPhaseReason(AbortReason::HandshakeTimeout);
-  core.Deadlines().Set(DeadlineKind::Phase,
-                       info.accepted_at + options.limits.tls_handshake_timeout);
-  std::exception_ptr failure;
-  try {
-    co_await transport.HandshakeAsync();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  core.Deadlines().Clear(DeadlineKind::Phase);
-  if (failure) {
-    if (const std::exception_ptr selection = transport.SelectionError()) {
-      options.logger.LogError(
-          selection, "The TLS options selector failed for connection {ConnectionId}.", info.id);
-    } else {
-      options.logger.LogDebug(failure,
-                              "TLS handshake of connection {ConnectionId} from {RemoteAddress} "
-                              "failed ({Reason}).",
-                              info.id, info.remote_address, Describe(core.Reason()));
-    }
-    core.Transport().Close();
-    co_return false;
-  }
-  info.sni = transport.TakeServerName();
-  info.tls_protocol = transport.ProtocolName();
-  info.alpn = transport.NegotiatedAlpn();
-  if (info.alpn != "h2" || !options.http2) co_return true;
-
-  try {
-    co_await options.http2(core.SharedTransport(), info, context);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) options.logger.LogDebug(failure, "An HTTP/2 connection failed.");
-  co_return false;
 }
 
 void HttpServer::Impl::CloseAcceptors(std::size_t thread) {
@@ -264,8 +158,8 @@ asio::awaitable<void> HttpServer::StartAsync(async::CancellationToken cancellati
   if (any_tls) {
     const tls::TicketKeys keys = tls::TicketKeys::Generate();
     for (std::size_t t = 0; t < threads; ++t) {
-      tls_contexts.push_back(std::make_unique<tls::TlsServerContext>(
-          options.tls_selector, static_cast<bool>(options.http2), keys));
+      tls_contexts.push_back(std::make_unique<tls::TlsServerContext>(options.tls_selector,
+                                                                     /*http2_enabled=*/true, keys));
     }
   }
 
@@ -288,6 +182,13 @@ asio::awaitable<void> HttpServer::StartAsync(async::CancellationToken cancellati
   std::vector<std::uint16_t> ports;
   std::vector<ListenSocket> port_claims;
   for (const ListenerOptions& listener : options.listeners) {
+    if (listener.tls && listener.http2_prior_knowledge) {
+      throw ArgumentError("listeners", "HTTP/2 with prior knowledge is for plain listeners.");
+    }
+    const ConnectionStart start = listener.tls ? ConnectionStart::Tls
+                                  : listener.http2_prior_knowledge
+                                      ? ConnectionStart::Http2PriorKnowledge
+                                      : ConnectionStart::Http1;
     ListenGroup group = OpenListenSockets(listener.address, listener.port, threads, settings);
     ports.push_back(group.port);
     port_claims.push_back(std::move(group.claim));
@@ -296,7 +197,7 @@ asio::awaitable<void> HttpServer::StartAsync(async::CancellationToken cancellati
         auto acceptor = std::make_unique<tcp::acceptor>(pool->Context(t));
         const tcp protocol = socket.IsIpv6() ? tcp::v6() : tcp::v4();
         acceptor->assign(protocol, socket.Release());
-        acceptors.push_back(Impl::Acceptor{t, listener.tls, std::move(acceptor)});
+        acceptors.push_back(Impl::Acceptor{t, start, std::move(acceptor)});
       }
     }
   }
@@ -335,7 +236,6 @@ asio::awaitable<void> HttpServer::StopAsync(async::CancellationToken cancellatio
       state->registries[t]->NotifyStopping();
     });
   }
-  impl.stopping.Cancel();
 
   // Connections finish their current exchange, or the stop's cancellation ends the wait.
   while (impl.connections.Count() > 0 && !cancellation.IsCancellationRequested()) {

@@ -1,23 +1,24 @@
 #pragma once
 
-// The HTTP server: listeners (plain or TLS), HTTP/1.1 on every connection and HTTP/2 where ALPN
-// selects "h2", N I/O threads with their own event loops. A connection is accepted by and lives on
-// one thread; each thread has its own SO_REUSEPORT listening socket per port. The application is
-// one RequestHandler (see request_pipeline_builder.h for routing and middleware).
+// The HTTP server: listeners (plain or TLS), HTTP/1.1, and HTTP/2 where ALPN selects "h2" (the
+// selector's ALPN list decides, per SNI name), N I/O threads with their own event loops. A
+// connection is accepted by and lives on one thread; each thread has its own SO_REUSEPORT
+// listening socket per port. The application is one RequestHandler (see
+// request_pipeline_builder.h for routing and middleware). The road of one connection is in
+// connection_road.h.
 //
 // As a hosted service it starts last and stops first:
 //
 //   HttpServerOptions options;
 //   options.listeners = {{.port = 443, .tls = true}, {.port = 80}};
 //   options.tls_selector = [&](std::optional<std::string_view> sni) { ... };
-//   options.http2 = &RunHttp2ConnectionAsync;   // optional; without it "h2" is never negotiated
 //   options.logger = factory.CreateLogger("Tallwick.Platform.Http.HttpServer");
 //   auto server = std::make_shared<HttpServer>(*application, std::move(options));
 //   host.AddHostedService(server);
 //
 // Stopping: the listeners close, idle HTTP/1.1 connections close, busy ones close after their
-// current response, HTTP/2 connections see the stopping token (GOAWAY); once the stop's
-// cancellation fires, the remaining connections are closed.
+// current response, HTTP/2 connections send GOAWAY and close once their open streams are done;
+// once the stop's cancellation fires, the remaining connections are closed.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -28,7 +29,6 @@
 
 #include "platform/hosting/hosted_service.h"
 #include "platform/http/server/request_pipeline.h"
-#include "platform/http/server/server_connection_context.h"
 #include "platform/http/server/server_limits.h"
 #include "platform/http/transport/tls_options.h"
 #include "platform/logging/logger.h"
@@ -40,6 +40,9 @@ struct ListenerOptions {
   std::uint16_t port = 0;
   // TLS with the options the server's tls_selector chooses per handshake.
   bool tls = false;
+  // Plain listeners only: every connection speaks HTTP/2 from its first byte (prior knowledge),
+  // as an upstream of gRPC clusters may.
+  bool http2_prior_knowledge = false;
   // "::" listens on every IPv4 and IPv6 address; or one IPv4 or IPv6 address.
   std::string address = "::";
 };
@@ -52,8 +55,6 @@ struct HttpServerOptions {
   ServerLimits limits;
   // Required when a listener uses TLS; called on the I/O thread for every handshake.
   TlsOptionsSelector tls_selector;
-  // Serves connections that negotiated "h2". Empty: "h2" is removed from every ALPN list.
-  Http2ConnectionFactory http2;
   logging::Logger logger;
   // Names the service and, as a prefix, the I/O threads.
   std::string name = "http";

@@ -33,12 +33,12 @@ Http1Connection::Http1Connection(std::shared_ptr<ConnectionCore> core, Connectio
       read_rate_(server.limits.min_request_body_bytes_per_second,
                  server.limits.min_request_body_grace),
       write_rate_(server.limits.min_response_bytes_per_second, server.limits.min_response_grace) {
-  core_->SetStopListener(this);
+  core_->SetProtocol(this);
 }
 
 Http1Connection::~Http1Connection() {
   StopWatchingPeer();
-  core_->SetStopListener(nullptr);
+  core_->SetProtocol(nullptr);
 }
 
 void Http1Connection::OnServerStopping() noexcept {
@@ -224,18 +224,12 @@ void Http1Connection::LogEnd(const std::exception_ptr& failure) const noexcept {
   }
 }
 
-void Http1Connection::Start(std::unique_ptr<Http1Connection> connection, Prologue prologue) {
-  Resume(std::move(connection), std::move(prologue), true);
-}
-
-void Http1Connection::Resume(std::unique_ptr<Http1Connection> connection, Prologue prologue,
-                             bool opening) {
+void Http1Connection::Start(std::unique_ptr<Http1Connection> connection) {
   Http1Connection& self = *connection;
   auto then = [owner = std::move(connection)](std::exception_ptr, bool idle) mutable {
     if (idle) WaitIdle(std::move(owner));
   };
-  asio::co_spawn(self.transport_.Executor(), self.ServeAsync(std::move(prologue), opening),
-                 std::move(then));
+  asio::co_spawn(self.transport_.Executor(), self.ServeAsync(), std::move(then));
 }
 
 void Http1Connection::WaitIdle(std::unique_ptr<Http1Connection> connection) {
@@ -256,15 +250,13 @@ void Http1Connection::WaitIdle(std::unique_ptr<Http1Connection> connection) {
           return;
         }
         waiting.transport_.Idle().Commit(received);
-        Resume(std::move(owner), {}, false);
+        Start(std::move(owner));
       });
 }
 
-asio::awaitable<bool> Http1Connection::ServeAsync(Prologue prologue, bool opening) {
-  if (prologue) {
-    const bool go_on = co_await prologue();
-    if (!go_on) co_return false;
-  }
+asio::awaitable<bool> Http1Connection::ServeAsync() {
+  const bool opening = !opened_;
+  opened_ = true;
   if (opening) {
     core_->SetPhaseReason(AbortReason::HeadersTimeout);
     core_->Deadlines().Set(DeadlineKind::Phase,

@@ -6,7 +6,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -22,12 +21,8 @@ namespace tallwick::platform::http::http1 {
 
 class Http1Exchange;
 
-class Http1Connection final : private StopListener, private PeerCloseListener {
+class Http1Connection final : private ConnectionProtocol, private PeerCloseListener {
  public:
-  // Runs before the first request (the TLS handshake); false ends the connection without a
-  // request (the step failed, or another protocol took the connection over).
-  using Prologue = std::function<boost::asio::awaitable<bool>()>;
-
   // `upgrades` counts the server's upgraded connections.
   Http1Connection(std::shared_ptr<ConnectionCore> core, ConnectionInfo info,
                   const ServerConnectionContext& server, ConnectionCounter& upgrades);
@@ -35,28 +30,21 @@ class Http1Connection final : private StopListener, private PeerCloseListener {
   Http1Connection& operator=(const Http1Connection&) = delete;
   ~Http1Connection();
 
-  // Serves the connection to its end on its executor: the prologue, then requests. While a
-  // request is in progress a coroutine serves it; between requests no coroutine exists, only a
-  // readiness wait that owns the connection (nothing else is allocated for an idle connection).
-  // The request-headers time-out of the first request starts after the prologue.
-  static void Start(std::unique_ptr<Http1Connection> connection, Prologue prologue = {});
-
-  // The prologue completes what is known about the connection (TLS details).
-  ConnectionInfo& Info() noexcept { return info_; }
-  ConnectionCore& Core() noexcept { return *core_; }
+  // Serves requests while they arrive, on the connection's executor; the first call starts the
+  // first request's headers time-out. True when the connection went idle: the caller hands it to
+  // WaitIdle. False when it has ended.
+  boost::asio::awaitable<bool> ServeAsync();
+  // Waits for the next request's first byte without a coroutine (a receive into the transport's
+  // idle input owns the connection; nothing else is allocated for an idle connection), then
+  // serves again.
+  static void WaitIdle(std::unique_ptr<Http1Connection> connection);
+  // ServeAsync in a coroutine of its own, then WaitIdle while the connection lives.
+  static void Start(std::unique_ptr<Http1Connection> connection);
 
  private:
   friend class Http1Exchange;
 
   enum class Next { Request, Close, CloseLingering, Upgraded };
-
-  // Serves requests while they arrive; true when the connection went idle (wait, then call
-  // again), false when it has ended. `opening`: the first call, which runs the prologue and
-  // starts the first request's headers time-out.
-  boost::asio::awaitable<bool> ServeAsync(Prologue prologue, bool opening);
-  static void Resume(std::unique_ptr<Http1Connection> connection, Prologue prologue, bool opening);
-  // Waits without a coroutine for the next request's first byte, then serves again.
-  static void WaitIdle(std::unique_ptr<Http1Connection> connection);
 
   void OnServerStopping() noexcept override;
   void OnPeerClosed() noexcept override;
@@ -102,6 +90,7 @@ class Http1Connection final : private StopListener, private PeerCloseListener {
   MinDataRate read_rate_;
   MinDataRate write_rate_;
   bool idle_ = false;
+  bool opened_ = false;
   bool served_any_ = false;
   bool watching_ = false;
 };

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "platform/core/errors.h"
+#include "platform/http/server/http2/http2_connection.h"
 #include "platform/http/server/http2/outgoing_fields.h"
-#include "platform/http/server/http2/server_session.h"
 
 namespace tallwick::platform::http::http2 {
 namespace {
@@ -57,25 +57,25 @@ class ServerStream::WriteWait {
   ServerStream& stream_;
 };
 
-ServerStream::ServerStream(ServerSession& session, std::int32_t id)
-    : session_(session),
+ServerStream::ServerStream(Http2Connection& connection, std::int32_t id)
+    : connection_(connection),
       id_(id),
-      head_(session.Limits().max_header_list_bytes),
-      read_rate_(session.Limits().min_request_body_bytes_per_second,
-                 session.Limits().min_request_body_grace),
-      body_available_(session.Executor()),
-      write_rate_(session.Limits().min_response_bytes_per_second,
-                  session.Limits().min_response_grace),
-      write_taken_(session.Executor()) {}
+      head_(connection.Limits().max_header_list_bytes),
+      read_rate_(connection.Limits().min_request_body_bytes_per_second,
+                 connection.Limits().min_request_body_grace),
+      body_available_(connection.Executor()),
+      write_rate_(connection.Limits().min_response_bytes_per_second,
+                  connection.Limits().min_response_grace),
+      write_taken_(connection.Executor()) {}
 
 ServerStream::~ServerStream() = default;
 
 const ConnectionInfo& ServerStream::Connection() const noexcept {
-  return session_.Info();
+  return connection_.Info();
 }
 
 nghttp2_session* ServerStream::Native() const noexcept {
-  return session_.Native();
+  return connection_.Native();
 }
 
 void ServerStream::ThrowIfAborted() const {
@@ -86,7 +86,7 @@ void ServerStream::ThrowIfAborted() const {
 
 bool ServerStream::AddTrailerField(std::string_view name, std::string_view value) {
   trailer_bytes_ += name.size() + value.size() + 32;
-  if (trailer_bytes_ > session_.Limits().max_header_list_bytes) return false;
+  if (trailer_bytes_ > connection_.Limits().max_header_list_bytes) return false;
   request_trailers_.Add(std::string(name), std::string(value));
   return true;
 }
@@ -113,7 +113,7 @@ boost::asio::awaitable<std::size_t> ServerStream::ReadBodyAsync(std::span<char> 
       const std::size_t n = body_.Read(buffer);
       // Reopens the windows; nghttp2 sends WINDOW_UPDATE once half a window has been consumed.
       nghttp2_session_consume(Native(), id_, n);
-      if (nghttp2_session_want_write(Native()) != 0) session_.WakeWriter();
+      if (nghttp2_session_want_write(Native()) != 0) connection_.WakeWriter();
       co_return n;
     }
     if (body_ended_) co_return 0;
@@ -135,7 +135,7 @@ void ServerStream::MaybeSendContinue() {
                    const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(kValue)),
                    sizeof(kName) - 1, sizeof(kValue) - 1, NGHTTP2_NV_FLAG_NONE};
   if (nghttp2_submit_headers(Native(), NGHTTP2_FLAG_NONE, id_, nullptr, &field, 1, nullptr) >= 0) {
-    session_.WakeWriter();
+    connection_.WakeWriter();
   }
 }
 
@@ -143,7 +143,7 @@ void ServerStream::DiscardRequestBody() noexcept {
   discard_body_ = true;
   if (!body_.Empty()) {
     nghttp2_session_consume(Native(), id_, body_.Size());
-    session_.WakeWriter();
+    connection_.WakeWriter();
   }
   body_.Clear();
 }
@@ -167,7 +167,7 @@ void ServerStream::SubmitResponseHeaders(bool with_body) {
   if (rv != 0) throw OperationCanceledError("The stream is no longer open.");
   response_started_ = true;
   suppress_body_ = BodySuppressed();
-  session_.WakeWriter();
+  connection_.WakeWriter();
 }
 
 boost::asio::awaitable<void> ServerStream::StartResponseAsync() {
@@ -186,7 +186,7 @@ boost::asio::awaitable<void> ServerStream::WriteBodyAsync(std::span<const char> 
 
   WriteWait wait(*this, data);
   nghttp2_session_resume_data(Native(), id_);
-  session_.WakeWriter();
+  connection_.WakeWriter();
   while (!pending_write_.empty()) {
     ThrowIfAborted();
     co_await write_taken_.WaitAsync();
@@ -234,7 +234,7 @@ void ServerStream::CompleteResponse(const HttpHeaders* trailers) {
     return;
   }
   nghttp2_session_resume_data(Native(), id_);
-  session_.WakeWriter();
+  connection_.WakeWriter();
 }
 
 boost::asio::awaitable<void> ServerStream::CompleteAsync(const HttpHeaders* trailers) {
@@ -252,7 +252,7 @@ void ServerStream::MaybeStopRequestBody() noexcept {
   if (!response_end_sent_ || handler_running_ || closed_ || aborted_) return;
   if (nghttp2_session_get_stream_remote_close(Native(), id_) != 0) return;
   nghttp2_submit_rst_stream(Native(), NGHTTP2_FLAG_NONE, id_, NGHTTP2_NO_ERROR);
-  session_.WakeWriter();
+  connection_.WakeWriter();
 }
 
 // ---- ending ----
@@ -273,7 +273,7 @@ void ServerStream::MarkAborted() noexcept {
 void ServerStream::ResetStream(std::uint32_t error_code) noexcept {
   if (aborted_ || closed_) return;
   nghttp2_submit_rst_stream(Native(), NGHTTP2_FLAG_NONE, id_, error_code);
-  session_.WakeWriter();
+  connection_.WakeWriter();
   MarkAborted();
 }
 

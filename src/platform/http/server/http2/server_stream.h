@@ -2,7 +2,7 @@
 
 // One request/response exchange on an HTTP/2 stream: the HttpContext its handler sees, and the
 // stream's side of the session's nghttp2 callbacks. Lives on the connection's executor; owned by
-// its ServerSession until nghttp2 has closed the stream and the handler has returned.
+// its Http2Connection until nghttp2 has closed the stream and the handler has returned.
 //
 // Back-pressure: received DATA is buffered up to the stream's flow-control window and the window
 // is reopened only as ReadBodyAsync hands bytes to the handler; WriteBodyAsync lends its buffer to
@@ -26,11 +26,11 @@
 
 namespace tallwick::platform::http::http2 {
 
-class ServerSession;
+class Http2Connection;
 
 class ServerStream final : public HttpContext {
  public:
-  ServerStream(ServerSession& session, std::int32_t id);
+  ServerStream(Http2Connection& connection, std::int32_t id);
   ~ServerStream() override;
   ServerStream(const ServerStream&) = delete;
   ServerStream& operator=(const ServerStream&) = delete;
@@ -53,7 +53,7 @@ class ServerStream final : public HttpContext {
     return aborted_source_.Token();
   }
 
-  // ---- driven by the session ----
+  // ---- driven by the connection ----
   std::int32_t Id() const noexcept { return id_; }
 
   // Request header block. AddRequestField returns false for an abusive block.
@@ -89,7 +89,7 @@ class ServerStream final : public HttpContext {
   // Answers a request the application never sees (431, 501).
   void RespondWithoutHandler(int status) noexcept;
 
-  // The session may forget the stream.
+  // The connection may forget the stream.
   bool Finished() const noexcept { return closed_ && !handler_running_; }
   bool HandlerRunning() const noexcept { return handler_running_; }
   bool ResponseEndSent() const noexcept { return response_end_sent_; }
@@ -117,7 +117,7 @@ class ServerStream final : public HttpContext {
   void MaybeStopRequestBody() noexcept;
   void MarkAborted() noexcept;
 
-  ServerSession& session_;
+  Http2Connection& connection_;
   const std::int32_t id_;
   RequestHeadBuilder head_;
   HttpRequest request_;

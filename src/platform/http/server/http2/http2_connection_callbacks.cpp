@@ -1,4 +1,4 @@
-// The nghttp2 side of ServerSession: session set-up and the callbacks nghttp2 makes while it
+// The nghttp2 side of Http2Connection: session set-up and the callbacks nghttp2 makes while it
 // parses input (mem_recv) and produces output (mem_send). Callbacks only record what happened on
 // the streams; whatever can run handler code (starting handlers, firing RequestAborted) happens
 // in ProcessStreamEvents after the nghttp2 call has returned.
@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/http/server/http2/server_session.h"
+#include "platform/http/server/http2/http2_connection.h"
 #include "platform/http/server/http2/session_tuning.h"
 
 namespace tallwick::platform::http::http2 {
@@ -20,18 +20,18 @@ std::string_view View(const std::uint8_t* data, std::size_t size) noexcept {
 
 }  // namespace
 
-struct ServerSession::Callbacks {
-  static ServerSession& Self(void* user_data) noexcept {
-    return *static_cast<ServerSession*>(user_data);
+struct Http2Connection::Callbacks {
+  static Http2Connection& Self(void* user_data) noexcept {
+    return *static_cast<Http2Connection*>(user_data);
   }
 
   static int OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
-    ServerSession& self = Self(user_data);
+    Http2Connection& self = Self(user_data);
     if (hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_CONTINUATION) {
       if (!self.header_block_since_) {
         self.header_block_since_ = Clock::now();
         self.header_block_stream_ = hd->stream_id;
-        self.WakeTicker();
+        self.UpdateDeadlines();
       }
     } else {
       self.header_block_since_.reset();
@@ -40,7 +40,7 @@ struct ServerSession::Callbacks {
   }
 
   static int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
-    ServerSession& self = Self(user_data);
+    Http2Connection& self = Self(user_data);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     const std::int32_t id = frame->hd.stream_id;
     if (self.streams_.size() >= MaxTrackedStreams(self.server_.limits) || self.terminating_) {
@@ -54,14 +54,15 @@ struct ServerSession::Callbacks {
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
     self.any_request_ = true;
-    self.WakeTicker();
+    // The first open stream ends the idle time-out and starts the streams' rate checks.
+    if (self.streams_.size() == 1) self.UpdateDeadlines();
     return 0;
   }
 
   static int OnHeader(nghttp2_session* session, const nghttp2_frame* frame,
                       const std::uint8_t* name, std::size_t name_length, const std::uint8_t* value,
                       std::size_t value_length, std::uint8_t, void* user_data) {
-    ServerSession& self = Self(user_data);
+    Http2Connection& self = Self(user_data);
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     ServerStream* stream = self.Find(frame->hd.stream_id);
     if (stream == nullptr) return 0;
@@ -85,7 +86,7 @@ struct ServerSession::Callbacks {
   }
 
   static int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
-    ServerSession& self = Self(user_data);
+    Http2Connection& self = Self(user_data);
     const std::int32_t id = frame->hd.stream_id;
     switch (frame->hd.type) {
       case NGHTTP2_HEADERS: {
@@ -148,7 +149,7 @@ struct ServerSession::Callbacks {
 
   static int OnDataChunkRecv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
                              const std::uint8_t* data, std::size_t length, void* user_data) {
-    ServerSession& self = Self(user_data);
+    Http2Connection& self = Self(user_data);
     ServerStream* stream = self.Find(stream_id);
     if (stream == nullptr) {
       nghttp2_session_consume(session, stream_id, length);
@@ -187,7 +188,7 @@ struct ServerSession::Callbacks {
 
   static int OnStreamClose(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
                            void* user_data) {
-    ServerSession& self = Self(user_data);
+    Http2Connection& self = Self(user_data);
     if (self.header_block_since_ && self.header_block_stream_ == stream_id) {
       self.header_block_since_.reset();
     }
@@ -199,7 +200,7 @@ struct ServerSession::Callbacks {
   }
 };
 
-void ServerSession::Initialize() {
+void Http2Connection::Initialize() {
   const Nghttp2CallbacksPtr callbacks = MakeNghttp2Callbacks();
   nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks.get(), &Callbacks::OnBeginFrame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks.get(),
