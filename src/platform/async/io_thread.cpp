@@ -75,8 +75,10 @@ struct IoThread::Impl {
   }
 
   IoThreadOptions options;
-  // Concurrency hint 1: one thread runs this context, other threads only post to it.
-  boost::asio::io_context context{1};
+  // One thread runs this context and is the only one that touches its sockets and descriptors:
+  // the reactor takes no lock per descriptor operation. Other threads post to the context (its
+  // queue and its timers stay locked).
+  boost::asio::io_context context{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
   boost::asio::steady_timer release_timer{context};
   std::thread thread;

@@ -2,6 +2,10 @@
 
 // One thread that runs one io_context: the unit of the thread-per-core data plane and of the
 // control plane. The header keeps Asio out; callers that post work include Asio themselves.
+//
+// Only the thread itself may start, cancel or close operations on the sockets and descriptors of
+// its context (the reactor does not lock them); other threads post work to it (asio::post). I/O
+// objects may be created and assigned from other threads before Start.
 
 #include <exception>
 #include <functional>
