@@ -261,7 +261,10 @@ start_haproxy() {
   wait_port "${TLS_PORT[haproxy]}" || { echo "haproxy does not listen:"; cat "$WORK/haproxy.log"; exit 1; }
 }
 start_ours() {
-  taskset -c "$PROXY_CPUS" "$WORKER" --threads "$THREADS" --http-port "${PLAIN_PORT[tallwick]}" \
+  # A session of its own, as nginx and HAProxy have once they daemonise: with autogroup
+  # scheduling, a server left in the script's session shares one CPU weight with the load
+  # generators and gets a fraction of its CPUs whenever other processes compete for them.
+  setsid taskset -c "$PROXY_CPUS" "$WORKER" --threads "$THREADS" --http-port "${PLAIN_PORT[tallwick]}" \
     --https-port "${TLS_PORT[tallwick]}" --upstream "http://127.0.0.1:$UPSTREAM_PLAIN" \
     --cert "$WORK/cert.pem" --key "$WORK/key.pem" --host bench.test >"$WORK/ours.log" 2>&1 &
   OUR_PID=$!
