@@ -25,7 +25,7 @@
 #include "platform/crypto/private_key.h"
 #include "platform/logging/logger.h"
 #include "platform/proxy/proxy_config_validator.h"
-#include "worker/runtime/bootstrap_applier.h"
+#include "worker/state/bootstrap_applier.h"
 
 namespace tallwick::worker::runtime {
 namespace {

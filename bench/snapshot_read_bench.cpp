@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/concurrency/snapshot_cell.h"
-#include "worker/runtime/runtime_state.h"
+#include "worker/state/runtime_state.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "platform/proxy/forwarder_http_client_factory.h"
 #include "platform/proxy/relay_buffer.h"
 #include "platform/proxy/upgrade_tunnel.h"
+#include "platform/proxy/upstream_uri.h"
 
 namespace tallwick::platform::proxy {
 namespace {
@@ -47,26 +48,6 @@ class ClientRequestBody final : public client::HttpBodySource {
   std::optional<std::uint64_t> length_;
   mutable client::HeaderList trailers_;
 };
-
-// Appends the request target as it goes upstream in a URI: origin form ("/path?query"). An
-// absolute-form target keeps its path and query ("http://h?q" becomes "/?q"); "*" becomes "/" (a
-// pre-parsed target keeps "*" instead).
-void AppendOriginForm(std::string& out, std::string_view raw_target) {
-  if (!raw_target.empty() && raw_target.front() == '/') {
-    out.append(raw_target);
-    return;
-  }
-  const std::size_t scheme_end = raw_target.find("://");
-  if (scheme_end != std::string_view::npos) {
-    const std::size_t path = raw_target.find_first_of("/?", scheme_end + 3);
-    if (path != std::string_view::npos) {
-      if (raw_target[path] == '?') out.push_back('/');
-      out.append(raw_target.substr(path));
-      return;
-    }
-  }
-  out.push_back('/');
-}
 
 client::HttpVersionMode VersionModeOf(const ClusterConfig& cluster) {
   if (DemandsHttp2(cluster.http_request)) return client::HttpVersionMode::Http2Exact;
@@ -140,17 +121,6 @@ boost::asio::awaitable<ForwarderError> TunnelAsync(
 }
 
 }  // namespace
-
-std::string UpstreamUri(std::string_view destination_address, std::string_view raw_target) {
-  std::string_view base = destination_address;
-  while (!base.empty() && base.back() == '/')
-    base.remove_suffix(1);
-  std::string uri;
-  uri.reserve(base.size() + raw_target.size() + 1);
-  uri.append(base);
-  AppendOriginForm(uri, raw_target);
-  return uri;
-}
 
 HttpForwarder::HttpForwarder(logging::Logger logger, ForwardedHeaderOptions header_options)
     : logger_(std::move(logger)), header_options_(header_options) {}

@@ -61,8 +61,4 @@ class HttpForwarder {
   ForwardedHeaderOptions header_options_;
 };
 
-// The upstream URI of a request: the destination's address (its path a prefix) followed by the
-// request's path and query as the client sent them.
-std::string UpstreamUri(std::string_view destination_address, std::string_view raw_target);
-
 }  // namespace tallwick::platform::proxy

@@ -14,18 +14,18 @@
 #include "platform/http/client/http_client_factory.h"
 #include "platform/logging/console_sink.h"
 #include "platform/logging/logger_factory.h"
+#include "worker/frontend/worker_default_certificate_provider.h"
 #include "worker/host/controller_http_clients.h"
 #include "worker/host/logging_setup.h"
 #include "worker/host/worker_bootstrap_resolver.h"
 #include "worker/host/worker_data_plane.h"
 #include "worker/host/worker_options.h"
-#include "worker/runtime/runtime_state.h"
-#include "worker/runtime/worker_default_certificate_provider.h"
 #include "worker/security/ca_trust_store.h"
 #include "worker/security/worker_certificate_renewal_service.h"
 #include "worker/security/worker_certificate_store.h"
 #include "worker/security/worker_enrollment_service.h"
 #include "worker/security/worker_identity_store.h"
+#include "worker/state/runtime_state.h"
 
 namespace tallwick::worker::host {
 namespace {

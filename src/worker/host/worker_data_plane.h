@@ -10,15 +10,15 @@
 
 #include "platform/http/server/routing/endpoint_data_source.h"
 #include "platform/logging/logger_factory.h"
-#include "worker/host/worker_front_end.h"
-#include "worker/host/worker_proxy_engine.h"
-#include "worker/runtime/bootstrap_applier.h"
-#include "worker/runtime/in_memory_proxy_config_provider.h"
-#include "worker/runtime/pinned_upstream_http_client_factory.h"
-#include "worker/runtime/runtime_state.h"
-#include "worker/runtime/upstream_ca_store.h"
-#include "worker/runtime/waf_decision_service.h"
-#include "worker/runtime/worker_default_certificate_provider.h"
+#include "worker/frontend/waf_decision_service.h"
+#include "worker/frontend/worker_default_certificate_provider.h"
+#include "worker/frontend/worker_front_end.h"
+#include "worker/state/bootstrap_applier.h"
+#include "worker/state/runtime_state.h"
+#include "worker/upstream/in_memory_proxy_config_provider.h"
+#include "worker/upstream/pinned_upstream_http_client_factory.h"
+#include "worker/upstream/upstream_ca_store.h"
+#include "worker/upstream/worker_proxy_engine.h"
 
 namespace tallwick::worker::host {
 

@@ -16,10 +16,10 @@
 #include "models/enums.h"
 #include "platform/http/server/routing/endpoint_data_source.h"
 #include "platform/logging/logger_factory.h"
-#include "worker/host/worker_front_end.h"
-#include "worker/runtime/runtime_state.h"
-#include "worker/runtime/waf_decision_service.h"
-#include "worker/runtime/worker_default_certificate_provider.h"
+#include "worker/frontend/waf_decision_service.h"
+#include "worker/frontend/worker_default_certificate_provider.h"
+#include "worker/frontend/worker_front_end.h"
+#include "worker/state/runtime_state.h"
 
 namespace tallwick::testing {
 

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "platform/crypto/private_key.h"
-#include "worker/runtime/worker_default_certificate_provider.h"
+#include "worker/frontend/worker_default_certificate_provider.h"
 
 namespace tallwick::testing {
 namespace {

@@ -15,7 +15,7 @@
 #include "models/bootstrap_models.h"
 #include "platform/logging/logger_factory.h"
 #include "worker/host/worker_data_plane.h"
-#include "worker/runtime/runtime_state.h"
+#include "worker/state/runtime_state.h"
 
 namespace tallwick::testing {
 

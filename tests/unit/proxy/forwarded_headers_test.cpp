@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/proxy/http_forwarder.h"
+#include "platform/proxy/upstream_uri.h"
 
 namespace tallwick::platform::proxy {
 namespace {

@@ -12,6 +12,17 @@ int HexValue(char c) noexcept {
   return -1;
 }
 
+// Visible ASCII or bytes above 0x7F: no space, control byte or DEL, which could end a request
+// line or smuggle another where the target is written again.
+bool IsVisible(std::string_view text) noexcept {
+  bool visible = true;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    visible &= byte > 0x20 && byte != 0x7F;
+  }
+  return visible;
+}
+
 bool DecodePath(std::string_view raw, std::string& out) {
   out.clear();
   out.reserve(raw.size());
@@ -84,6 +95,7 @@ bool ParseRequestTarget(std::string_view target, std::string_view method, Reques
   out.absolute_form = false;
   out.authority.clear();
   out.query.clear();
+  if (!IsVisible(target)) return false;
   if (target.substr(0, target.find('?')).find('#') != std::string_view::npos) return false;
   if (target == "*") {
     if (method != "OPTIONS") return false;

@@ -20,7 +20,9 @@ struct RequestTarget {
 };
 
 // Parses origin form ("/a?b"), absolute form with the http or https scheme, and "*" for OPTIONS.
-// False for anything else, invalid percent-encoding or an encoded NUL byte.
+// False for anything else, invalid percent-encoding, an encoded NUL byte, or a space, control
+// byte or DEL anywhere in the target (each protocol's parser refuses them before; this function
+// is the last word on what may be written again upstream).
 //
 // A request target carries no fragment, so "#" is not a delimiter here. In the query it is kept as
 // data, as widely used servers do ("?q=a#b" has the query "?q=a#b"; whoever turns it into a URI

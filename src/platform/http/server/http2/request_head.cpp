@@ -66,15 +66,9 @@ bool IsAuthority(std::string_view text) noexcept {
 }
 
 // HTTP/2 carries the origin form, or "*" (RFC 9113, 8.3.1): never the absolute form HTTP/1.1
-// proxies send. Visible characters only; bytes above 0x7F pass as sent.
+// proxies send. ParseRequestTarget refuses what is not visible; bytes above 0x7F pass as sent.
 bool IsPathValue(std::string_view path) noexcept {
-  if (path == "*") return true;
-  if (path.empty() || path[0] != '/') return false;
-  for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7F) return false;
-  }
-  return true;
+  return path == "*" || path.starts_with('/');
 }
 
 // RFC 9113, 8.2.3: an HTTP/2 client may split the cookie field; HTTP/1.1 semantics need one.

@@ -16,6 +16,14 @@ std::string ToLower(std::string_view text) {
   return lower;
 }
 
+// Every trailing dot goes, as the worker's host normalisation drops them: "a.example.." names
+// the site of "a.example", so a route's host and a request's host must not keep one of them.
+std::string_view WithoutTrailingDots(std::string_view host) noexcept {
+  while (host.ends_with('.'))
+    host.remove_suffix(1);
+  return host;
+}
+
 }  // namespace
 
 const void* EndpointMetadata::Find(std::type_index type) const noexcept {
@@ -31,7 +39,7 @@ HostPattern HostPattern::Parse(std::string_view text) {
     pattern.wildcard = true;
     text.remove_prefix(2);
   }
-  if (text.ends_with('.')) text.remove_suffix(1);
+  text = WithoutTrailingDots(text);
   if (text.empty() || text.find('*') != std::string_view::npos) {
     throw ArgumentError("hosts", "Invalid host pattern '" + std::string(text) + "'.");
   }
@@ -54,8 +62,7 @@ std::string_view HostOfAuthority(std::string_view authority) noexcept {
     const std::size_t colon = host.rfind(':');
     if (colon != std::string_view::npos && host.find(':') == colon) host = host.substr(0, colon);
   }
-  if (host.ends_with('.')) host.remove_suffix(1);
-  return host;
+  return WithoutTrailingDots(host);
 }
 
 std::shared_ptr<const Endpoint> Endpoint::Create(Definition definition) {

@@ -43,7 +43,7 @@ class EndpointMetadata {
 
 // A host condition: an exact name ("www.example.com") or a one-level wildcard
 // ("*.example.com" matches "a.example.com", not "example.com" nor "a.b.example.com").
-// Compared without regard to ASCII case; lower-cased when parsed.
+// Compared without regard to ASCII case; lower-cased and without trailing dots when parsed.
 struct HostPattern {
   std::string name;  // for a wildcard, the part after "*."
   bool wildcard = false;
@@ -54,7 +54,7 @@ struct HostPattern {
   bool Matches(std::string_view host) const noexcept;
 };
 
-// The host of an authority: without the port, and without a trailing dot. "[::1]:8443" gives
+// The host of an authority: without the port, and without trailing dots. "[::1]:8443" gives
 // "[::1]".
 std::string_view HostOfAuthority(std::string_view authority) noexcept;
 

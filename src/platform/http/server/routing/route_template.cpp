@@ -61,7 +61,8 @@ RouteTemplate RouteTemplate::Parse(std::string_view text) {
   result.text_ = std::string(text);
   std::string_view rest = text;
   if (rest.starts_with('/')) rest.remove_prefix(1);
-  if (rest.ends_with('/')) rest.remove_suffix(1);
+  // One trailing slash is ignored; "//" is an empty segment, as a path "//" has one.
+  if (rest.size() > 1 && rest.ends_with('/')) rest.remove_suffix(1);
   if (rest.empty()) return result;
   while (true) {
     const std::size_t slash = rest.find('/');
