@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,5 +63,38 @@ struct TlsServerOptions {
 // Called on the connection's I/O thread for every handshake; must not block. `sni` is nullopt
 // when the client sent no server name.
 using TlsOptionsSelector = std::function<TlsServerOptions(std::optional<std::string_view> sni)>;
+
+// What a check of a server's certificate is shown, once per new client connection, during the
+// handshake.
+struct ServerCertificateInfo {
+  std::string host;                            // the host the connection was made for
+  const crypto::Certificate& leaf;             // the server's certificate
+  std::span<const crypto::Certificate> chain;  // what the server sent, leaf first
+  bool host_name_matches;                      // whether the leaf names `host`
+  bool chain_trusted;                          // whether the system trust store accepts it
+};
+
+// Accepts (true) or refuses the server's certificate; runs on the connection's I/O thread.
+using ServerCertificateCheck = std::function<bool(const ServerCertificateInfo&)>;
+
+// The policy of a TLS client context, shared by its connections.
+struct TlsClientOptions {
+  // Accepts any server certificate (no chain or host-name check). Wins over the custom check.
+  bool accept_any_server_certificate = false;
+  // Decides instead of the standard check (trusted chain and matching host name) when set.
+  ServerCertificateCheck server_certificate_check;
+  // Offered in every handshake, in order of preference.
+  AlpnProtocols alpn{"http/1.1"};
+};
+
+// What one client connection sends and checks.
+struct TlsConnectOptions {
+  // Sent as the server name (not for an IP literal) and the name the certificate must carry.
+  std::string host;
+  // Without it, "h2" is left out of the ALPN offer.
+  bool offer_h2 = true;
+  // Presented when the server asks for a certificate (with its private key).
+  std::optional<crypto::Certificate> client_certificate;
+};
 
 }  // namespace tallwick::platform::http

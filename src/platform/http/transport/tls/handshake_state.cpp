@@ -94,7 +94,7 @@ int OnClientHello(SSL* ssl, int* alert, void* /*arg*/) noexcept {
     state->selected = true;
     return SSL_CLIENT_HELLO_SUCCESS;
   } catch (...) {
-    state->selection_error = std::current_exception();
+    state->callback_error = std::current_exception();
     *alert = SSL_AD_INTERNAL_ERROR;
     return SSL_CLIENT_HELLO_ERROR;
   }

@@ -1,8 +1,8 @@
 #pragma once
 
-// What one server-side TLS handshake carries from the ClientHello to its end: the options the
-// selector chose for it and the server name the client sent. Attached to the SSL object; the
-// OpenSSL callbacks find it there.
+// What one TLS handshake carries to its end. Server side: the options the selector chose for it
+// and the server name the client sent. Client side: the host the connection was made for and the
+// certificate check's verdict. Attached to the SSL object; the OpenSSL callbacks find it there.
 
 #include <openssl/ssl.h>
 
@@ -24,13 +24,17 @@ struct TlsHandshakeState {
 
   // Set by the ClientHello callback.
   bool selected = false;
+  // Server: the name the client sent. Client: the host, set before the handshake.
   std::optional<std::string> sni;
   std::shared_ptr<const AlpnProtocols> alpn;
   // Keeps the chosen certificate's context alive for the handshake (the SSL also holds its own
   // references to the certificate, key and chain once they were handed to it).
   std::shared_ptr<const ServerCertificateContext> certificate;
-  // What the selector threw, for the connection to log.
-  std::exception_ptr selection_error;
+  // What the selector (server) or the certificate check (client) threw, for the connection to log.
+  std::exception_ptr callback_error;
+
+  // Client: set when the server's certificate was refused.
+  bool certificate_rejected = false;
 };
 
 // Attaches `state` to `ssl`; `state` must outlive every handshake callback on `ssl`.

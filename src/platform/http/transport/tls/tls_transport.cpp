@@ -65,11 +65,23 @@ TlsTransport::TlsTransport(asio::ip::tcp::socket socket, const TlsServerContext&
     : socket_(std::move(socket)), ssl_(context.NewSsl()) {
   handshake_.selector = &context.Selector();
   handshake_.http2_enabled = context.Http2Enabled();
+  Attach();
+  SSL_set_accept_state(ssl_.get());
+}
+
+TlsTransport::TlsTransport(asio::ip::tcp::socket socket, const TlsClientContext& context,
+                           const TlsConnectOptions& connect)
+    : socket_(std::move(socket)), ssl_(context.NewSsl(connect)) {
+  handshake_.sni = connect.host;
+  Attach();
+  SSL_set_connect_state(ssl_.get());
+}
+
+void TlsTransport::Attach() {
   crypto::BioPtr bio = NewSocketBio(bio_source_);
   BIO* raw = bio.release();
   SSL_set_bio(ssl_.get(), raw, raw);  // the SSL owns the BIO from here
   AttachHandshakeState(ssl_.get(), &handshake_);
-  SSL_set_accept_state(ssl_.get());
 }
 
 TlsTransport::~TlsTransport() {
@@ -87,6 +99,10 @@ asio::awaitable<void> TlsTransport::HandshakeAsync() {
       co_await WaitSocketAsync(error);
       continue;
     }
+    failure_ = handshake_.certificate_rejected ? TlsHandshakeFailure::CertificateRejected
+               : ERR_GET_REASON(ERR_peek_error()) == SSL_R_TLSV1_ALERT_NO_APPLICATION_PROTOCOL
+                   ? TlsHandshakeFailure::NoApplicationProtocol
+                   : TlsHandshakeFailure::Other;
     ThrowSslError(error, saved_errno, "TLS handshake failed");
   }
   // The selection's references are only needed while the handshake runs.
