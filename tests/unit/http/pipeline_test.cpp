@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "fixtures/server_fixture.h"
 #include "fixtures/local_reply_step.h"
+#include "fixtures/server_fixture.h"
 #include "platform/http/server/routing/request_pipeline_builder.h"
 #include "test_clients.h"
 
