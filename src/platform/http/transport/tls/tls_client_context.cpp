@@ -12,17 +12,6 @@
 namespace tallwick::platform::http::tls {
 namespace {
 
-std::vector<unsigned char> AlpnWireForm(const AlpnProtocols& protocols, bool with_h2) {
-  std::vector<unsigned char> wire;
-  for (const std::string& protocol : protocols) {
-    if (protocol.empty() || protocol.size() > 255) continue;
-    if (!with_h2 && protocol == "h2") continue;
-    wire.push_back(static_cast<unsigned char>(protocol.size()));
-    wire.insert(wire.end(), protocol.begin(), protocol.end());
-  }
-  return wire;
-}
-
 crypto::Certificate Share(X509* certificate) {
   X509_up_ref(certificate);
   return crypto::Certificate(crypto::X509Ptr(certificate));
@@ -66,6 +55,17 @@ int VerifyServerCertificate(X509_STORE_CTX* store, void* arg) noexcept {
 }
 
 }  // namespace
+
+std::vector<unsigned char> AlpnWireForm(const AlpnProtocols& protocols, bool with_h2) {
+  std::vector<unsigned char> wire;
+  for (const std::string& protocol : protocols) {
+    if (protocol.empty() || protocol.size() > 255) continue;
+    if (!with_h2 && protocol == "h2") continue;
+    wire.push_back(static_cast<unsigned char>(protocol.size()));
+    wire.insert(wire.end(), protocol.begin(), protocol.end());
+  }
+  return wire;
+}
 
 bool IsIpLiteral(const std::string& host) noexcept {
   unsigned char address[16];

@@ -32,6 +32,10 @@ class TlsClientContext {
   SslCtxPtr context_;
 };
 
+// The ALPN offer in its wire form (length-prefixed names), without "h2" unless `with_h2`; names
+// that cannot be offered (empty, over 255 bytes) are left out.
+std::vector<unsigned char> AlpnWireForm(const AlpnProtocols& protocols, bool with_h2);
+
 // Whether `host` is an IPv4 or IPv6 literal (without brackets).
 bool IsIpLiteral(const std::string& host) noexcept;
 
