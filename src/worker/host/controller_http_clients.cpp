@@ -13,21 +13,25 @@ namespace tallwick::worker::host {
 
 namespace client = platform::http::client;
 
+platform::http::ServerCertificateCheck ControllerServerCertificateCheck(
+    const ResolvedWorkerOptions& options, const security::CaTrustStore& trust_store) {
+  return [&options, &trust_store](const platform::http::ServerCertificateInfo& info) {
+    const std::optional<std::string> pinned = trust_store.EffectiveThumbprint();
+    try {
+      return security::PinnedCaValidator::Validate(&info.leaf, info.chain, !info.host_name_matches,
+                                                   pinned, options.ControllerCaPem);
+    } catch (const std::exception&) {
+      return false;  // unusable anchors: the handshake fails
+    }
+  };
+}
+
 void AddControllerHttpClients(client::HttpClientFactory& factory,
                               const ResolvedWorkerOptions& options,
                               const security::CaTrustStore& trust_store,
                               const security::WorkerEnrollmentService& enrollment) {
   const auto common = [&options, &trust_store](client::HttpClientHandlerSettings& settings) {
-    settings.server_certificate_check = [&options,
-                                         &trust_store](const client::ServerCertificateInfo& info) {
-      const std::optional<std::string> pinned = trust_store.EffectiveThumbprint();
-      try {
-        return security::PinnedCaValidator::Validate(
-            &info.leaf, info.chain, !info.host_name_matches, pinned, options.ControllerCaPem);
-      } catch (const std::exception&) {
-        return false;  // unusable anchors: the handshake fails
-      }
-    };
+    settings.server_certificate_check = ControllerServerCertificateCheck(options, trust_store);
   };
   factory.ConfigureHandler(kControllerEnrollmentClient, common);
   factory.ConfigureHandler(kControllerClient, common);

@@ -5,6 +5,8 @@
 // also presents the worker's current client certificate in every handshake, so connections opened
 // after a renewal carry the renewed one.
 
+#include "platform/http/transport/tls_options.h"
+
 namespace tallwick::platform::http::client {
 class HttpClientFactory;
 }
@@ -22,6 +24,12 @@ class ResolvedWorkerOptions;
 inline constexpr const char* kControllerEnrollmentClient = "controller-enrollment";
 // With the client certificate: renewal, synchronisation, access logs, telemetry.
 inline constexpr const char* kControllerClient = "controller";
+
+// The server-certificate check of every connection to the controller (both clients and the hub):
+// PinnedCaValidator with the effective thumbprint and the configured anchors, both read at each
+// handshake; unusable anchors fail the handshake. Both arguments must outlive the check.
+platform::http::ServerCertificateCheck ControllerServerCertificateCheck(
+    const ResolvedWorkerOptions& options, const security::CaTrustStore& trust_store);
 
 // Defines both clients on `factory`. Every argument must outlive the factory's clients.
 void AddControllerHttpClients(platform::http::client::HttpClientFactory& factory,

@@ -26,6 +26,7 @@
 #include "worker/security/worker_enrollment_service.h"
 #include "worker/security/worker_identity_store.h"
 #include "worker/state/runtime_state.h"
+#include "worker/sync/worker_bootstrap_service.h"
 
 namespace tallwick::worker::host {
 namespace {
@@ -52,6 +53,7 @@ struct Services {
   std::shared_ptr<security::WorkerCertificateRenewalService> renewal;
   std::unique_ptr<frontend::WorkerDefaultCertificateProvider> default_certificate;
   std::unique_ptr<WorkerDataPlane> data_plane;
+  std::shared_ptr<sync::WorkerBootstrapService> synchronisation;
 };
 
 // Binds the options and resolves provisioning. Errors an operator must fix come out as
@@ -135,11 +137,19 @@ int Program::Main(int argc, const char* const* argv) {
       logs.Shutdown();
       return 0;
     }
-    // Enrolled: the renewal loop starts first, the listeners last.
-    host.AddHostedService(services.renewal);
+    // Enrolled: the renewal loop starts first, then synchronisation, the listeners last.
     services.default_certificate = std::make_unique<frontend::WorkerDefaultCertificateProvider>();
     services.data_plane = std::make_unique<WorkerDataPlane>(services.runtime_state,
                                                             *services.default_certificate, logs);
+    // Status reports name the worker by the id its enrollment stored until a bootstrap names it.
+    const std::optional<security::WorkerIdentityModel> identity =
+        services.identity_store->TryLoad();
+    services.synchronisation = std::make_shared<sync::WorkerBootstrapService>(
+        services.http_clients, *services.resolved_options, services.runtime_state,
+        services.data_plane->Applier(), *services.enrollment, *services.trust_store, logs,
+        identity ? identity->WorkerId : platform::Guid());
+    host.AddHostedService(services.renewal);
+    host.AddHostedService(services.synchronisation);
     host.AddHostedService(services.data_plane->Server());
     host.Run();
   } catch (const std::exception& e) {
