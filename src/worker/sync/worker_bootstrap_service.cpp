@@ -223,12 +223,12 @@ asio::awaitable<void> WorkerBootstrapService::PollForGenerationGapsAsync(
     client::HttpClient& client, TimeSpan interval, CancellationToken cancellation) {
   if (interval <= TimeSpan::Zero()) co_return;
   using Clock = std::chrono::steady_clock;
-  // Ticks fall due one interval apart; ticks missed while one was handled collapse into one that
-  // follows at once.
-  Clock::time_point due = Clock::now() + interval.ToDuration();
+  // Ticks come one interval apart; when handling a tick took longer than that, the ticks that
+  // fell due meanwhile collapse into one that follows at once.
+  TimeSpan wait = interval;
   while (true) {
-    const Clock::duration wait = std::max(due - Clock::now(), Clock::duration::zero());
-    co_await delay_(TimeSpan::FromDuration(wait), cancellation);
+    co_await delay_(wait, cancellation);
+    const Clock::time_point tick = Clock::now();
     try {
       const std::optional<models::WorkerGenerationsModel> observed =
           co_await GetJsonAsync<models::WorkerGenerationsModel>(client, "/worker/generations",
@@ -255,8 +255,8 @@ asio::awaitable<void> WorkerBootstrapService::PollForGenerationGapsAsync(
       logger_.LogWarning(std::current_exception(),
                          "Generation poll failed; will retry on next tick.");
     }
-    due += interval.ToDuration();
-    due = std::max(due, Clock::now());
+    const TimeSpan took = TimeSpan::FromDuration(Clock::now() - tick);
+    wait = took >= interval ? TimeSpan::Zero() : interval - took;
   }
 }
 
