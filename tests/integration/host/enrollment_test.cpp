@@ -69,10 +69,16 @@ class EnrollmentTest : public ::testing::Test {
     child.Signal(SIGTERM);
     EXPECT_EQ(RunToExit(child), 0) << child.Output();
   }
+  // The enrollment requests, in order (the synchronisation that starts after enrollment talks to
+  // the controller too, on paths of its own).
   std::vector<std::string> Paths() const {
     std::vector<std::string> out;
-    for (const auto& r : controller_.Requests())
-      out.push_back(r.method + " " + r.Path());
+    for (const auto& r : controller_.Requests()) {
+      const std::string path = r.Path();
+      if (path == "/worker/ca-chain" || path == "/worker/join" ||
+          path == "/worker/renew-certificate")
+        out.push_back(r.method + " " + path);
+    }
     return out;
   }
   void TearDown() override {
