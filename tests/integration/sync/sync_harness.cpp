@@ -5,13 +5,11 @@
 #include <mutex>
 #include <thread>
 
+#include "fixtures/fake_hub.h"
 #include "fixtures/server_fixture.h"
 #include "platform/http/server/http_context.h"
 
 namespace tallwick::sync_it {
-
-using testing::FakeResponse;
-using testing::RecordedRequest;
 
 namespace {
 
@@ -72,19 +70,12 @@ std::string GenerationsJson(std::int64_t config, std::int64_t certificate, std::
          "}";
 }
 
-struct SyncWorld::Endpoints {
-  std::mutex mutex;
-  std::string bootstrap;
-  std::string generations;
-};
-
 SyncWorld::SyncWorld()
     : controller_([] {
         FakeController::Options o;
         o.join_token = kJoinToken;
         return o;
-      }()),
-      endpoints_(std::make_unique<Endpoints>()) {
+      }()) {
   upstream_ = std::make_unique<testing::ServerFixture>(
       testing::ServerFixtureOptions{.listeners = {{.address = "127.0.0.1"}}},
       [](platform::http::HttpContext& context) -> boost::asio::awaitable<void> {
@@ -93,19 +84,8 @@ SyncWorld::SyncWorld()
         co_await context.WriteBodyAsync(std::span<const char>(kBody.data(), kBody.size()));
         co_await context.CompleteAsync();
       });
-  SetBootstrap(BootstrapJson(5, 2, {"shop.example"}, Upstream()));
-  SetGenerations(GenerationsJson(5, 2));
-  Endpoints* e = endpoints_.get();
-  const auto serve = [e](std::string Endpoints::*document) {
-    return [e, document](const RecordedRequest&) {
-      const std::lock_guard lock(e->mutex);
-      return FakeResponse{.status = 200, .body = e->*document};
-    };
-  };
-  controller_.Map("GET", "/worker/bootstrap", true, serve(&Endpoints::bootstrap));
-  controller_.Map("GET", "/worker/generations", true, serve(&Endpoints::generations));
-  controller_.Map("POST", "/worker/status", true,
-                  [](const RecordedRequest&) { return FakeResponse{.status = 200, .body = ""}; });
+  controller_.SetBootstrap(BootstrapJson(5, 2, {"shop.example"}, Upstream()));
+  controller_.SetGenerations(5, 2, 1);
 }
 
 SyncWorld::~SyncWorld() = default;  // the child process is killed if it still runs
@@ -114,20 +94,10 @@ std::string SyncWorld::Upstream() const {
   return "http://127.0.0.1:" + std::to_string(upstream_->Port()) + "/";
 }
 
-void SyncWorld::SetBootstrap(std::string json) {
-  const std::lock_guard lock(endpoints_->mutex);
-  endpoints_->bootstrap = std::move(json);
-}
-
-void SyncWorld::SetGenerations(std::string json) {
-  const std::lock_guard lock(endpoints_->mutex);
-  endpoints_->generations = std::move(json);
-}
-
 std::vector<std::string> SyncWorld::StatusReports() const {
   std::vector<std::string> out;
-  for (const RecordedRequest& r : controller_.RequestsTo("/worker/status"))
-    out.push_back(r.body);
+  for (const testing::StatusReport& r : controller_.StatusReports())
+    out.push_back(r.raw);
   return out;
 }
 

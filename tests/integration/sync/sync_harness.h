@@ -1,9 +1,9 @@
 #pragma once
 
 // The real worker against the fake controller and one upstream, in the test's own network
-// namespace: the controller serves literal bootstrap and generations documents that the test
-// sets, records the status reports and runs the hub; requests go through the worker's port 80
-// with curl.
+// namespace: the controller serves the literal bootstrap documents written here (one site,
+// "shop.example", at 5/2 to begin with), records the status reports and runs the hub; requests go
+// through the worker's port 80 with curl.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +15,7 @@
 
 #include "fixtures/child_process.h"
 #include "fixtures/fake_controller.h"
+#include "fixtures/fake_hub.h"
 
 namespace tallwick::testing {
 class ServerFixture;
@@ -50,20 +51,11 @@ class SyncWorld {
   FakeController& Controller() { return controller_; }
   std::string Upstream() const;
 
-  // The bootstrap and generations the controller serves from now on.
-  void SetBootstrap(std::string json);
-  void SetGenerations(std::string json);
   // The bodies of the status reports received so far, in order.
   std::vector<std::string> StatusReports() const;
   std::size_t BootstrapFetches() const;
 
-  // The controller's hub: calls "configHint" with `hint_json` on the worker's connection; ends the
-  // connection with a close message (no reconnection), or drops its transport (reconnection).
-  void PushHint(const std::string& hint_json);
-  void CloseHub();
-  void DropHub();
-  // Waits until the worker's hub connection is up (`count` connections so far).
-  bool WaitForHubConnections(std::size_t count, std::chrono::milliseconds timeout = 30s) const;
+  testing::FakeHub& Hub() { return controller_.Hub(); }
 
   // Starts the worker (enrolling with the controller); `env` adds or replaces settings.
   ChildProcess& StartWorker(std::map<std::string, std::string> env = {});
@@ -80,11 +72,8 @@ class SyncWorld {
   HttpResult Get(const std::string& host, const std::string& path = "/") const;
 
  private:
-  struct Endpoints;
-
   testing::TempDir dir_;
   FakeController controller_;
-  std::unique_ptr<Endpoints> endpoints_;
   std::unique_ptr<testing::ServerFixture> upstream_;
   std::unique_ptr<ChildProcess> worker_;
   std::optional<int> exit_code_;

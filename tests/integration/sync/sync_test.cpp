@@ -27,7 +27,7 @@ class SyncTest : public ::testing::Test {
   void StartApplied(std::map<std::string, std::string> env = {}) {
     world_.StartWorker(std::move(env));
     ASSERT_TRUE(world_.WaitForLog(kInitialApplied)) << world_.Worker().Output();
-    ASSERT_TRUE(world_.WaitForHubConnections(1)) << world_.Worker().Output();
+    ASSERT_TRUE(world_.Hub().WaitForEstablished(1, 30s)) << world_.Worker().Output();
   }
   void TearDown() override {
     if (world_.Started()) {
@@ -51,9 +51,10 @@ TEST_F(SyncTest, FirstApplyServesTheSitesAndReportsHealthy) {
 
 TEST_F(SyncTest, HintReconcilesAtOnceAndTwoHintsReconcileOneAfterTheOther) {
   StartApplied({{"Worker__GenerationPollInterval", "01:00:00"}});
-  world_.SetBootstrap(BootstrapJson(6, 2, {"shop.example", "new.example"}, world_.Upstream()));
+  world_.Controller().SetBootstrap(
+      BootstrapJson(6, 2, {"shop.example", "new.example"}, world_.Upstream()));
   const auto pushed = std::chrono::steady_clock::now();
-  world_.PushHint(R"({"schemaVersion":1,"eventType":0,"generation":6})");
+  ASSERT_EQ(world_.Hub().PushHint(testing::ConfigHintJson(0, 6)), 1u);
   ASSERT_TRUE(world_.WaitForLog(
       Info("Applied bootstrap from hint:SiteConfigUpdated at 6/2 with 2 site(s)."), 1, 10s))
       << world_.Worker().Output();
@@ -62,8 +63,8 @@ TEST_F(SyncTest, HintReconcilesAtOnceAndTwoHintsReconcileOneAfterTheOther) {
 
   // PascalCase names bind as well; an event type without a name is still a hint.
   const std::size_t fetches = world_.BootstrapFetches();
-  world_.PushHint(R"({"SchemaVersion":1,"EventType":1})");
-  world_.PushHint(R"({"eventType":7})");
+  world_.Hub().PushHint(testing::ConfigHintJson(1, 6, testing::HintCasing::PascalCase));
+  world_.Hub().PushHint(testing::ConfigHintJson(7, 6));
   ASSERT_TRUE(world_.WaitForLog(Info("Applied bootstrap from hint:7 at 6/2"), 1, 10s))
       << world_.Worker().Output();
   EXPECT_EQ(world_.CountLog(Info("Applied bootstrap from hint:CertificateUpdated at 6/2")), 1u);
@@ -73,8 +74,8 @@ TEST_F(SyncTest, HintReconcilesAtOnceAndTwoHintsReconcileOneAfterTheOther) {
 
 TEST_F(SyncTest, RejectedBootstrapKeepsThePreviousStateAndReportsDegraded) {
   StartApplied({{"Worker__GenerationPollInterval", "00:00:01"}});
-  world_.SetBootstrap(BootstrapJson(6, 2, {"moved.example"}, world_.Upstream(), 2));
-  world_.SetGenerations(GenerationsJson(6, 2));
+  world_.Controller().SetBootstrap(BootstrapJson(6, 2, {"moved.example"}, world_.Upstream(), 2));
+  world_.Controller().SetGenerations(6, 2);
   const std::string errors = UnknownClusterError(1) + "; " + UnknownClusterError(2);
   ASSERT_TRUE(world_.WaitForLog(Warn("Rejected bootstrap from generation-poll at 6/2; retaining "
                                      "prior state. Errors: " +
@@ -90,18 +91,19 @@ TEST_F(SyncTest, RejectedBootstrapKeepsThePreviousStateAndReportsDegraded) {
 
 TEST_F(SyncTest, PollReconcilesOnAHigherGenerationOnly) {
   StartApplied({{"Worker__GenerationPollInterval", "00:00:01"}});
-  world_.SetBootstrap(BootstrapJson(7, 3, {"shop.example", "late.example"}, world_.Upstream()));
+  world_.Controller().SetBootstrap(
+      BootstrapJson(7, 3, {"shop.example", "late.example"}, world_.Upstream()));
   // Level, a telemetry change alone, lower, and null answers: no fetch.
   for (const std::string& generations : {GenerationsJson(5, 2), GenerationsJson(5, 2, 9),
                                          GenerationsJson(4, 1), std::string("null")}) {
-    world_.SetGenerations(generations);
+    world_.Controller().SetGenerationsText(generations);
     const std::size_t polls = world_.Controller().RequestsTo("/worker/generations").size();
     ASSERT_TRUE(world_.Controller().WaitForRequests("/worker/generations", polls + 2, 10s));
   }
   EXPECT_EQ(world_.BootstrapFetches(), 1u);
   EXPECT_EQ(world_.CountLog(" warn: "), 0u) << world_.Worker().Output();
 
-  world_.SetGenerations(GenerationsJson(5, 3));
+  world_.Controller().SetGenerations(5, 3);
   ASSERT_TRUE(world_.WaitForLog(
       Info("Generation gap detected (applied 5/2, controller 5/3); reconciling."), 1, 10s))
       << world_.Worker().Output();
@@ -112,8 +114,8 @@ TEST_F(SyncTest, PollReconcilesOnAHigherGenerationOnly) {
 
 TEST_F(SyncTest, NullBootstrapFailsThePollsReconcile) {
   StartApplied({{"Worker__GenerationPollInterval", "00:00:01"}});
-  world_.SetBootstrap("null");
-  world_.SetGenerations(GenerationsJson(6, 2));
+  world_.Controller().SetBootstrap("null");
+  world_.Controller().SetGenerations(6, 2);
   ASSERT_TRUE(world_.WaitForLog(Warn("Generation poll failed; will retry on next tick."), 2, 10s))
       << world_.Worker().Output();
   EXPECT_GE(world_.CountLog("Controller bootstrap response was empty."), 2u);
@@ -133,21 +135,21 @@ TEST_F(SyncTest, ControllerAwayTrafficGoesOnCyclesBackOffAndTheWorkerCatchesUp) 
       std::this_thread::sleep_for(50ms);
     }
   });
-  // Everything refuses: the poll fails, the closed hub cannot restart, every cycle fails early.
-  for (const char* path : {"/worker/bootstrap", "/worker/generations", "/worker/status",
-                           "/worker/config-hints/negotiate"}) {
-    world_.Controller().SetFault(path, {testing::FaultKind::Refuse});
-  }
-  world_.CloseHub();
+  // The hub closes (no reconnection) and the controller goes away: the poll fails, the restart
+  // after 5 s fails and so does every cycle after it, in its initial fetch.
+  world_.Hub().Close();
+  ASSERT_TRUE(world_.WaitForLog("SignalR connection entered Closed state", 1, 10s));
+  world_.Controller().GoAway();
   const std::string retry = "Worker steady-state loop failed; retrying in ";
   EXPECT_TRUE(world_.WaitForLog(Warn(retry + "00:00:05."), 1, 20s)) << world_.Worker().Output();
   EXPECT_TRUE(world_.WaitForLog(Warn(retry + "00:00:10."), 1, 20s)) << world_.Worker().Output();
+  EXPECT_TRUE(world_.WaitForLog(Warn("Re-Start after Closed failed; the outer steady-state loop "
+                                     "will retry."),
+                                1, 1s));
 
-  world_.SetBootstrap(BootstrapJson(8, 2, {"shop.example", "back.example"}, world_.Upstream()));
-  for (const char* path : {"/worker/bootstrap", "/worker/generations", "/worker/status",
-                           "/worker/config-hints/negotiate"}) {
-    world_.Controller().ClearFault(path);
-  }
+  world_.Controller().SetBootstrap(
+      BootstrapJson(8, 2, {"shop.example", "back.example"}, world_.Upstream()));
+  world_.Controller().ComeBack();
   EXPECT_TRUE(world_.WaitForLog(
       Info("Applied bootstrap from initial-bootstrap at 8/2 with 2 site(s)."), 1, 30s))
       << world_.Worker().Output();
@@ -156,13 +158,14 @@ TEST_F(SyncTest, ControllerAwayTrafficGoesOnCyclesBackOffAndTheWorkerCatchesUp) 
   EXPECT_GT(requests.load(), 50);
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(world_.Get("back.example").status, 200);
-  EXPECT_TRUE(world_.WaitForHubConnections(2));
+  EXPECT_TRUE(world_.Hub().WaitForEstablished(2, 30s));
 }
 
 TEST_F(SyncTest, LostHubTransportReconnectsAndReconciles) {
   StartApplied();
-  world_.SetBootstrap(BootstrapJson(6, 2, {"shop.example", "again.example"}, world_.Upstream()));
-  world_.DropHub();
+  world_.Controller().SetBootstrap(
+      BootstrapJson(6, 2, {"shop.example", "again.example"}, world_.Upstream()));
+  world_.Hub().Drop();
   ASSERT_TRUE(world_.WaitForLog(
       Info("Applied bootstrap from signalr-reconnected at 6/2 with 2 site(s)."), 1, 20s))
       << world_.Worker().Output();
@@ -176,15 +179,15 @@ TEST_F(SyncTest, ClosedHubIsOneWarningAndARestartAfterFiveSeconds) {
       "SignalR connection entered Closed state; restarting after 5s. If this fires "
       "repeatedly check the controller-side hub auth / cert pinning.");
   const auto closed_at = std::chrono::steady_clock::now();
-  world_.CloseHub();
+  world_.Hub().Close();
   ASSERT_TRUE(world_.WaitForLog(closed, 1, 10s)) << world_.Worker().Output();
-  ASSERT_TRUE(world_.WaitForHubConnections(2, 20s)) << world_.Worker().Output();
+  ASSERT_TRUE(world_.Hub().WaitForEstablished(2, 20s)) << world_.Worker().Output();
   EXPECT_GE(std::chrono::steady_clock::now() - closed_at, 5s);
   EXPECT_EQ(world_.CountLog(closed), 1u);
   EXPECT_EQ(world_.CountLog("Worker steady-state loop failed"), 0u);
   // The restarted connection carries hints.
-  world_.SetBootstrap(BootstrapJson(6, 2, {"shop.example"}, world_.Upstream()));
-  world_.PushHint(R"({"eventType":2})");
+  world_.Controller().SetBootstrap(BootstrapJson(6, 2, {"shop.example"}, world_.Upstream()));
+  world_.Hub().PushHint(testing::ConfigHintJson(2, 6));
   EXPECT_TRUE(world_.WaitForLog(
       Info("Applied bootstrap from hint:WorkerReconcileRequested at 6/2 with 1 site(s)."), 1, 10s));
 }
@@ -197,7 +200,7 @@ TEST_F(SyncTest, SigtermDuringAnyWaitEndsTheWorkerQuietly) {
       {"steady state",
        [](SyncWorld& w) {
          w.StartWorker();
-         ASSERT_TRUE(w.WaitForHubConnections(1));
+         ASSERT_TRUE(w.Controller().Hub().WaitForEstablished(1, 30s));
        }},
       {"bootstrap fetch",
        [](SyncWorld& w) {
@@ -214,8 +217,8 @@ TEST_F(SyncTest, SigtermDuringAnyWaitEndsTheWorkerQuietly) {
       {"hub restart wait",
        [](SyncWorld& w) {
          w.StartWorker();
-         ASSERT_TRUE(w.WaitForHubConnections(1));
-         w.CloseHub();
+         ASSERT_TRUE(w.Controller().Hub().WaitForEstablished(1, 30s));
+         w.Controller().Hub().Close();
          ASSERT_TRUE(w.WaitForLog("SignalR connection entered Closed state"));
        }},
   };
