@@ -63,9 +63,9 @@ struct HubConnectionOptions {
   // The hub's http or https URL.
   net::Uri url;
   // TLS checks and client certificate for the negotiation requests and the WebSocket.
-  http::client::HttpClientHandlerSettings transport;
+  http::client::HttpClientHandlerSettings transport{};
   // Drives the automatic reconnection; none: a lost transport closes the connection.
-  std::shared_ptr<const RetryPolicy> reconnect_policy;
+  std::shared_ptr<const RetryPolicy> reconnect_policy{};
   std::chrono::milliseconds keep_alive_interval{std::chrono::seconds(15)};
   std::chrono::milliseconds server_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(15)};
