@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "fixtures/fake_hub.h"
 #include "platform/core/errors.h"
 #include "unit/worker/sync/sync_fixture.h"
 
@@ -39,8 +40,9 @@ class CycleLoopTest : public SyncTest {
 
 TEST_F(CycleLoopTest, FailedCyclesBackOffAndAHealthyCycleDoesNotResetTheBackoff) {
   // Cycles 1-3 fail in their initial fetch; cycle 4 applies and reports, then fails in the hub
-  // start (the controller has no hub), as do the cycles after it.
+  // start (the hub refuses the negotiation), as do the cycles after it.
   controller_.SetFault("/worker/bootstrap", Fault{FaultKind::Status, 500});
+  controller_.Hub().SetNegotiateMode(tallwick::testing::NegotiateMode::Error);
   CancellationSource stop;
   on_delay_ = [&](TimeSpan, int index) {
     if (index == 2) controller_.ClearFault("/worker/bootstrap");
