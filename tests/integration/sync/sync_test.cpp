@@ -101,7 +101,7 @@ TEST_F(SyncTest, PollReconcilesOnAHigherGenerationOnly) {
     ASSERT_TRUE(world_.Controller().WaitForRequests("/worker/generations", polls + 2, 10s));
   }
   EXPECT_EQ(world_.BootstrapFetches(), 1u);
-  EXPECT_EQ(world_.CountLog(" warn: "), 0u) << world_.Worker().Output();
+  EXPECT_EQ(world_.CountLog(Warn("")), 0u) << world_.Worker().Output();
 
   world_.Controller().SetGenerations(5, 3);
   ASSERT_TRUE(world_.WaitForLog(
