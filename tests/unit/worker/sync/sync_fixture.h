@@ -179,13 +179,16 @@ class SyncTest : public ::testing::Test {
     }
     return out;
   }
-  // Every Warning of the service carries the failure it reports.
+  // Every Warning of the service that reports a failure carries it (a rejection is none, and a
+  // hub closed without an error has none to carry).
   void ExpectWarningsCarryTheirFailure() const {
     for (const auto& r : worker_->logs.sink->Records()) {
+      const std::string message(r->Message());
       if (r->Category() == "Tallwick.Worker.Services.WorkerBootstrapService" &&
           r->Level() == platform::logging::LogLevel::Warning &&
-          std::string(r->Message()).rfind("Rejected bootstrap", 0) != 0) {
-        EXPECT_FALSE(r->Exceptions().empty()) << r->Message();
+          message.rfind("Rejected bootstrap", 0) != 0 &&
+          message.rfind("SignalR connection entered Closed state", 0) != 0) {
+        EXPECT_FALSE(r->Exceptions().empty()) << message;
       }
     }
   }
