@@ -73,7 +73,7 @@ int Run(int sites, int changes) {
   world.Controller().FollowBootstrapGenerations();
   world.StartWorker(
       {{"Worker__GenerationPollInterval", "01:00:00"}, {"Logging__LogLevel__Default", "Warning"}});
-  if (!world.Hub().WaitForEstablished(1, 120s)) {
+  if (!world.Hub().WaitForEstablished(1, 600s)) {
     std::fprintf(stderr, "the worker did not connect to the hub:\n%s\n",
                  world.Worker().Output().c_str());
     return 1;
