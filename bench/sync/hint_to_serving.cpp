@@ -106,7 +106,20 @@ int Run(int sites, int changes) {
   std::sort(times.begin(), times.end());
   std::printf("%6d sites: hint to serving median %8.1f ms (fastest %.1f, slowest %.1f, n=%d)\n",
               sites, times[times.size() / 2], times.front(), times.back(), changes);
-  return world.Stop() == 0 ? 0 : 1;
+  const auto stopping = Clock::now();
+  const int exit_code = world.Stop();
+  if (exit_code != 0) {
+    std::fprintf(
+        stderr, "the worker ended with %d after %.1f s:\n%s\n", exit_code,
+        Milliseconds(Clock::now() - stopping) / 1000,
+        world.Worker()
+            .Output()
+            .substr(world.Worker().Output().size() > 4000 ? world.Worker().Output().size() - 4000
+                                                          : 0)
+            .c_str());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
