@@ -13,6 +13,7 @@
 
 #include "fixtures/child_process.h"
 #include "fixtures/fake_controller.h"
+#include "fixtures/fake_hub.h"
 
 namespace tallwick {
 namespace {
@@ -65,6 +66,9 @@ TEST(ConnectionLimit, TenThousandIdleConnectionsHeldAndTheNextRefused) {
 
   testing::TempDir dir;
   testing::FakeController controller;  // the worker enrolls before it listens
+  // An empty bootstrap: the worker's synchronisation settles (one pooled connection to the
+  // controller and the hub's) before its descriptors are counted.
+  controller.SetBootstrap(R"({"ConfigGeneration":1,"CertificateGeneration":1,"Sites":[]})");
   testing::ChildProcess worker({.program = TALLWICK_WORKER_BINARY,
                                 .args = {},
                                 .env = {{"Worker__ControllerBaseUrl", controller.BaseUrl()},
@@ -72,6 +76,8 @@ TEST(ConnectionLimit, TenThousandIdleConnectionsHeldAndTheNextRefused) {
                                 .unset_env = {"TALLWICK_ENVIRONMENT"},
                                 .working_directory = dir.Path()});
   ASSERT_TRUE(worker.WaitForOutput("port 80 (http)", 30s)) << worker.Output();
+  ASSERT_TRUE(controller.WaitForStatusReports(1, 30s)) << worker.Output();
+  ASSERT_TRUE(controller.Hub().WaitForEstablished(1, 30s)) << worker.Output();
   const std::size_t base = OpenDescriptors(worker.Pid());
 
   // Each connection sends the first byte of a request, so that the server accepts it even with
