@@ -76,8 +76,8 @@ boost::asio::awaitable<std::unique_ptr<WebSocketClient>> WebSocketClient::Connec
   request.headers.Set("Upgrade", "websocket");
   request.headers.Set("Sec-WebSocket-Version", "13");
   request.headers.Set("Sec-WebSocket-Key", key);
-  http::client::HttpClientResponse response =
-      co_await client.SendAsync(std::move(request), cancellation);
+  auto send = client.SendAsync(std::move(request), cancellation);
+  http::client::HttpClientResponse response = co_await std::move(send);
   if (response.StatusCode() != 101) {
     throw WebSocketHandshakeError("The server returned status code '" +
                                   std::to_string(response.StatusCode()) +
