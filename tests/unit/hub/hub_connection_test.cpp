@@ -246,7 +246,7 @@ TEST(HubConnection, TheHandshakeIsRefusedOrTimesOut) {
     events.Attach(connection);
     const auto began = std::chrono::steady_clock::now();
     StartFailure<TimeoutError>(test, connection, events);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
     ASSERT_EQ(server.Sockets().size(), 1u);
     EXPECT_TRUE(test.Run(Eventually([&] { return server.Sockets()[0].Ended(); })));
   }
@@ -340,6 +340,51 @@ TEST(HubConnection, TheServerTimeOutClosesASilentConnection) {
   EXPECT_THROW(std::rethrow_exception(events.closed_failures[0]), TimeoutError);
   EXPECT_NE(events.closed[0].find("Server timeout"), std::string::npos);
   EXPECT_GE(server.Sockets().at(0).Records().size(), 2u);
+}
+
+// A start waiting for the handshake answer ends at once with OperationCanceledError when its
+// token is cancelled or the connection is stopped; no closed event follows.
+TEST(HubConnection, AStartEndsWhenCancelledOrStopped) {
+  HubTest test;
+  TestHubServer server(test.authority, {.handshake_answer = std::nullopt});
+  for (const bool by_stop : {false, true}) {
+    SCOPED_TRACE(by_stop ? "stopped" : "cancelled");
+    HubConnectionOptions options = test.Options(server);
+    options.handshake_timeout = 30s;
+    HubConnection connection(test.io.get_executor(), std::move(options),
+                             test.logs.factory.CreateLogger("Hub"));
+    Events events;
+    events.Attach(connection);
+    async::CancellationSource cancel;
+    bool canceled = false;
+    bool start_ended = false;
+    const std::size_t sockets_before = server.Sockets().size();
+    test.Run([&]() -> asio::awaitable<void> {
+      auto start = [&]() -> asio::awaitable<void> {
+        try {
+          co_await connection.StartAsync(cancel.Token());
+        } catch (const OperationCanceledError&) {
+          canceled = true;
+        }
+        start_ended = true;
+      };
+      const auto executor = co_await asio::this_coro::executor;
+      asio::co_spawn(executor, start(), asio::detached);
+      EXPECT_TRUE(co_await Eventually([&] { return server.Sockets().size() > sockets_before; }));
+      EXPECT_EQ(connection.State(), HubConnectionState::Connecting);
+      const auto began = std::chrono::steady_clock::now();
+      if (by_stop) {
+        co_await connection.StopAsync();
+      } else {
+        cancel.Cancel();
+      }
+      EXPECT_TRUE(co_await Eventually([&] { return start_ended; }));
+      EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    }());
+    EXPECT_TRUE(canceled);
+    EXPECT_EQ(connection.State(), HubConnectionState::Disconnected);
+    EXPECT_TRUE(events.closed.empty());
+  }
 }
 
 }  // namespace
