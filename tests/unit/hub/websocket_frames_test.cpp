@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/hub/websocket_client.h"
+
 namespace tallwick::platform::hub {
 namespace {
 
@@ -218,6 +220,15 @@ TEST(WebSocketEncoder, AClosePayloadKeepsWholeCharactersWithin125Bytes) {
   EXPECT_EQ(ClosePayload(1002, fits).size(), 125u);
   const std::string cut = std::string(122, 'a') + "\xC3\xA9";
   EXPECT_EQ(ClosePayload(1002, cut), std::string("\x03\xEA", 2) + std::string(122, 'a'));
+}
+
+// The opening handshake's key and the answer the server must give (RFC 6455's own example).
+TEST(WebSocketHandshake, KeysAreFreshAndTheAcceptValueFollowsTheRfc) {
+  EXPECT_EQ(WebSocketAcceptFor("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  const std::string first = NewWebSocketKey();
+  EXPECT_EQ(first.size(), 24u);
+  EXPECT_TRUE(first.ends_with("=="));
+  EXPECT_NE(first, NewWebSocketKey());
 }
 
 }  // namespace
