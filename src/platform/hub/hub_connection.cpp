@@ -152,8 +152,9 @@ asio::awaitable<std::optional<std::string>> HubConnection::Impl::InvokeAsync(
   try {
     auto call = handler(message.arguments);
     co_await std::move(call);
-  } catch (const std::exception& e) {
-    logger_.LogError(e, "The handler of the hub method {Method} failed.", message.target);
+  } catch (...) {
+    logger_.LogError(std::current_exception(), "The handler of the hub method {Method} failed.",
+                     message.target);
     co_return std::string("An error occurred in the client's handler of '") + message.target + "'.";
   }
   co_return std::nullopt;
@@ -182,8 +183,8 @@ asio::awaitable<void> HubConnection::Impl::RunAsync(std::shared_ptr<Impl> self,
       const ReconnectingHandler handler = self->reconnecting_;
       try {
         handler(end.failure);
-      } catch (const std::exception& e) {
-        self->logger_.LogError(e, "The reconnecting handler failed.");
+      } catch (...) {
+        self->logger_.LogError(std::current_exception(), "The reconnecting handler failed.");
       }
     }
     std::exception_ptr reason = end.failure;
@@ -201,8 +202,8 @@ asio::awaitable<void> HubConnection::Impl::RunAsync(std::shared_ptr<Impl> self,
       try {
         auto call = handler(session->ConnectionId());
         co_await std::move(call);
-      } catch (const std::exception& e) {
-        self->logger_.LogError(e, "The reconnected handler failed.");
+      } catch (...) {
+        self->logger_.LogError(std::current_exception(), "The reconnected handler failed.");
       }
     }
   }
@@ -233,9 +234,10 @@ asio::awaitable<std::shared_ptr<HubSession>> HubConnection::Impl::ReconnectAsync
         co_return nullptr;
       }
       co_return session;
-    } catch (const std::exception& e) {
+    } catch (...) {
       if (run.stopping) co_return nullptr;
-      logger_.LogWarning(e, "Reconnect attempt {Attempt} failed.", attempts + 1);
+      logger_.LogWarning(std::current_exception(), "Reconnect attempt {Attempt} failed.",
+                         attempts + 1);
       reason = std::current_exception();
     }
   }
@@ -257,8 +259,8 @@ asio::awaitable<void> HubConnection::Impl::CloseAsync(ConnectionRun& run,
     try {
       auto call = handler(failure);
       co_await std::move(call);
-    } catch (const std::exception& e) {
-      logger_.LogError(e, "The closed handler failed.");
+    } catch (...) {
+      logger_.LogError(std::current_exception(), "The closed handler failed.");
     }
   }
   run.finished.Set();
@@ -314,12 +316,15 @@ void HubConnection::OnClosed(ClosedHandler handler) {
 }
 
 asio::awaitable<void> HubConnection::StartAsync(async::CancellationToken cancellation) {
-  auto start = impl_->StartAsync(std::move(cancellation));
+  // The implementation outlives this object while an operation on it runs.
+  const std::shared_ptr<Impl> impl = impl_;
+  auto start = impl->StartAsync(std::move(cancellation));
   co_await std::move(start);
 }
 
 asio::awaitable<void> HubConnection::StopAsync() {
-  co_await impl_->StopAsync();
+  const std::shared_ptr<Impl> impl = impl_;
+  co_await impl->StopAsync();
 }
 
 asio::awaitable<void> HubConnection::DisposeAsync() {

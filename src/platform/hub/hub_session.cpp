@@ -221,8 +221,8 @@ asio::awaitable<void> HubSession::SendDetachedAsync(std::shared_ptr<HubSession> 
                                                     std::string record) {
   try {
     co_await self->socket_->SendTextAsync(record);
-  } catch (const std::exception& e) {
-    self->logger_.LogDebug(e, "Sending a hub message failed.");
+  } catch (...) {
+    self->logger_.LogDebug(std::current_exception(), "Sending a hub message failed.");
   }
 }
 
@@ -237,8 +237,9 @@ void HubSession::HandleRecord(const std::string& record) {
   HubMessage message;
   try {
     message = ParseHubMessage(record);
-  } catch (const std::exception& e) {
-    logger_.LogError(e, "The server sent a hub message that cannot be read.");
+  } catch (...) {
+    logger_.LogError(std::current_exception(),
+                     "The server sent a hub message that cannot be read.");
     End(std::current_exception(), true, false);
     return;
   }
@@ -299,8 +300,8 @@ asio::awaitable<void> HubSession::DispatchLoopAsync(std::shared_ptr<HubSession> 
         self->Send(CompletionRecord(*message.invocation_id, error));
       }
     }
-  } catch (const std::exception& e) {
-    self->logger_.LogError(e, "The invocation loop failed.");
+  } catch (...) {
+    self->logger_.LogError(std::current_exception(), "The invocation loop failed.");
     self->End(std::current_exception(), true, false);
   }
   self->loops_.Finished();
