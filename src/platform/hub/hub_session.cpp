@@ -1,5 +1,6 @@
 #include "platform/hub/hub_session.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -71,7 +72,16 @@ asio::awaitable<std::shared_ptr<HubSession>> HubSession::ConnectAsync(
     logger.LogDebug("Sending negotiation request: {NegotiateUrl}.", request.uri);
     auto send = client.SendAsync(std::move(request), cancellation);
     http::client::HttpClientResponse response = co_await std::move(send);
-    const std::string body = co_await response.ReadBodyToEndAsync();
+    std::string body;
+    std::array<char, 8192> part{};
+    for (;;) {
+      const std::size_t n = co_await response.ReadBodyAsync(part);
+      if (n == 0) break;
+      if (body.size() + n > kMaxNegotiateResponseSize) {
+        throw HubProtocolError("The negotiation response is larger than the limit.");
+      }
+      body.append(part.data(), n);
+    }
     http::client::EnsureSuccessStatusCode(response.StatusCode(), response.Reason());
     try {
       negotiated = ParseNegotiateResponse(body);

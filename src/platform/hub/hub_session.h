@@ -46,6 +46,8 @@ struct HubSessionEnd {
 using HubInvocationRunner =
     std::function<boost::asio::awaitable<std::optional<std::string>>(const HubMessage& message)>;
 
+// The largest negotiation answer read.
+inline constexpr std::size_t kMaxNegotiateResponseSize = 1024 * 1024;
 // Redirects of the negotiation followed before the start fails.
 inline constexpr int kMaxNegotiateRedirects = 100;
 // How long an orderly close waits for the server's close frame before closing the transport.

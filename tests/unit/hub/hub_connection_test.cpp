@@ -12,6 +12,7 @@
 #include "platform/async/awaitable_cancellation.h"
 #include "platform/core/errors.h"
 #include "platform/http/client/http_client_errors.h"
+#include "platform/hub/hub_protocol.h"
 
 namespace tallwick::platform::hub::testing {
 namespace {
@@ -204,6 +205,21 @@ TEST(HubConnection, AFailedNegotiationStatusFailsTheStart) {
   Events events;
   events.Attach(connection);
   EXPECT_NE(StartFailure<http::client::HttpRequestError>(test, connection, events).find("503"),
+            std::string::npos);
+}
+
+// A negotiation answer over 1 MiB is not read to its end.
+TEST(HubConnection, AnOversizedNegotiationAnswerFailsTheStart) {
+  HubTest test;
+  TestHubServer server(test.authority);
+  server.OnNegotiate([](const SeenRequest&, int) {
+    return NegotiateAnswer{200, R"({"padding":")" + std::string(1100 * 1024, 'a') + R"("})"};
+  });
+  HubConnection connection(test.io.get_executor(), test.Options(server),
+                           test.logs.factory.CreateLogger("Hub"));
+  Events events;
+  events.Attach(connection);
+  EXPECT_NE(StartFailure<HubProtocolError>(test, connection, events).find("limit"),
             std::string::npos);
 }
 
