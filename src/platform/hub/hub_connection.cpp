@@ -85,7 +85,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<Impl> {
   asio::awaitable<std::shared_ptr<HubSession>> ReconnectAsync(ConnectionRun& run,
                                                               std::exception_ptr& reason);
   asio::awaitable<std::optional<std::string>> InvokeAsync(const HubMessage& message);
-  asio::awaitable<void> CloseAsync(std::shared_ptr<ConnectionRun> run, std::exception_ptr failure);
+  asio::awaitable<void> CloseAsync(ConnectionRun& run, const std::exception_ptr& failure);
 };
 
 http::client::HttpClient& HubConnection::Impl::Client() {
@@ -100,7 +100,8 @@ http::client::HttpClient& HubConnection::Impl::Client() {
 
 asio::awaitable<std::shared_ptr<HubSession>> HubConnection::Impl::ConnectAsync(
     async::CancellationToken token) {
-  co_return co_await HubSession::ConnectAsync(settings_, Client(), token, logger_);
+  auto connect = HubSession::ConnectAsync(settings_, Client(), token, logger_);
+  co_return co_await std::move(connect);
 }
 
 asio::awaitable<void> HubConnection::Impl::StartAsync(async::CancellationToken cancellation) {
@@ -117,7 +118,8 @@ asio::awaitable<void> HubConnection::Impl::StartAsync(async::CancellationToken c
   std::shared_ptr<HubSession> session;
   try {
     async::CancellationSource linked{cancellation, run->stop.Token()};
-    session = co_await ConnectAsync(linked.Token());
+    const async::CancellationToken token = linked.Token();
+    session = co_await ConnectAsync(token);
   } catch (...) {
     if (run_ == run) {
       run_.reset();
@@ -148,9 +150,11 @@ asio::awaitable<std::optional<std::string>> HubConnection::Impl::InvokeAsync(
   }
   const InvocationHandler handler = found->second;
   try {
-    co_await handler(message.arguments);
-  } catch (const std::exception& e) {
-    logger_.LogError(e, "The handler of the hub method {Method} failed.", message.target);
+    auto call = handler(message.arguments);
+    co_await std::move(call);
+  } catch (...) {
+    logger_.LogError(std::current_exception(), "The handler of the hub method {Method} failed.",
+                     message.target);
     co_return std::string("An error occurred in the client's handler of '") + message.target + "'.";
   }
   co_return std::nullopt;
@@ -169,7 +173,8 @@ asio::awaitable<void> HubConnection::Impl::RunAsync(std::shared_ptr<Impl> self,
     const HubSessionEnd end = co_await run->session->RunAsync(runner);
     run->session.reset();
     if (run->stopping || !end.reconnect_allowed || !self->options_.reconnect_policy) {
-      co_await self->CloseAsync(run, run->stopping ? nullptr : end.failure);
+      const std::exception_ptr failure = run->stopping ? nullptr : end.failure;
+      co_await self->CloseAsync(*run, failure);
       co_return;
     }
     self->state_ = HubConnectionState::Reconnecting;
@@ -178,14 +183,15 @@ asio::awaitable<void> HubConnection::Impl::RunAsync(std::shared_ptr<Impl> self,
       const ReconnectingHandler handler = self->reconnecting_;
       try {
         handler(end.failure);
-      } catch (const std::exception& e) {
-        self->logger_.LogError(e, "The reconnecting handler failed.");
+      } catch (...) {
+        self->logger_.LogError(std::current_exception(), "The reconnecting handler failed.");
       }
     }
     std::exception_ptr reason = end.failure;
     std::shared_ptr<HubSession> session = co_await self->ReconnectAsync(*run, reason);
     if (!session) {
-      co_await self->CloseAsync(run, run->stopping ? nullptr : reason);
+      const std::exception_ptr failure = run->stopping ? nullptr : reason;
+      co_await self->CloseAsync(*run, failure);
       co_return;
     }
     run->session = session;
@@ -194,9 +200,10 @@ asio::awaitable<void> HubConnection::Impl::RunAsync(std::shared_ptr<Impl> self,
     if (self->reconnected_ && !self->disposed_) {
       const ReconnectedHandler handler = self->reconnected_;
       try {
-        co_await handler(session->ConnectionId());
-      } catch (const std::exception& e) {
-        self->logger_.LogError(e, "The reconnected handler failed.");
+        auto call = handler(session->ConnectionId());
+        co_await std::move(call);
+      } catch (...) {
+        self->logger_.LogError(std::current_exception(), "The reconnected handler failed.");
       }
     }
   }
@@ -218,25 +225,27 @@ asio::awaitable<std::shared_ptr<HubSession>> HubConnection::Impl::ReconnectAsync
       logger_.LogInformation("Giving up reconnecting after {Attempts} attempts.", attempts);
       co_return nullptr;
     }
+    const async::CancellationToken stop = run.stop.Token();
     try {
-      if (delay->count() > 0) co_await async::DelayAsync(*delay, run.stop.Token());
-      std::shared_ptr<HubSession> session = co_await ConnectAsync(run.stop.Token());
+      if (delay->count() > 0) co_await async::DelayAsync(*delay, stop);
+      std::shared_ptr<HubSession> session = co_await ConnectAsync(stop);
       if (run.stopping) {
         session->Abort();
         co_return nullptr;
       }
       co_return session;
-    } catch (const std::exception& e) {
+    } catch (...) {
       if (run.stopping) co_return nullptr;
-      logger_.LogWarning(e, "Reconnect attempt {Attempt} failed.", attempts + 1);
+      logger_.LogWarning(std::current_exception(), "Reconnect attempt {Attempt} failed.",
+                         attempts + 1);
       reason = std::current_exception();
     }
   }
 }
 
-asio::awaitable<void> HubConnection::Impl::CloseAsync(std::shared_ptr<ConnectionRun> run,
-                                                      std::exception_ptr failure) {
-  if (run_ == run) {
+asio::awaitable<void> HubConnection::Impl::CloseAsync(ConnectionRun& run,
+                                                      const std::exception_ptr& failure) {
+  if (run_.get() == &run) {
     run_.reset();
     state_ = HubConnectionState::Disconnected;
   }
@@ -248,12 +257,13 @@ asio::awaitable<void> HubConnection::Impl::CloseAsync(std::shared_ptr<Connection
   if (closed_ && !disposed_) {
     const ClosedHandler handler = closed_;
     try {
-      co_await handler(failure);
-    } catch (const std::exception& e) {
-      logger_.LogError(e, "The closed handler failed.");
+      auto call = handler(failure);
+      co_await std::move(call);
+    } catch (...) {
+      logger_.LogError(std::current_exception(), "The closed handler failed.");
     }
   }
-  run->finished.Set();
+  run.finished.Set();
 }
 
 asio::awaitable<void> HubConnection::Impl::StopAsync() {
@@ -306,11 +316,15 @@ void HubConnection::OnClosed(ClosedHandler handler) {
 }
 
 asio::awaitable<void> HubConnection::StartAsync(async::CancellationToken cancellation) {
-  co_await impl_->StartAsync(std::move(cancellation));
+  // The implementation outlives this object while an operation on it runs.
+  const std::shared_ptr<Impl> impl = impl_;
+  auto start = impl->StartAsync(std::move(cancellation));
+  co_await std::move(start);
 }
 
 asio::awaitable<void> HubConnection::StopAsync() {
-  co_await impl_->StopAsync();
+  const std::shared_ptr<Impl> impl = impl_;
+  co_await impl->StopAsync();
 }
 
 asio::awaitable<void> HubConnection::DisposeAsync() {

@@ -1,5 +1,6 @@
 #include "platform/hub/hub_session.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -47,7 +48,8 @@ HubSession::HubSession(asio::any_io_executor executor, HubSessionSettings settin
       logger_(std::move(logger)),
       invocation_ready_(executor),
       loops_(executor),
-      clock_(executor) {}
+      clock_(executor),
+      close_wait_(executor) {}
 
 asio::awaitable<std::shared_ptr<HubSession>> HubSession::ConnectAsync(
     const HubSessionSettings& settings, http::client::HttpClient& client,
@@ -68,9 +70,18 @@ asio::awaitable<std::shared_ptr<HubSession>> HubSession::ConnectAsync(
     request.headers = auth;
     request.body = std::make_unique<http::client::StringBodySource>(std::string());
     logger.LogDebug("Sending negotiation request: {NegotiateUrl}.", request.uri);
-    http::client::HttpClientResponse response =
-        co_await client.SendAsync(std::move(request), cancellation);
-    const std::string body = co_await response.ReadBodyToEndAsync();
+    auto send = client.SendAsync(std::move(request), cancellation);
+    http::client::HttpClientResponse response = co_await std::move(send);
+    std::string body;
+    std::array<char, 8192> part{};
+    for (;;) {
+      const std::size_t n = co_await response.ReadBodyAsync(part);
+      if (n == 0) break;
+      if (body.size() + n > kMaxNegotiateResponseSize) {
+        throw HubProtocolError("The negotiation response is larger than the limit.");
+      }
+      body.append(part.data(), n);
+    }
     http::client::EnsureSuccessStatusCode(response.StatusCode(), response.Reason());
     try {
       negotiated = ParseNegotiateResponse(body);
@@ -94,8 +105,8 @@ asio::awaitable<std::shared_ptr<HubSession>> HubSession::ConnectAsync(
   const std::string connect_url =
       negotiated.connection_token ? ConnectUrl(url, *negotiated.connection_token) : url;
   logger.LogDebug("Starting the WebSocket transport: {Url}.", WebSocketUrl(connect_url));
-  session->socket_ =
-      co_await WebSocketClient::ConnectAsync(client, connect_url, auth, cancellation);
+  auto connect = WebSocketClient::ConnectAsync(client, connect_url, auth, cancellation);
+  session->socket_ = co_await std::move(connect);
   co_await session->HandshakeAsync(cancellation);
   co_return session;
 }
@@ -123,7 +134,8 @@ asio::awaitable<void> HubSession::HandshakeAsync(async::CancellationToken cancel
       });
   std::vector<std::string> records;
   try {
-    co_await socket_->SendTextAsync(HandshakeRequestRecord());
+    const std::string handshake = HandshakeRequestRecord();
+    co_await socket_->SendTextAsync(handshake);
     while (records.empty()) {
       std::optional<WebSocketEvent> message = co_await socket_->ReceiveAsync();
       if (!message) {
@@ -175,7 +187,7 @@ asio::awaitable<HubSessionEnd> HubSession::RunAsync(HubInvocationRunner runner) 
 
 void HubSession::Stop() {
   if (ended_) return;
-  End(nullptr, false);
+  End(nullptr, false, true);
 }
 
 void HubSession::Abort() noexcept {
@@ -188,20 +200,29 @@ void HubSession::Abort() noexcept {
   if (socket_) socket_->Abort();
 }
 
-void HubSession::End(std::exception_ptr failure, bool reconnect_allowed) {
+void HubSession::End(std::exception_ptr failure, bool reconnect_allowed, bool orderly) {
   if (ended_) return;
   ended_ = true;
   end_ = HubSessionEnd{std::move(failure), reconnect_allowed};
   invocation_ready_.Set();
   clock_.cancel();
-  // The close frame goes out first; the transport closes once it was written (or failed).
+  if (!orderly) {
+    socket_->Abort();
+    return;
+  }
   asio::co_spawn(executor_, CloseDetachedAsync(shared_from_this()), asio::detached);
 }
 
 asio::awaitable<void> HubSession::CloseDetachedAsync(std::shared_ptr<HubSession> self) {
+  // The close frame goes out, then the server's answer is awaited for a while (the receive loop
+  // reads it) before the transport closes.
   try {
     co_await self->socket_->CloseAsync(websocket_close::kNormal, {});
   } catch (...) {
+  }
+  if (!self->receive_done_) {
+    self->close_wait_.expires_after(kCloseAnswerWait);
+    co_await self->close_wait_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   self->socket_->Abort();
 }
@@ -210,8 +231,8 @@ asio::awaitable<void> HubSession::SendDetachedAsync(std::shared_ptr<HubSession> 
                                                     std::string record) {
   try {
     co_await self->socket_->SendTextAsync(record);
-  } catch (const std::exception& e) {
-    self->logger_.LogDebug(e, "Sending a hub message failed.");
+  } catch (...) {
+    self->logger_.LogDebug(std::current_exception(), "Sending a hub message failed.");
   }
 }
 
@@ -226,9 +247,10 @@ void HubSession::HandleRecord(const std::string& record) {
   HubMessage message;
   try {
     message = ParseHubMessage(record);
-  } catch (const std::exception& e) {
-    logger_.LogError(e, "The server sent a hub message that cannot be read.");
-    End(std::current_exception(), true);
+  } catch (...) {
+    logger_.LogError(std::current_exception(),
+                     "The server sent a hub message that cannot be read.");
+    End(std::current_exception(), true, false);
     return;
   }
   switch (static_cast<HubMessageType>(message.type)) {
@@ -243,7 +265,7 @@ void HubSession::HandleRecord(const std::string& record) {
       End(message.error ? std::make_exception_ptr(
                               HubError("Server returned an error on close: " + *message.error))
                         : nullptr,
-          message.allow_reconnect);
+          message.allow_reconnect, true);
       break;
     default:
       logger_.LogDebug("Ignored a hub message of type {MessageType}.", message.type);
@@ -257,7 +279,7 @@ asio::awaitable<void> HubSession::ReceiveLoopAsync(std::shared_ptr<HubSession> s
     while (!self->ended_) {
       std::optional<WebSocketEvent> message = co_await self->socket_->ReceiveAsync();
       if (!message) {
-        self->End(TransportEnd(*self->socket_), true);
+        self->End(TransportEnd(*self->socket_), true, false);
         break;
       }
       records.clear();
@@ -266,8 +288,10 @@ asio::awaitable<void> HubSession::ReceiveLoopAsync(std::shared_ptr<HubSession> s
         self->HandleRecord(record);
     }
   } catch (...) {
-    self->End(std::current_exception(), true);
+    self->End(std::current_exception(), true, false);
   }
+  self->receive_done_ = true;
+  self->close_wait_.cancel();
   self->loops_.Finished();
 }
 
@@ -286,9 +310,9 @@ asio::awaitable<void> HubSession::DispatchLoopAsync(std::shared_ptr<HubSession> 
         self->Send(CompletionRecord(*message.invocation_id, error));
       }
     }
-  } catch (const std::exception& e) {
-    self->logger_.LogError(e, "The invocation loop failed.");
-    self->End(std::current_exception(), true);
+  } catch (...) {
+    self->logger_.LogError(std::current_exception(), "The invocation loop failed.");
+    self->End(std::current_exception(), true, false);
   }
   self->loops_.Finished();
 }
@@ -304,7 +328,7 @@ asio::awaitable<void> HubSession::ClockLoopAsync(std::shared_ptr<HubSession> sel
       self->End(std::make_exception_ptr(TimeoutError(
                     "Server timeout (" + FormatMilliseconds(self->settings_.server_timeout) +
                     ") elapsed without receiving a message from the server.")),
-                true);
+                true, false);
       break;
     }
     if (now >= ping_due) {

@@ -46,8 +46,12 @@ struct HubSessionEnd {
 using HubInvocationRunner =
     std::function<boost::asio::awaitable<std::optional<std::string>>(const HubMessage& message)>;
 
+// The largest negotiation answer read.
+inline constexpr std::size_t kMaxNegotiateResponseSize = 1024 * 1024;
 // Redirects of the negotiation followed before the start fails.
 inline constexpr int kMaxNegotiateRedirects = 100;
+// How long an orderly close waits for the server's close frame before closing the transport.
+inline constexpr std::chrono::seconds kCloseAnswerWait{1};
 
 class HubSession : public std::enable_shared_from_this<HubSession> {
  public:
@@ -81,7 +85,9 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
   static boost::asio::awaitable<void> CloseDetachedAsync(std::shared_ptr<HubSession> self);
   void Send(std::string record);
   void HandleRecord(const std::string& record);
-  void End(std::exception_ptr failure, bool reconnect_allowed);
+  // Ends the loops; an orderly end sends the close frame and waits a while for the server's
+  // answer, any other closes the transport at once.
+  void End(std::exception_ptr failure, bool reconnect_allowed, bool orderly);
 
   boost::asio::any_io_executor executor_;
   HubSessionSettings settings_;
@@ -95,6 +101,8 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
   http::http2::AsyncEvent invocation_ready_;
   http::http2::TaskTracker loops_;
   boost::asio::steady_timer clock_;
+  boost::asio::steady_timer close_wait_;
+  bool receive_done_ = false;
   bool ended_ = false;
   HubSessionEnd end_;
 };

@@ -76,8 +76,8 @@ boost::asio::awaitable<std::unique_ptr<WebSocketClient>> WebSocketClient::Connec
   request.headers.Set("Upgrade", "websocket");
   request.headers.Set("Sec-WebSocket-Version", "13");
   request.headers.Set("Sec-WebSocket-Key", key);
-  http::client::HttpClientResponse response =
-      co_await client.SendAsync(std::move(request), cancellation);
+  auto send = client.SendAsync(std::move(request), cancellation);
+  http::client::HttpClientResponse response = co_await std::move(send);
   if (response.StatusCode() != 101) {
     throw WebSocketHandshakeError("The server returned status code '" +
                                   std::to_string(response.StatusCode()) +
@@ -115,7 +115,6 @@ void WebSocketClient::Abort() noexcept {
 }
 
 boost::asio::awaitable<std::optional<WebSocketEvent>> WebSocketClient::ReceiveAsync() {
-  std::array<char, 16 * 1024> buffer{};
   for (;;) {
     while (next_event_ < events_.size()) {
       WebSocketEvent event = std::move(events_[next_event_++]);
@@ -138,13 +137,14 @@ boost::asio::awaitable<std::optional<WebSocketEvent>> WebSocketClient::ReceiveAs
     events_.clear();
     next_event_ = 0;
     if (decoder_.Closed() || aborted_) co_return std::nullopt;
-    const std::size_t n = co_await transport_->ReadSomeAsync(buffer);
+    if (read_buffer_.empty()) read_buffer_.resize(kReadBufferSize);
+    const std::size_t n = co_await transport_->ReadSomeAsync(read_buffer_);
     if (n == 0) co_return std::nullopt;
     last_received_ = std::chrono::steady_clock::now();
     std::exception_ptr fault;
     std::uint16_t fault_code = 0;
     try {
-      decoder_.Feed(std::span<const char>(buffer.data(), n), events_);
+      decoder_.Feed(std::span<const char>(read_buffer_.data(), n), events_);
     } catch (const WebSocketProtocolError& e) {
       fault = std::current_exception();
       fault_code = e.CloseCode();

@@ -75,7 +75,10 @@ class WebSocketClient {
                                               std::span<const char> payload);
   boost::asio::awaitable<void> FlushAsync();
 
+  static constexpr std::size_t kReadBufferSize = 16 * 1024;
+
   std::unique_ptr<http::ByteTransport> transport_;
+  std::vector<char> read_buffer_;
   WebSocketDecoder decoder_;
   std::vector<WebSocketEvent> events_;
   std::size_t next_event_ = 0;

@@ -4,14 +4,8 @@
 
 namespace tallwick::platform::hub::testing {
 
-boost::asio::awaitable<bool> Eventually(std::function<bool()> condition,
-                                        std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    co_await async::DelayAsync(2ms, {});
-  }
-  co_return true;
+boost::asio::awaitable<void> Pause() {
+  co_await async::DelayAsync(2ms, {});
 }
 
 std::optional<std::chrono::milliseconds> ListRetryPolicy::NextRetryDelay(

@@ -6,14 +6,15 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "fixtures/coroutine_runner.h"
 #include "fixtures/memory_log_sink.h"
 #include "fixtures/test_ca.h"
 #include "platform/hub/hub_connection.h"
@@ -23,9 +24,22 @@ namespace tallwick::platform::hub::testing {
 
 using namespace std::chrono_literals;
 
-// Polls `condition` every few milliseconds; false when `limit` passed first.
-boost::asio::awaitable<bool> Eventually(std::function<bool()> condition,
-                                        std::chrono::milliseconds limit = 5s);
+// Waits a few milliseconds on the current executor.
+boost::asio::awaitable<void> Pause();
+
+// Polls `condition` every few milliseconds; false when `limit` passed first. A template taking
+// the lambda by value: g++ 12 destroys a lambda temporary twice when it shares a full-expression
+// with a co_await, which only a trivially destructible lambda (captures by reference) survives,
+// so no std::function is made from it.
+template <typename Condition>
+boost::asio::awaitable<bool> Eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    co_await Pause();
+  }
+  co_return true;
+}
 
 // A retry policy with a fixed list of delays (then it gives up) that records what it was told.
 class ListRetryPolicy final : public RetryPolicy {
@@ -58,9 +72,31 @@ struct HubTest {
   // counts its calls), the client certificate, and the given time-outs.
   HubConnectionOptions Options(const TestHubServer& server, const std::string& path = "/hub");
 
+  // Runs the test thread's context until `work` ended (the connection's own coroutines stay
+  // suspended in between) and returns its result.
   template <typename T>
   T Run(boost::asio::awaitable<T> work) {
-    return tallwick::testing::RunToCompletion(io, std::move(work));
+    std::exception_ptr error;
+    std::optional<T> result;
+    boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
+      error = e;
+      if (!e) result.emplace(std::move(value));
+      io.stop();
+    });
+    io.restart();
+    io.run();
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+  }
+  void Run(boost::asio::awaitable<void> work) {
+    std::exception_ptr error;
+    boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e) {
+      error = e;
+      io.stop();
+    });
+    io.restart();
+    io.run();
+    if (error) std::rethrow_exception(error);
   }
 
   tallwick::testing::TestCa authority;

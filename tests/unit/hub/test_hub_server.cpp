@@ -81,7 +81,9 @@ asio::awaitable<void> ReaderLoop(std::shared_ptr<ServerSocket::State> state) {
     const std::lock_guard lock(state->mutex);
     if (error) {
       state->ended = true;
-      if (error == websocket::error::closed) state->close_code = state->ws.reason().code;
+      if (state->ws.reason().code != websocket::close_code::none) {
+        state->close_code = state->ws.reason().code;
+      }
       co_return;
     }
     state->partial += beast::buffers_to_string(buffer.data());
