@@ -74,7 +74,8 @@ class TcpClientTransport final : public UpstreamTransport {
       co_return 0;
     }
     if (error) throw boost::system::system_error(error);
-    async::NoteRead(socket_, n, buffer.size());
+    // Not marked drained after a short read: other operations of the socket may have completed
+    // before this one, and the events processed since may have announced more bytes.
     co_return n;
   }
   asio::awaitable<void> WriteAsync(std::span<const char> data) override {

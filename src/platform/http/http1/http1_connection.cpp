@@ -6,7 +6,6 @@
 #include <boost/system/system_error.hpp>
 #include <exception>
 
-#include "platform/async/socket_readiness.h"
 #include "platform/http/application_invoker.h"
 #include "platform/http/http1/http1_exchange.h"
 #include "platform/http/http1/response_head.h"
@@ -257,8 +256,6 @@ void Http1Connection::WaitIdle(std::unique_ptr<Http1Connection> connection) {
           return;
         }
         waiting.transport_.Idle().Commit(received);
-        // A short read drained the socket: the next wait for it starts without a system call.
-        async::NoteRead(waiting.transport_.Socket(), received, IdleInput::kSize);
         Resume(std::move(owner), {}, false);
       });
 }
