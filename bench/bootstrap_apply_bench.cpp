@@ -25,9 +25,9 @@
 #include "platform/crypto/private_key.h"
 #include "platform/logging/logger.h"
 #include "platform/proxy/proxy_config_validator.h"
-#include "worker/runtime/bootstrap_applier.h"
+#include "worker/state/bootstrap_applier.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::state {
 namespace {
 
 using platform::DateTimeOffset;
@@ -182,8 +182,8 @@ const std::shared_ptr<const models::WorkerBootstrapModel>& RenewedBootstrap() {
 // The shared instances a worker applies into.
 struct Worker {
   RuntimeState runtime;
-  InMemoryProxyConfigProvider proxy_config;
-  UpstreamCaStore upstream_cas;
+  upstream::InMemoryProxyConfigProvider proxy_config;
+  upstream::UpstreamCaStore upstream_cas;
   BootstrapApplier applier{runtime, proxy_config, upstream_cas, platform::logging::Logger()};
 
   void Apply(benchmark::State& state,
@@ -265,7 +265,7 @@ BENCHMARK(BM_ValidateStructure)->Unit(benchmark::kMillisecond)->MinTime(1);
 void BM_BuildAndCheckProxyConfiguration(benchmark::State& state) {
   const auto& bootstrap = Bootstrap();
   for (auto _ : state) {
-    const auto config = InMemoryProxyConfigProvider::Build(*bootstrap);
+    const auto config = upstream::InMemoryProxyConfigProvider::Build(*bootstrap);
     benchmark::DoNotOptimize(platform::proxy::ProxyConfigValidator::Validate(*config));
   }
 }
@@ -275,12 +275,12 @@ BENCHMARK(BM_BuildAndCheckProxyConfiguration)->Unit(benchmark::kMillisecond)->Mi
 void BM_BuildProxyConfiguration(benchmark::State& state) {
   const auto& bootstrap = Bootstrap();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(InMemoryProxyConfigProvider::Build(*bootstrap));
+    benchmark::DoNotOptimize(upstream::InMemoryProxyConfigProvider::Build(*bootstrap));
   }
 }
 BENCHMARK(BM_BuildProxyConfiguration)->Unit(benchmark::kMillisecond)->MinTime(1);
 
 }  // namespace
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::state
 
 BENCHMARK_MAIN();

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "platform/concurrency/snapshot_cell.h"
-#include "worker/runtime/runtime_state.h"
+#include "worker/state/runtime_state.h"
 
 namespace {
 
 using tallwick::platform::concurrency::SnapshotCell;
-namespace runtime = tallwick::worker::runtime;
+namespace worker = tallwick::worker;
 
 struct Payload {
   int generation = 1;
@@ -42,19 +42,19 @@ void SnapshotCellRead(benchmark::State& state) {
 BENCHMARK(SnapshotCellRead)->ThreadRange(1, 8)->UseRealTime();
 
 // 1,000 sites; every thread asks for the same one, as a benchmark client hammering one host does.
-runtime::RuntimeState& State() {
-  static runtime::RuntimeState state;
+worker::state::RuntimeState& State() {
+  static worker::state::RuntimeState state;
   static const bool filled = [] {
-    runtime::HostMapEntries<runtime::SiteHostInfoPtr> sites;
+    worker::state::HostMapEntries<worker::state::SiteHostInfoPtr> sites;
     for (int i = 0; i < 1000; ++i) {
       sites.emplace("site" + std::to_string(i) + ".example",
-                    std::make_shared<const runtime::SiteHostInfo>(
+                    std::make_shared<const worker::state::SiteHostInfo>(
                         "site" + std::to_string(i),
-                        std::vector<std::shared_ptr<const runtime::CompiledWafRule>>{},
+                        std::vector<std::shared_ptr<const worker::frontend::CompiledWafRule>>{},
                         tallwick::models::SiteFeatures::None, tallwick::platform::Guid::NewGuid()));
     }
     state.Swap(std::make_shared<const tallwick::models::WorkerBootstrapModel>(), {}, {},
-               runtime::HostMap<runtime::SiteHostInfoPtr>(std::move(sites)));
+               worker::state::HostMap<worker::state::SiteHostInfoPtr>(std::move(sites)));
     return true;
   }();
   (void)filled;
@@ -62,10 +62,10 @@ runtime::RuntimeState& State() {
 }
 
 void RuntimeStateGetSite(benchmark::State& state) {
-  const runtime::RuntimeState& runtime_state = State();
+  const worker::state::RuntimeState& runtime_state = State();
   const std::string_view host = "site500.example";
   for (auto _ : state) {
-    const runtime::SiteHostInfoPtr site = runtime_state.GetSite(host);
+    const worker::state::SiteHostInfoPtr site = runtime_state.GetSite(host);
     benchmark::DoNotOptimize(site.get());
   }
   state.SetItemsProcessed(state.iterations());

@@ -27,11 +27,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http/http1/chunked_body.h"
-#include "platform/http/http1/read_buffer.h"
-#include "platform/http/http1/request_head_reader.h"
-#include "platform/http/http1/request_parser.h"
-#include "platform/http/http_context.h"
+#include "platform/http/server/http1/chunked_body.h"
+#include "platform/http/server/http1/read_buffer.h"
+#include "platform/http/server/http1/request_head_reader.h"
+#include "platform/http/server/http1/request_parser.h"
+#include "platform/http/server/http_context.h"
 
 namespace {
 

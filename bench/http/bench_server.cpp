@@ -15,17 +15,12 @@
 #include <string>
 
 #include "platform/async/cancellation.h"
+#include "platform/core/file_io.h"
 #include "platform/crypto/certificate.h"
 #include "platform/crypto/private_key.h"
-#include "platform/http/http_server.h"
-#include "platform/http/routing/request_pipeline_builder.h"
-
-#if __has_include("platform/http/http2/http2_connection.h")
-#include "platform/core/file_io.h"
-#include "platform/http/http2/http2_connection.h"
+#include "platform/http/server/http_server.h"
+#include "platform/http/server/routing/request_pipeline_builder.h"
 #include "stop_signals.h"
-#define TALLWICK_BENCH_HTTP2 1
-#endif
 
 namespace {
 
@@ -95,17 +90,12 @@ int main(int argc, char** argv) {
     options.name = "bench";
     if (port > 0) options.listeners.push_back({.port = static_cast<std::uint16_t>(port)});
     std::shared_ptr<const http::ServerCertificateContext> certificate;
-    bool http2 = false;
-#ifdef TALLWICK_BENCH_HTTP2
-    options.http2 = &http::http2::ServeHttp2Async;
-    http2 = true;
-#endif
     if (tls_port > 0) {
       const crypto::Certificate cert = crypto::Certificate::FromPem(ReadFileBytes(cert_path));
       const crypto::PrivateKey key = crypto::PrivateKey::FromPem(ReadFileBytes(key_path));
       certificate = http::ServerCertificateContext::Create(cert.WithPrivateKey(key));
-      auto alpn = std::make_shared<const http::AlpnProtocols>(
-          http2 ? http::AlpnProtocols{"h2", "http/1.1"} : http::AlpnProtocols{"http/1.1"});
+      auto alpn =
+          std::make_shared<const http::AlpnProtocols>(http::AlpnProtocols{"h2", "http/1.1"});
       options.tls_selector = [certificate, alpn](std::optional<std::string_view>) {
         return http::TlsServerOptions{certificate, alpn};
       };
@@ -114,7 +104,7 @@ int main(int argc, char** argv) {
     http::HttpServer server(*application, std::move(options));
     boost::asio::io_context control{1};
     Run(control, server.StartAsync({}));
-    std::cout << "ready http2=" << (http2 ? "yes" : "no") << std::endl;
+    std::cout << "ready http2=yes" << std::endl;
 
     stop.Wait();
     async::CancellationSource now;

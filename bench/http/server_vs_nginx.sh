@@ -89,7 +89,10 @@ http {
 EOF
 
 start_ours() {
-  taskset -c "$SERVER_CPUS" "$SERVER" --threads "$THREADS" --port "$OUR_PLAIN" \
+  # A session of its own, as nginx and HAProxy have once they daemonise: with autogroup
+  # scheduling, a server left in the script's session shares one CPU weight with the load
+  # generators and gets a fraction of its CPUs whenever other processes compete for them.
+  setsid taskset -c "$SERVER_CPUS" "$SERVER" --threads "$THREADS" --port "$OUR_PLAIN" \
     --tls-port "$OUR_TLS" --cert "$WORK/cert.pem" --key "$WORK/key.pem" >"$WORK/ours.log" 2>&1 &
   OUR_PID=$!
   for _ in $(seq 1 100); do grep -q ready "$WORK/ours.log" && return 0; sleep 0.1; done

@@ -61,7 +61,7 @@ models::WorkerBootstrapModel Bootstrap(const std::string& host, const std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
-  worker::host::WorkerFrontEndOptions options;
+  worker::frontend::WorkerFrontEndOptions options;
   std::string upstream;
   std::string cert_path;
   std::string key_path;
@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
 
     platform::logging::LoggerFactory logs;
     logs.AddSink(std::make_shared<platform::logging::ConsoleSink>());
-    worker::runtime::RuntimeState state;
-    const worker::runtime::WorkerDefaultCertificateProvider default_certificate;
+    worker::state::RuntimeState state;
+    const worker::frontend::WorkerDefaultCertificateProvider default_certificate;
     worker::host::WorkerDataPlane data_plane(state, default_certificate, logs, options);
     const auto result =
         data_plane.Applier().Apply(std::make_shared<const models::WorkerBootstrapModel>(

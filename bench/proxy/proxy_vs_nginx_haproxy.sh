@@ -10,7 +10,9 @@
 #   - HTTP/1.1 keep-alive, plain and TLS (wrk --latency): requests/s, p50 and p99 latency as wrk
 #     reports them;
 #   - HTTP/2 over TLS (h2load -m 10): requests/s, and p50/p99 of h2load's per-request times
-#     (--log-file: from sending the request to the end of its response).
+#     (--log-file: from sending the request to the end of its response);
+#   - full TLS handshakes: HTTP/1.1 over TLS with "Connection: close", one request per connection
+#     (wrk --latency): requests/s, which is handshakes/s, p50 and p99.
 # Each figure's median is taken on its own (the p99 shown need not come from the round whose
 # requests/s is shown). Requests that did not succeed (wrk: non-2xx/3xx responses and socket
 # errors; h2load: requests not counted as succeeded) are summed per target and printed; a proxy
@@ -259,7 +261,10 @@ start_haproxy() {
   wait_port "${TLS_PORT[haproxy]}" || { echo "haproxy does not listen:"; cat "$WORK/haproxy.log"; exit 1; }
 }
 start_ours() {
-  taskset -c "$PROXY_CPUS" "$WORKER" --threads "$THREADS" --http-port "${PLAIN_PORT[tallwick]}" \
+  # A session of its own, as nginx and HAProxy have once they daemonise: with autogroup
+  # scheduling, a server left in the script's session shares one CPU weight with the load
+  # generators and gets a fraction of its CPUs whenever other processes compete for them.
+  setsid taskset -c "$PROXY_CPUS" "$WORKER" --threads "$THREADS" --http-port "${PLAIN_PORT[tallwick]}" \
     --https-port "${TLS_PORT[tallwick]}" --upstream "http://127.0.0.1:$UPSTREAM_PLAIN" \
     --cert "$WORK/cert.pem" --key "$WORK/key.pem" --host bench.test >"$WORK/ours.log" 2>&1 &
   OUR_PID=$!
@@ -307,9 +312,9 @@ bounded() {  # command...
 }
 
 # Prints "requests/s p50_ms p99_ms failed".
-wrk_run() {  # url [host]
-  local args=(-t "$CLIENT_THREADS" -c "$CONNECTIONS" -d "${DURATION}s" --latency)
-  [ $# -gt 1 ] && args+=(-H "Host: $2")
+wrk_run() {  # url [header...]
+  local args=(-t "$CLIENT_THREADS" -c "$CONNECTIONS" -d "${DURATION}s" --latency) header
+  for header in "${@:2}"; do args+=(-H "$header"); done
   bounded wrk "${args[@]}" "$1" >"$WORK/wrk.out" 2>&1
   local rps p50 p99 failed
   rps=$(awk '/^Requests\/sec/{print $2}' "$WORK/wrk.out")
@@ -347,8 +352,9 @@ h2load_run() {  # port
 
 run() {  # figure target
   case $1 in
-    plain) wrk_run "http://127.0.0.1:${PLAIN_PORT[$2]}/" bench.test ;;
+    plain) wrk_run "http://127.0.0.1:${PLAIN_PORT[$2]}/" "Host: bench.test" ;;
     tls) wrk_run "https://127.0.0.1:${TLS_PORT[$2]}/" ;;
+    handshake) wrk_run "https://127.0.0.1:${TLS_PORT[$2]}/" "Connection: close" ;;
     h2) h2load_run "${TLS_PORT[$2]}" ;;
   esac
 }
@@ -357,7 +363,7 @@ median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print (NR % 2) 
 
 TARGETS=(nginx haproxy direct)
 [ -n "$WORKER" ] && TARGETS=(tallwick "${TARGETS[@]}")
-FIGURES=(plain tls)
+FIGURES=(plain tls handshake)
 [ "$HTTP2" = yes ] && FIGURES+=(h2)
 
 "$HAPROXY" -v | head -n 1
@@ -418,7 +424,7 @@ verdict() {  # value op bound
 }
 
 declare -A LABEL=([plain]="HTTP/1.1 keep-alive, plain" [tls]="HTTP/1.1 keep-alive, TLS"
-  [h2]="HTTP/2 over TLS, -m $STREAMS")
+  [h2]="HTTP/2 over TLS, -m $STREAMS" [handshake]="TLS handshakes, Connection: close")
 printf '\n%-38s %10s %10s %10s %10s %11s %13s  %s\n' "figure (median of $ROUNDS)" tallwick nginx \
   haproxy direct ours/nginx ours/haproxy target
 for figure in "${FIGURES[@]}"; do

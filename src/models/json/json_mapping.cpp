@@ -1,5 +1,7 @@
 #include "models/json/json_mapping.h"
 
+#include "platform/core/text.h"
+
 namespace tallwick::models {
 
 const JsonProfile& JsonProfile::Controller() noexcept {
@@ -16,10 +18,6 @@ const JsonProfile& JsonProfile::Hub() noexcept {
 
 namespace tallwick::models::json_mapping {
 namespace {
-
-constexpr char AsciiLower(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
 
 // The string's text without copying when it holds no escapes.
 std::string_view StringText(const JsonReader& r, std::string& buffer) {
@@ -122,21 +120,16 @@ void WriteValue(WriteContext& c, const DateTimeOffset& value) {
 bool NameMatches(std::string_view key, std::string_view declared,
                  const JsonProfile& profile) noexcept {
   if (key.size() != declared.size() || key.empty()) return false;
-  if (profile.ignore_case) {
-    for (std::size_t i = 0; i < key.size(); ++i) {
-      if (AsciiLower(key[i]) != AsciiLower(declared[i])) return false;
-    }
-    return true;
-  }
+  if (profile.ignore_case) return platform::EqualsIgnoreCase(key, declared);
   if (profile.camel_case_names) {
-    return key[0] == AsciiLower(declared[0]) && key.substr(1) == declared.substr(1);
+    return key[0] == platform::AsciiLower(declared[0]) && key.substr(1) == declared.substr(1);
   }
   return key == declared;
 }
 
 std::string WrittenName(std::string_view declared, const JsonProfile& profile) {
   std::string name(declared);
-  if (profile.camel_case_names && !name.empty()) name[0] = AsciiLower(name[0]);
+  if (profile.camel_case_names && !name.empty()) name[0] = platform::AsciiLower(name[0]);
   return name;
 }
 

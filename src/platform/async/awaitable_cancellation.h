@@ -1,7 +1,8 @@
 #pragma once
 
 // Cancellation and time-outs for coroutines: a token or a deadline raced against an operation.
-// Both end the operation through Asio's terminal cancellation and raise OperationCanceledError.
+// Both end the operation through Asio's terminal cancellation; a cancelled operation raises
+// OperationCanceledError, a timed-out one TimeoutError.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -54,7 +55,7 @@ boost::asio::awaitable<T> WithCancellation(boost::asio::awaitable<T> operation,
 }
 
 // Runs `operation` with a time limit: when `timeout` passes first, the operation sees a terminal
-// cancellation and this throws OperationCanceledError. Whatever the operation ends with first (a
+// cancellation and this throws TimeoutError. Whatever the operation ends with first (a
 // value or an exception) is passed on at once; the timer is then cancelled.
 template <typename T>
 boost::asio::awaitable<T> WithTimeout(boost::asio::awaitable<T> operation,
@@ -68,13 +69,13 @@ boost::asio::awaitable<T> WithTimeout(boost::asio::awaitable<T> operation,
     auto [order, failure, timer_error] = co_await group.async_wait(
         boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
     (void)timer_error;
-    if (order[0] == 1) throw OperationCanceledError("The operation timed out.");
+    if (order[0] == 1) throw TimeoutError();
     if (failure) std::rethrow_exception(failure);
   } else {
     auto [order, failure, value, timer_error] = co_await group.async_wait(
         boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
     (void)timer_error;
-    if (order[0] == 1) throw OperationCanceledError("The operation timed out.");
+    if (order[0] == 1) throw TimeoutError();
     if (failure) std::rethrow_exception(failure);
     co_return std::move(value);
   }

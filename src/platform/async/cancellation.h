@@ -93,7 +93,7 @@ class CancellationSource {
   std::vector<CancellationRegistration> links_;
 };
 
-// Whether `error` holds an OperationCanceledError (time-outs included).
+// Whether `error` holds an OperationCanceledError (a time-out is a TimeoutError, not one).
 bool IsOperationCanceled(const std::exception_ptr& error) noexcept;
 
 }  // namespace tallwick::platform::async

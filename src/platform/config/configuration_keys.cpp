@@ -4,15 +4,13 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/core/text.h"
+
 namespace tallwick::platform::config {
 namespace {
 
 constexpr char AsciiUpper(char c) noexcept {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-constexpr char AsciiLower(char c) noexcept {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 std::optional<std::int64_t> AsInteger(std::string_view s) noexcept {
@@ -25,10 +23,7 @@ std::optional<std::int64_t> AsInteger(std::string_view s) noexcept {
 }  // namespace
 
 std::string FoldKey(std::string_view key) {
-  std::string folded(key);
-  for (char& c : folded)
-    c = AsciiLower(c);
-  return folded;
+  return AsciiLower(key);
 }
 
 int CompareKeysIgnoreCase(std::string_view a, std::string_view b) noexcept {

@@ -46,10 +46,19 @@ class CryptoError : public Error {
   using Error::Error;
 };
 
-// The operation was cancelled, also by a time-out.
+// The operation was cancelled by its caller (through a cancellation token): whoever waited for it
+// went away or stopped it.
 class OperationCanceledError : public Error {
  public:
   OperationCanceledError() : Error("The operation was canceled.") {}
+  using Error::Error;
+};
+
+// The operation ran out of time: the other side was too slow. A sibling of OperationCanceledError,
+// not a kind of it, so a caller tells the two apart whatever the order of its catch clauses.
+class TimeoutError : public Error {
+ public:
+  TimeoutError() : Error("The operation timed out.") {}
   using Error::Error;
 };
 

@@ -45,9 +45,16 @@ std::string MapCase(std::string_view s, Ascii ascii, Wide wide) {
 
 }  // namespace
 
+std::string AsciiLower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    c = AsciiLower(c);
+  return lower;
+}
+
 std::string ToLowerInvariant(std::string_view s) {
   return MapCase(
-      s, [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; },
+      s, [](unsigned char c) { return AsciiLower(static_cast<char>(c)); },
       [](wint_t c, locale_t l) { return towlower_l(c, l); });
 }
 

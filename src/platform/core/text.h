@@ -1,10 +1,33 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tallwick::platform {
+
+// ASCII letter case, for names that protocols and formats compare without regard to case (HTTP
+// field names and tokens, host names on the wire, configuration keys, JSON member names, log
+// levels): only A-Z and a-z are mapped; every other byte, UTF-8 included, stays as it is. The
+// per-character form is inline for the loops that run on every request.
+constexpr char AsciiLower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+std::string AsciiLower(std::string_view text);
+
+// Equal byte for byte once ASCII letters are lower-cased.
+constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+constexpr bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) noexcept {
+  return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
 
 // Lower case by culture-independent rules: ASCII letters, and other letters by the Unicode simple
 // case mapping. Invalid UTF-8 bytes are kept as they are.

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/core/text.h"
 #include "platform/core/utf8.h"
 
 namespace tallwick::platform::json {
@@ -52,10 +53,6 @@ std::uint32_t Hex4(const char* p) noexcept {
   for (int i = 0; i < 4; ++i)
     v = (v << 4) | static_cast<std::uint32_t>(HexDigit(p[i]));
   return v;
-}
-
-char AsciiLower(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
 
 }  // namespace
@@ -427,12 +424,7 @@ bool JsonReader::ValueTextEquals(std::string_view text, bool ignore_case) const 
     AppendUnescaped(value, buffer);
     value = buffer;
   }
-  if (value.size() != text.size()) return false;
-  if (!ignore_case) return value == text;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (AsciiLower(value[i]) != AsciiLower(text[i])) return false;
-  }
-  return true;
+  return ignore_case ? EqualsIgnoreCase(value, text) : value == text;
 }
 
 bool JsonReader::TryGetInt64(std::int64_t& value) const noexcept {

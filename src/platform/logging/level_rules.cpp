@@ -1,6 +1,6 @@
 #include "platform/logging/level_rules.h"
 
-#include "platform/logging/ascii.h"
+#include "platform/core/text.h"
 
 namespace tallwick::platform::logging {
 namespace {
@@ -14,9 +14,9 @@ std::optional<LogLevel> FindRuleLevel(const LogLevelRules& rules, std::string_vi
   std::optional<LogLevel> best;
   std::size_t best_length = 0;
   for (const auto& [key, level] : rules) {
-    if (EqualsIgnoreAsciiCase(key, kDefaultKey)) {
+    if (EqualsIgnoreCase(key, kDefaultKey)) {
       default_level = level;
-    } else if (StartsWithIgnoreAsciiCase(category, key) && (!best || key.size() >= best_length)) {
+    } else if (StartsWithIgnoreCase(category, key) && (!best || key.size() >= best_length)) {
       best = level;
       best_length = key.size();
     }

@@ -3,7 +3,6 @@
 #include <array>
 
 #include "platform/core/text.h"
-#include "platform/logging/ascii.h"
 
 namespace tallwick::platform::logging {
 namespace {
@@ -25,7 +24,7 @@ std::optional<LogLevel> TryParseLogLevel(std::string_view text) noexcept {
     return static_cast<LogLevel>(text[0] - '0');
   }
   for (std::size_t i = 0; i < kNames.size(); ++i) {
-    if (EqualsIgnoreAsciiCase(text, kNames[i])) return static_cast<LogLevel>(i);
+    if (EqualsIgnoreCase(text, kNames[i])) return static_cast<LogLevel>(i);
   }
   return std::nullopt;
 }

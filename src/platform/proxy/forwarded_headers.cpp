@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "platform/http/http_chars.h"
+#include "platform/http/common/http_chars.h"
 
 namespace tallwick::platform::proxy {
 namespace {
@@ -72,20 +72,19 @@ void ForEachForwardableTrailer(const Fields& fields,
 
 }  // namespace
 
-ForwardedHeaderList BuildUpstreamRequestHeaders(const http::HttpRequest& request,
-                                                const http::ConnectionInfo& connection,
-                                                const ForwardedHeaderOptions& options) {
-  const std::vector<std::string_view> connection_options =
-      ConnectionOptions(request.headers.Fields());
-  ForwardedHeaderList out;
-  out.reserve(request.headers.Size() + 5);
+void BuildUpstreamRequestHeaders(const http::HttpRequest& request,
+                                 const http::ConnectionInfo& connection,
+                                 const ForwardedHeaderOptions& options, http::HttpHeaders& out) {
+  const std::vector<std::string_view> connection_options = ConnectionOptions(request.headers);
+  out.Clear();
+  out.Reserve(request.headers.Size() + 5);
   if (options.keep_original_host && !request.authority.empty()) {
-    out.emplace_back("Host", request.authority);
+    out.Add("Host", request.authority);
   }
   std::string forwarded_for;
   for (const auto& [name, value] : request.headers) {
     if (EqualsIgnoreCase(name, "te")) {
-      if (IsTrailersOnly(value)) out.emplace_back(name, value);
+      if (IsTrailersOnly(value)) out.Add(name, value);
       continue;
     }
     if (IsHopByHop(name) || EqualsIgnoreCase(name, "host") ||
@@ -102,51 +101,53 @@ ForwardedHeaderList BuildUpstreamRequestHeaders(const http::HttpRequest& request
       continue;
     }
     if (IsOwnForwardedField(name)) continue;
-    out.emplace_back(name, value);
+    out.Add(name, value);
   }
   if (request.is_websocket) {
-    out.emplace_back("Connection", "upgrade");
+    out.Add("Connection", "upgrade");
     for (const auto& [name, value] : request.headers) {
-      if (EqualsIgnoreCase(name, "upgrade")) out.emplace_back("Upgrade", value);
+      if (EqualsIgnoreCase(name, "upgrade")) out.Add("Upgrade", value);
     }
   }
   if (!connection.remote_address.empty()) {
     if (!forwarded_for.empty()) forwarded_for += ", ";
     forwarded_for += connection.remote_address;
   }
-  if (!forwarded_for.empty()) out.emplace_back("X-Forwarded-For", std::move(forwarded_for));
-  out.emplace_back("X-Forwarded-Proto", connection.is_tls ? "https" : "http");
-  if (!request.authority.empty()) out.emplace_back("X-Forwarded-Host", request.authority);
-  return out;
+  if (!forwarded_for.empty()) out.Add("X-Forwarded-For", std::move(forwarded_for));
+  out.Add("X-Forwarded-Proto", connection.is_tls ? "https" : "http");
+  if (!request.authority.empty()) out.Add("X-Forwarded-Host", request.authority);
 }
 
-void CopyUpstreamResponseHeaders(ForwardedHeaderList fields, int status, http::HttpHeaders& out) {
-  const std::vector<std::string_view> connection_options = ConnectionOptions(fields);
-  const bool switching = status == 101;
-  out.Reserve(out.Size() + fields.size());
-  for (auto& [name, value] : fields) {
-    if (switching && (EqualsIgnoreCase(name, "upgrade") || EqualsIgnoreCase(name, "connection"))) {
-      out.Add(name, value);  // copied: the Connection options are views into these values
-      continue;
-    }
-    if (IsHopByHop(name)) continue;
-    if (!connection_options.empty() && ListNames(connection_options, name)) continue;
-    out.Add(std::move(name), std::move(value));  // neither Connection nor Upgrade: not viewed
+void FilterUpstreamResponseHeaders(int status, http::HttpHeaders& fields) {
+  // The names the Connection fields list, copied: removing fields moves the values they are in.
+  std::string connection_options;
+  for (const auto& [name, value] : fields) {
+    if (!EqualsIgnoreCase(name, "connection")) continue;
+    if (!connection_options.empty()) connection_options += ',';
+    connection_options += value;
   }
+  const bool switching = status == 101;
+  fields.RemoveIf([&](std::string_view name, std::string_view) {
+    if (switching && (EqualsIgnoreCase(name, "upgrade") || EqualsIgnoreCase(name, "connection"))) {
+      return false;
+    }
+    return IsHopByHop(name) ||
+           (!connection_options.empty() && ListContainsToken(connection_options, name));
+  });
 }
 
-ForwardedHeaderList BuildUpstreamRequestTrailers(const http::HttpRequest& request,
-                                                 const http::HttpHeaders& trailers) {
-  ForwardedHeaderList out;
+http::HttpHeaders BuildUpstreamRequestTrailers(const http::HttpRequest& request,
+                                               const http::HttpHeaders& trailers) {
+  http::HttpHeaders out;
   ForEachForwardableTrailer(
-      trailers, ConnectionOptions(request.headers.Fields()),
-      [&](std::string_view name, std::string_view value) { out.emplace_back(name, value); });
+      trailers, ConnectionOptions(request.headers),
+      [&](std::string_view name, std::string_view value) { out.Add(name, value); });
   return out;
 }
 
-void CopyUpstreamTrailers(const ForwardedHeaderList& fields, http::HttpHeaders& out) {
+void CopyUpstreamTrailers(const http::HttpHeaders& fields, http::HttpHeaders& out) {
   ForEachForwardableTrailer(
-      fields, {}, [&](const std::string& name, const std::string& value) { out.Add(name, value); });
+      fields, {}, [&](std::string_view name, std::string_view value) { out.Add(name, value); });
 }
 
 }  // namespace tallwick::platform::proxy

@@ -9,6 +9,7 @@
 #include "platform/proxy/forwarder_http_client_factory.h"
 #include "platform/proxy/relay_buffer.h"
 #include "platform/proxy/upgrade_tunnel.h"
+#include "platform/proxy/upstream_uri.h"
 
 namespace tallwick::platform::proxy {
 namespace {
@@ -35,38 +36,18 @@ class ClientRequestBody final : public client::HttpBodySource {
     return context_.ReadBodyAsync(buffer);
   }
   // The client's trailers (gRPC clients may send some), once its body has been read.
-  const client::HeaderList* Trailers() const override {
+  const http::HttpHeaders* Trailers() const override {
     const http::HttpHeaders& trailers = context_.RequestTrailers();
     if (trailers.Empty()) return nullptr;
     trailers_ = BuildUpstreamRequestTrailers(context_.Request(), trailers);
-    return trailers_.empty() ? nullptr : &trailers_;
+    return trailers_.Empty() ? nullptr : &trailers_;
   }
 
  private:
   http::HttpContext& context_;
   std::optional<std::uint64_t> length_;
-  mutable client::HeaderList trailers_;
+  mutable http::HttpHeaders trailers_;
 };
-
-// Appends the request target as it goes upstream in a URI: origin form ("/path?query"). An
-// absolute-form target keeps its path and query ("http://h?q" becomes "/?q"); "*" becomes "/" (a
-// pre-parsed target keeps "*" instead).
-void AppendOriginForm(std::string& out, std::string_view raw_target) {
-  if (!raw_target.empty() && raw_target.front() == '/') {
-    out.append(raw_target);
-    return;
-  }
-  const std::size_t scheme_end = raw_target.find("://");
-  if (scheme_end != std::string_view::npos) {
-    const std::size_t path = raw_target.find_first_of("/?", scheme_end + 3);
-    if (path != std::string_view::npos) {
-      if (raw_target[path] == '?') out.push_back('/');
-      out.append(raw_target.substr(path));
-      return;
-    }
-  }
-  out.push_back('/');
-}
 
 client::HttpVersionMode VersionModeOf(const ClusterConfig& cluster) {
   if (DemandsHttp2(cluster.http_request)) return client::HttpVersionMode::Http2Exact;
@@ -94,36 +75,26 @@ bool HeadCanWaitForBody(const http::HttpHeaders& relayed) {
          value <= kCoalesceHeadUpTo;
 }
 
-// Answers a request that failed before its response started; a started response can only be
-// cut short.
-boost::asio::awaitable<void> AnswerFailureAsync(http::HttpContext& context, int status) {
-  if (context.ResponseStarted()) {
-    context.Abort();
-    co_return;
-  }
-  http::HttpResponse& response = context.Response();
-  response.status = status;
-  response.headers.Clear();
-  response.headers.Set("Content-Length", "0");
-  try {
-    co_await context.CompleteAsync();
-  } catch (const std::exception&) {
-    context.Abort();
-  }
+// Answers a request that failed before its response started, without the fields of a partial
+// response; a started response can only be cut short.
+boost::asio::awaitable<void> AnswerFailureAsync(http::HttpContext& context,
+                                                http::HttpStatus status) {
+  context.Reply(status, http::EarlierFields::Discard);
+  return context.SendLocalReplyAsync();
 }
 
 // Switches both connections to the raw byte streams of the upgraded protocol and tunnels them.
 boost::asio::awaitable<ForwarderError> TunnelAsync(
-    http::HttpContext& context, client::HttpResponse& response,
+    http::HttpContext& context, client::HttpClientResponse& response,
     std::optional<std::chrono::milliseconds> idle_timeout) {
-  std::unique_ptr<client::UpgradedConnection> upstream = response.DetachUpgradedStream();
+  std::unique_ptr<http::ByteTransport> upstream = response.DetachUpgradedStream();
   if (!context.Request().is_websocket || !upstream) {
     // A 101 to a request that did not go out as an upgrade cannot be passed on.
     if (upstream) upstream->Close();
-    co_await AnswerFailureAsync(context, 502);
+    co_await AnswerFailureAsync(context, http::HttpStatus::BadGateway);
     co_return ForwarderError::UpgradeTunnel;
   }
-  std::unique_ptr<http::UpgradedStream> downstream;
+  std::unique_ptr<http::ByteTransport> downstream;
   try {
     downstream = co_await context.UpgradeAsync();
   } catch (const std::exception&) {
@@ -141,15 +112,18 @@ boost::asio::awaitable<ForwarderError> TunnelAsync(
 
 }  // namespace
 
-std::string UpstreamUri(std::string_view destination_address, std::string_view raw_target) {
-  std::string_view base = destination_address;
-  while (!base.empty() && base.back() == '/')
-    base.remove_suffix(1);
-  std::string uri;
-  uri.reserve(base.size() + raw_target.size() + 1);
-  uri.append(base);
-  AppendOriginForm(uri, raw_target);
-  return uri;
+ForwarderError ClassifyRequestFailure(const std::exception_ptr& failure,
+                                      bool client_gone) noexcept {
+  if (client_gone) return ForwarderError::RequestCanceled;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const TimeoutError&) {
+    return ForwarderError::RequestTimedOut;
+  } catch (const OperationCanceledError&) {
+    return ForwarderError::RequestCanceled;
+  } catch (...) {
+    return ForwarderError::Request;
+  }
 }
 
 HttpForwarder::HttpForwarder(logging::Logger logger, ForwardedHeaderOptions header_options)
@@ -166,7 +140,7 @@ boost::asio::awaitable<ForwarderError> HttpForwarder::ForwardAsync(
   http.SetTimeout(activity.value_or(kNoTimeout));
   http.SetActivityTimeout(activity);
 
-  client::HttpRequest upstream;
+  client::HttpClientRequest upstream;
   upstream.method = request.method;
   if (destination.Target()) {
     upstream.target = *destination.Target();
@@ -181,21 +155,16 @@ boost::asio::awaitable<ForwarderError> HttpForwarder::ForwardAsync(
     upstream.uri = UpstreamUri(destination.Config().address, request.raw_target);
   }
   upstream.version = VersionModeOf(cluster.Config());
-  upstream.headers = BuildUpstreamRequestHeaders(request, context.Connection(), header_options_);
+  BuildUpstreamRequestHeaders(request, context.Connection(), header_options_, upstream.headers);
   if (request.has_body) upstream.body = std::make_unique<ClientRequestBody>(context);
 
-  std::optional<client::HttpResponse> response;
+  std::optional<client::HttpClientResponse> response;
   ForwarderError failure = ForwarderError::None;
   try {
-    client::HttpResponse answer = co_await http.SendAsync(std::move(upstream), aborted);
+    client::HttpClientResponse answer = co_await http.SendAsync(std::move(upstream), aborted);
     response.emplace(std::move(answer));
-  } catch (const client::HttpTimeoutError&) {
-    failure = ForwarderError::RequestTimedOut;
-  } catch (const OperationCanceledError&) {
-    failure = ForwarderError::RequestCanceled;
   } catch (const std::exception& error) {
-    failure = aborted.IsCancellationRequested() ? ForwarderError::RequestCanceled
-                                                : ForwarderError::Request;
+    failure = ClassifyRequestFailure(std::current_exception(), aborted.IsCancellationRequested());
     if (failure == ForwarderError::Request) {
       logger_.LogInformation(
           "The request to destination {DestinationId} ({Address}) failed: {Error}",
@@ -208,13 +177,13 @@ boost::asio::awaitable<ForwarderError> HttpForwarder::ForwardAsync(
     case ForwarderError::RequestTimedOut:
       logger_.LogInformation("The request to destination {DestinationId} ({Address}) timed out.",
                              destination.DestinationId(), destination.Config().address);
-      co_await AnswerFailureAsync(context, 504);
+      co_await AnswerFailureAsync(context, http::HttpStatus::GatewayTimeout);
       co_return failure;
     case ForwarderError::RequestCanceled:
       context.Abort();
       co_return failure;
     default:
-      co_await AnswerFailureAsync(context, 502);
+      co_await AnswerFailureAsync(context, http::HttpStatus::BadGateway);
       co_return failure;
   }
 
@@ -231,14 +200,15 @@ boost::asio::awaitable<ForwarderError> HttpForwarder::ForwardAsync(
 }
 
 boost::asio::awaitable<ForwarderError> HttpForwarder::RelayResponseAsync(
-    http::HttpContext& context, http::client::HttpResponse& upstream,
+    http::HttpContext& context, http::client::HttpClientResponse& upstream,
     const DestinationState& destination, std::optional<std::chrono::milliseconds> activity) const {
   const async::CancellationToken aborted = context.RequestAborted();
-  client::HttpResponse* const response = &upstream;
+  client::HttpClientResponse* const response = &upstream;
   http::HttpResponse& out = context.Response();
   out.status = response->StatusCode();
-  out.headers.Clear();
-  CopyUpstreamResponseHeaders(response->TakeHeaders(), out.status, out.headers);
+  // The destination's fields become the client's, filtered where they are.
+  out.headers = response->TakeHeaders();
+  FilterUpstreamResponseHeaders(out.status, out.headers);
 
   if (out.status == 101) {
     co_return co_await TunnelAsync(context, *response, activity);
@@ -252,7 +222,7 @@ boost::asio::awaitable<ForwarderError> HttpForwarder::RelayResponseAsync(
       if (n == 0) break;
       co_await context.WriteBodyAsync(std::span<const char>(buffer.Data(), n));
     }
-    if (response->Trailers().empty()) {
+    if (response->Trailers().Empty()) {
       co_await context.CompleteAsync();
     } else {
       http::HttpHeaders trailers;

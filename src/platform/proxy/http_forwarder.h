@@ -15,12 +15,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/http/client/http_client.h"
-#include "platform/http/http_context.h"
+#include "platform/http/server/http_context.h"
 #include "platform/logging/logger.h"
 #include "platform/proxy/forwarded_headers.h"
 #include "platform/proxy/proxy_runtime_model.h"
@@ -38,6 +39,12 @@ enum class ForwarderError {
   UpgradeTunnel,         // an upgraded connection ended with an error
 };
 
+// How a request that failed before its response arrived ends: a client that went away gets no
+// reply whatever the failure (its going away cancels the upstream request, which may surface as
+// any error); otherwise a time-out is RequestTimedOut (504), a cancellation RequestCanceled (no
+// reply) and any other failure Request (502).
+ForwarderError ClassifyRequestFailure(const std::exception_ptr& failure, bool client_gone) noexcept;
+
 // The activity time-out when a cluster sets none.
 inline constexpr std::chrono::seconds kDefaultActivityTimeout{100};
 
@@ -54,15 +61,11 @@ class HttpForwarder {
  private:
   // Passes the destination's answer on: head, body and trailers, or the tunnel after a 101.
   boost::asio::awaitable<ForwarderError> RelayResponseAsync(
-      http::HttpContext& context, http::client::HttpResponse& response,
+      http::HttpContext& context, http::client::HttpClientResponse& response,
       const DestinationState& destination, std::optional<std::chrono::milliseconds> activity) const;
 
   logging::Logger logger_;
   ForwardedHeaderOptions header_options_;
 };
-
-// The upstream URI of a request: the destination's address (its path a prefix) followed by the
-// request's path and query as the client sent them.
-std::string UpstreamUri(std::string_view destination_address, std::string_view raw_target);
 
 }  // namespace tallwick::platform::proxy

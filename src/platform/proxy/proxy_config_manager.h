@@ -19,7 +19,7 @@
 
 #include "platform/async/cancellation.h"
 #include "platform/concurrency/snapshot_cell.h"
-#include "platform/http/routing/endpoint_data_source.h"
+#include "platform/http/server/routing/endpoint_data_source.h"
 #include "platform/logging/logger.h"
 #include "platform/proxy/forwarder_http_client_factory.h"
 #include "platform/proxy/load_balancing_policy_registry.h"

@@ -4,8 +4,8 @@
 #include <set>
 #include <string_view>
 
-#include "platform/http/routing/endpoint.h"
-#include "platform/http/routing/route_template.h"
+#include "platform/http/server/routing/endpoint.h"
+#include "platform/http/server/routing/route_template.h"
 #include "platform/net/uri.h"
 #include "platform/proxy/load_balancing_policy_registry.h"
 

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "platform/proxy/proxy_request_record.h"
-
 namespace tallwick::platform::proxy {
 
 ProxyRouteHandler::ProxyRouteHandler(std::shared_ptr<const ProxyRoute> route,
@@ -11,19 +9,19 @@ ProxyRouteHandler::ProxyRouteHandler(std::shared_ptr<const ProxyRoute> route,
     : route_(std::move(route)), forwarder_(std::move(forwarder)) {}
 
 boost::asio::awaitable<void> ProxyRouteHandler::InvokeAsync(http::HttpContext& context) {
-  auto record = std::make_shared<ProxyRequestRecord>();
-  record->route_id = route_->config.route_id;
-  record->cluster_id = route_->config.cluster_id;
-  context.SetFeature(record);
+  // Views into the route, which the handler (and the request's endpoint) keeps alive.
+  http::ProxyRequestRecord& record = context.ProxyRecord();
+  record.reached_route = true;
+  record.route_id = route_->config.route_id;
+  record.cluster_id = route_->config.cluster_id;
 
   std::shared_ptr<const DestinationState> destination = route_->cluster->PickDestination();
   if (!destination) {
-    context.Response().status = 503;
-    context.Response().headers.Set("Content-Length", "0");
-    co_await context.CompleteAsync();
+    context.Reply(http::HttpStatus::ServiceUnavailable);
+    co_await context.SendLocalReplyAsync();
     co_return;
   }
-  record->destination_id = destination->DestinationId();
+  record.destination_id = destination->DestinationId();
   const DestinationRequestScope in_flight(destination);
   co_await forwarder_->ForwardAsync(context, *route_->cluster, *destination);
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-// The request handler of a proxy route: records the route and cluster on the request, lets the
-// cluster's load-balancing policy choose a destination (503 when the cluster has none), counts the
-// request in flight to it, and forwards.
+// The request handler of a proxy route: records the route and cluster on the request's context
+// (its ProxyRecord), lets the cluster's load-balancing policy choose a destination (503 when the
+// cluster has none) and records it, counts the request in flight to it, and forwards.
 
 #include <memory>
 

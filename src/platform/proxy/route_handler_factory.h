@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "platform/http/request_pipeline.h"
+#include "platform/http/server/request_pipeline.h"
 #include "platform/proxy/proxy_runtime_model.h"
 
 namespace tallwick::platform::proxy {

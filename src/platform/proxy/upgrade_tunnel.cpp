@@ -21,8 +21,8 @@ struct TunnelState {
 };
 
 // Copies one direction until its sender ends it, then half-closes the receiving side.
-template <typename From, typename To>
-asio::awaitable<void> PumpAsync(From& from, To& to, TunnelState& state) {
+asio::awaitable<void> PumpAsync(http::ByteTransport& from, http::ByteTransport& to,
+                                TunnelState& state) {
   RelayBuffer buffer;
   try {
     for (;;) {
@@ -39,8 +39,8 @@ asio::awaitable<void> PumpAsync(From& from, To& to, TunnelState& state) {
 }
 
 // Closes both sides once the tunnel failed or stayed idle for too long; ends with the tunnel.
-asio::awaitable<void> WatchAsync(http::UpgradedStream& client,
-                                 http::client::UpgradedConnection& upstream, TunnelState& state,
+asio::awaitable<void> WatchAsync(http::ByteTransport& client, http::ByteTransport& upstream,
+                                 TunnelState& state,
                                  std::optional<std::chrono::milliseconds> idle_timeout) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto period = idle_timeout ? std::min<std::chrono::milliseconds>(
@@ -60,8 +60,8 @@ asio::awaitable<void> WatchAsync(http::UpgradedStream& client,
 
 }  // namespace
 
-asio::awaitable<bool> RunUpgradeTunnelAsync(http::UpgradedStream& client,
-                                            http::client::UpgradedConnection& upstream,
+asio::awaitable<bool> RunUpgradeTunnelAsync(http::ByteTransport& client,
+                                            http::ByteTransport& upstream,
                                             std::optional<std::chrono::milliseconds> idle_timeout) {
   using namespace asio::experimental::awaitable_operators;
   TunnelState state;

@@ -14,7 +14,7 @@ namespace tallwick::worker::host {
 namespace client = platform::http::client;
 
 void AddControllerHttpClients(client::HttpClientFactory& factory,
-                              const runtime::ResolvedWorkerOptions& options,
+                              const ResolvedWorkerOptions& options,
                               const security::CaTrustStore& trust_store,
                               const security::WorkerEnrollmentService& enrollment) {
   const auto common = [&options, &trust_store](client::HttpClientHandlerSettings& settings) {

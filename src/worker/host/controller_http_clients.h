@@ -9,16 +9,14 @@ namespace tallwick::platform::http::client {
 class HttpClientFactory;
 }
 
-namespace tallwick::worker::runtime {
-class ResolvedWorkerOptions;
-}
-
 namespace tallwick::worker::security {
 class CaTrustStore;
 class WorkerEnrollmentService;
 }  // namespace tallwick::worker::security
 
 namespace tallwick::worker::host {
+
+class ResolvedWorkerOptions;
 
 // Without a client certificate: the CA chain, the join, ACME challenges.
 inline constexpr const char* kControllerEnrollmentClient = "controller-enrollment";
@@ -27,7 +25,7 @@ inline constexpr const char* kControllerClient = "controller";
 
 // Defines both clients on `factory`. Every argument must outlive the factory's clients.
 void AddControllerHttpClients(platform::http::client::HttpClientFactory& factory,
-                              const runtime::ResolvedWorkerOptions& options,
+                              const ResolvedWorkerOptions& options,
                               const security::CaTrustStore& trust_store,
                               const security::WorkerEnrollmentService& enrollment);
 

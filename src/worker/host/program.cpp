@@ -14,18 +14,18 @@
 #include "platform/http/client/http_client_factory.h"
 #include "platform/logging/console_sink.h"
 #include "platform/logging/logger_factory.h"
+#include "worker/frontend/worker_default_certificate_provider.h"
 #include "worker/host/controller_http_clients.h"
 #include "worker/host/logging_setup.h"
 #include "worker/host/worker_bootstrap_resolver.h"
 #include "worker/host/worker_data_plane.h"
 #include "worker/host/worker_options.h"
-#include "worker/runtime/runtime_state.h"
-#include "worker/runtime/worker_default_certificate_provider.h"
 #include "worker/security/ca_trust_store.h"
 #include "worker/security/worker_certificate_renewal_service.h"
 #include "worker/security/worker_certificate_store.h"
 #include "worker/security/worker_enrollment_service.h"
 #include "worker/security/worker_identity_store.h"
+#include "worker/state/runtime_state.h"
 
 namespace tallwick::worker::host {
 namespace {
@@ -39,28 +39,28 @@ struct Services {
   explicit Services(logging::LoggerFactory& factory) : logs(factory) {}
 
   logging::LoggerFactory& logs;
-  runtime::RuntimeState runtime_state;
+  state::RuntimeState runtime_state;
   platform::SystemClock clock;
-  runtime::WorkerOptions bound_options;
+  WorkerOptions bound_options;
   std::unique_ptr<security::WorkerIdentityStore> identity_store;
-  std::unique_ptr<runtime::WorkerBootstrapResolver> resolver;
-  std::shared_ptr<const runtime::ResolvedWorkerOptions> resolved_options;
+  std::unique_ptr<WorkerBootstrapResolver> resolver;
+  std::shared_ptr<const ResolvedWorkerOptions> resolved_options;
   std::unique_ptr<security::WorkerCertificateStore> certificate_store;
   std::unique_ptr<security::CaTrustStore> trust_store;
   std::unique_ptr<security::WorkerEnrollmentService> enrollment;
   client::HttpClientFactory http_clients;
   std::shared_ptr<security::WorkerCertificateRenewalService> renewal;
-  std::unique_ptr<runtime::WorkerDefaultCertificateProvider> default_certificate;
+  std::unique_ptr<frontend::WorkerDefaultCertificateProvider> default_certificate;
   std::unique_ptr<WorkerDataPlane> data_plane;
 };
 
 // Binds the options and resolves provisioning. Errors an operator must fix come out as
 // InvalidOperationError.
 void EnsureProvisioned(Services& s, const platform::config::Configuration& config) {
-  runtime::BindWorkerOptions(config.GetSection("Worker"), s.bound_options);
+  BindWorkerOptions(config.GetSection("Worker"), s.bound_options);
   s.identity_store = std::make_unique<security::WorkerIdentityStore>(
       s.bound_options, s.logs.CreateLogger("Tallwick.Worker.Security.WorkerIdentityStore"));
-  s.resolver = std::make_unique<runtime::WorkerBootstrapResolver>(
+  s.resolver = std::make_unique<WorkerBootstrapResolver>(
       s.bound_options, *s.identity_store, s.clock,
       s.logs.CreateLogger("Tallwick.Worker.Runtime.WorkerBootstrapResolver"));
   s.resolved_options = s.resolver->Resolve();
@@ -68,7 +68,7 @@ void EnsureProvisioned(Services& s, const platform::config::Configuration& confi
 
 // The identity services and the controller clients, over the resolved options.
 void ComposeIdentity(Services& s) {
-  const runtime::ResolvedWorkerOptions& options = *s.resolved_options;
+  const ResolvedWorkerOptions& options = *s.resolved_options;
   s.certificate_store = std::make_unique<security::WorkerCertificateStore>(
       options, s.logs.CreateLogger("Tallwick.Worker.Security.WorkerCertificateStore"));
   s.trust_store = std::make_unique<security::CaTrustStore>(
@@ -137,7 +137,7 @@ int Program::Main(int argc, const char* const* argv) {
     }
     // Enrolled: the renewal loop starts first, the listeners last.
     host.AddHostedService(services.renewal);
-    services.default_certificate = std::make_unique<runtime::WorkerDefaultCertificateProvider>();
+    services.default_certificate = std::make_unique<frontend::WorkerDefaultCertificateProvider>();
     services.data_plane = std::make_unique<WorkerDataPlane>(services.runtime_state,
                                                             *services.default_certificate, logs);
     host.AddHostedService(services.data_plane->Server());

@@ -8,7 +8,7 @@
 #include "platform/core/text.h"
 #include "worker/security/worker_identity_store.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::host {
 WorkerBootstrapResolver::WorkerBootstrapResolver(
     const WorkerOptions& options, const security::WorkerIdentityStore& identity_store,
     const platform::Clock& clock, platform::logging::Logger logger)
@@ -111,4 +111,4 @@ std::shared_ptr<const ResolvedWorkerOptions> WorkerBootstrapResolver::BuildResol
   return std::make_shared<const ResolvedWorkerOptions>(std::move(*uri), options);
 }
 
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::host

@@ -10,7 +10,7 @@ namespace tallwick::worker::security {
 class WorkerIdentityStore;
 }
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::host {
 
 // Finds the worker's provisioning source (the identity sidecar, else a join bundle, else the
 // "Worker" section itself), lays it over a copy of the bound options and builds the immutable
@@ -37,4 +37,4 @@ class WorkerBootstrapResolver {
   platform::logging::Logger logger_;
 };
 
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::host

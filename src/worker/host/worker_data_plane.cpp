@@ -3,13 +3,13 @@
 namespace tallwick::worker::host {
 
 WorkerDataPlane::WorkerDataPlane(
-    runtime::RuntimeState& state,
-    const runtime::WorkerDefaultCertificateProvider& default_certificate,
-    platform::logging::LoggerFactory& logs, WorkerFrontEndOptions options)
-    : provider_(std::make_shared<runtime::InMemoryProxyConfigProvider>()),
+    state::RuntimeState& state,
+    const frontend::WorkerDefaultCertificateProvider& default_certificate,
+    platform::logging::LoggerFactory& logs, frontend::WorkerFrontEndOptions options)
+    : provider_(std::make_shared<upstream::InMemoryProxyConfigProvider>()),
       endpoints_(std::make_shared<platform::http::DynamicEndpointDataSource>()),
       engine_(provider_,
-              std::make_shared<runtime::PinnedUpstreamHttpClientFactory>(
+              std::make_shared<upstream::PinnedUpstreamHttpClientFactory>(
                   upstream_cas_,
                   logs.CreateLogger("Tallwick.Worker.Runtime.PinnedUpstreamHttpClientFactory")),
               endpoints_, logs),

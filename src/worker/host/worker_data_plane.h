@@ -8,34 +8,35 @@
 
 #include <memory>
 
-#include "platform/http/routing/endpoint_data_source.h"
+#include "platform/http/server/routing/endpoint_data_source.h"
 #include "platform/logging/logger_factory.h"
-#include "worker/host/worker_front_end.h"
-#include "worker/host/worker_proxy_engine.h"
-#include "worker/runtime/bootstrap_applier.h"
-#include "worker/runtime/in_memory_proxy_config_provider.h"
-#include "worker/runtime/pinned_upstream_http_client_factory.h"
-#include "worker/runtime/runtime_state.h"
-#include "worker/runtime/upstream_ca_store.h"
-#include "worker/runtime/waf_decision_service.h"
-#include "worker/runtime/worker_default_certificate_provider.h"
+#include "worker/frontend/waf_decision_service.h"
+#include "worker/frontend/worker_default_certificate_provider.h"
+#include "worker/frontend/worker_front_end.h"
+#include "worker/state/bootstrap_applier.h"
+#include "worker/state/runtime_state.h"
+#include "worker/upstream/in_memory_proxy_config_provider.h"
+#include "worker/upstream/pinned_upstream_http_client_factory.h"
+#include "worker/upstream/upstream_ca_store.h"
+#include "worker/upstream/worker_proxy_engine.h"
 
 namespace tallwick::worker::host {
 
 class WorkerDataPlane {
  public:
   // `state` and `default_certificate` must outlive the data plane.
-  WorkerDataPlane(runtime::RuntimeState& state,
-                  const runtime::WorkerDefaultCertificateProvider& default_certificate,
-                  platform::logging::LoggerFactory& logs, WorkerFrontEndOptions options = {});
+  WorkerDataPlane(state::RuntimeState& state,
+                  const frontend::WorkerDefaultCertificateProvider& default_certificate,
+                  platform::logging::LoggerFactory& logs,
+                  frontend::WorkerFrontEndOptions options = {});
   ~WorkerDataPlane();
   WorkerDataPlane(const WorkerDataPlane&) = delete;
   WorkerDataPlane& operator=(const WorkerDataPlane&) = delete;
 
-  runtime::BootstrapApplier& Applier() noexcept { return applier_; }
-  runtime::InMemoryProxyConfigProvider& ProxyConfig() noexcept { return *provider_; }
-  runtime::UpstreamCaStore& UpstreamCas() noexcept { return upstream_cas_; }
-  const WorkerProxyEngine& ProxyEngine() const noexcept { return engine_; }
+  state::BootstrapApplier& Applier() noexcept { return applier_; }
+  upstream::InMemoryProxyConfigProvider& ProxyConfig() noexcept { return *provider_; }
+  upstream::UpstreamCaStore& UpstreamCas() noexcept { return upstream_cas_; }
+  const upstream::WorkerProxyEngine& ProxyEngine() const noexcept { return engine_; }
   // The listeners, as a hosted service (register it last).
   const std::shared_ptr<platform::http::HttpServer>& Server() const noexcept {
     return front_end_.Server();
@@ -44,13 +45,13 @@ class WorkerDataPlane {
   std::uint16_t HttpPort() const { return front_end_.HttpPort(); }
 
  private:
-  std::shared_ptr<runtime::InMemoryProxyConfigProvider> provider_;
-  runtime::UpstreamCaStore upstream_cas_;
+  std::shared_ptr<upstream::InMemoryProxyConfigProvider> provider_;
+  upstream::UpstreamCaStore upstream_cas_;
   std::shared_ptr<platform::http::DynamicEndpointDataSource> endpoints_;
-  WorkerProxyEngine engine_;
-  runtime::BootstrapApplier applier_;
-  services::NoOpWafDecisionService waf_;
-  WorkerFrontEnd front_end_;
+  upstream::WorkerProxyEngine engine_;
+  state::BootstrapApplier applier_;
+  frontend::NoOpWafDecisionService waf_;
+  frontend::WorkerFrontEnd front_end_;
 };
 
 }  // namespace tallwick::worker::host

@@ -8,7 +8,7 @@
 #include "platform/config/configuration.h"
 #include "platform/config/value_conversion.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::host {
 namespace {
 
 namespace config = platform::config;
@@ -154,4 +154,4 @@ std::string ResolvedWorkerOptions::ToString() const {
   return out;
 }
 
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::host

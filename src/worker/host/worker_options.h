@@ -16,7 +16,7 @@ namespace tallwick::platform::config {
 class ConfigurationSection;
 }
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::host {
 
 using models::NodeRoleModel;
 using platform::Guid;
@@ -90,4 +90,4 @@ class ResolvedWorkerOptions {
   std::string ToString() const;
 };
 
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::host

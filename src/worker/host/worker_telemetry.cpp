@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace tallwick::worker::observability {
+namespace tallwick::worker::host {
 namespace {
 
 namespace telemetry = platform::telemetry;
@@ -63,4 +63,4 @@ const WorkerTelemetry& WorkerTelemetry::Instance() {
   return instance;
 }
 
-}  // namespace tallwick::worker::observability
+}  // namespace tallwick::worker::host

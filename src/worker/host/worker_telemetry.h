@@ -11,7 +11,7 @@
 #include "platform/telemetry/instrument.h"
 #include "platform/telemetry/meter.h"
 
-namespace tallwick::worker::observability {
+namespace tallwick::worker::host {
 
 class WorkerTelemetry {
  public:
@@ -39,4 +39,4 @@ class WorkerTelemetry {
   WorkerTelemetry(platform::telemetry::ActivitySource& source, platform::telemetry::Meter& meter);
 };
 
-}  // namespace tallwick::worker::observability
+}  // namespace tallwick::worker::host

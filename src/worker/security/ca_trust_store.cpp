@@ -16,7 +16,7 @@ bool ThumbprintsEqual(std::string_view a, std::string_view b) {
   return platform::ToUpperInvariant(a) == platform::ToUpperInvariant(b);
 }
 
-CaTrustStore::CaTrustStore(const runtime::ResolvedWorkerOptions& options,
+CaTrustStore::CaTrustStore(const host::ResolvedWorkerOptions& options,
                            platform::logging::Logger logger)
     : options_(options),
       logger_(std::move(logger)),
@@ -35,13 +35,13 @@ std::optional<std::string> CaTrustStore::EffectiveThumbprint() const {
 
 boost::asio::awaitable<void> CaTrustStore::HydrateAsync(
     client::HttpClient& client, platform::async::CancellationToken cancellation) {
-  client::HttpRequest request;
+  client::HttpClientRequest request;
   request.method = "GET";
   request.uri = "/worker/ca-chain";
   // Under trust on first use nothing checked this connection's certificate; it is not pooled, so
   // the join goes over a connection checked against the pin taken here.
   request.headers = {{"Connection", "close"}};
-  client::HttpResponse response = co_await client.SendAsync(std::move(request), cancellation);
+  client::HttpClientResponse response = co_await client.SendAsync(std::move(request), cancellation);
   client::EnsureSuccessStatusCode(response.StatusCode(), response.Reason());
   const std::string text = co_await response.ReadBodyToEndAsync();
 

@@ -17,7 +17,7 @@ namespace tallwick::platform::http::client {
 class HttpClient;
 }
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::host {
 class ResolvedWorkerOptions;
 }
 
@@ -25,7 +25,7 @@ namespace tallwick::worker::security {
 
 class CaTrustStore {
  public:
-  CaTrustStore(const runtime::ResolvedWorkerOptions& options, platform::logging::Logger logger);
+  CaTrustStore(const host::ResolvedWorkerOptions& options, platform::logging::Logger logger);
 
   // Fetches GET "/worker/ca-chain" with `client` (no client certificate) and pins the thumbprint
   // of the chain's last certificate: on first use when none is configured (with a warning), else
@@ -47,7 +47,7 @@ class CaTrustStore {
   std::optional<std::string> EffectiveThumbprint() const;
 
  private:
-  const runtime::ResolvedWorkerOptions& options_;
+  const host::ResolvedWorkerOptions& options_;
   platform::logging::Logger logger_;
   std::atomic<std::shared_ptr<const platform::crypto::CertificateCollection>> chain_;
   std::atomic<std::shared_ptr<const std::string>> pinned_thumbprint_;

@@ -31,7 +31,7 @@ boost::asio::awaitable<void> SteadyDelayAsync(TimeSpan delay, CancellationToken 
 
 WorkerCertificateRenewalService::WorkerCertificateRenewalService(
     platform::http::client::HttpClientFactory& clients, WorkerEnrollmentService& enrollment,
-    const runtime::ResolvedWorkerOptions& options, const platform::Clock& clock,
+    const host::ResolvedWorkerOptions& options, const platform::Clock& clock,
     platform::logging::Logger logger, DelayFunction delay)
     : clients_(clients),
       enrollment_(enrollment),
@@ -78,8 +78,8 @@ boost::asio::awaitable<void> WorkerCertificateRenewalService::ExecuteAsync(
       }
     } catch (const platform::OperationCanceledError&) {
       if (stopping_token.IsCancellationRequested()) co_return;
-      failure = std::current_exception();  // a time-out of the request
-    } catch (const std::exception&) {
+      failure = std::current_exception();
+    } catch (const std::exception&) {  // a time-out of the request among them
       failure = std::current_exception();
     }
     if (failure) OnFailure(state, failure);

@@ -17,7 +17,7 @@ namespace tallwick::platform::http::client {
 class HttpClientFactory;
 }
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::host {
 class ResolvedWorkerOptions;
 }
 
@@ -34,7 +34,7 @@ class WorkerCertificateRenewalService final : public platform::hosting::Backgrou
   // `delay` defaults to a steady timer; tests pass their own to move time.
   WorkerCertificateRenewalService(platform::http::client::HttpClientFactory& clients,
                                   WorkerEnrollmentService& enrollment,
-                                  const runtime::ResolvedWorkerOptions& options,
+                                  const host::ResolvedWorkerOptions& options,
                                   const platform::Clock& clock, platform::logging::Logger logger,
                                   DelayFunction delay = {});
 
@@ -58,7 +58,7 @@ class WorkerCertificateRenewalService final : public platform::hosting::Backgrou
 
   platform::http::client::HttpClientFactory& clients_;
   WorkerEnrollmentService& enrollment_;
-  const runtime::ResolvedWorkerOptions& options_;
+  const host::ResolvedWorkerOptions& options_;
   const platform::Clock& clock_;
   platform::logging::Logger logger_;
   DelayFunction delay_;

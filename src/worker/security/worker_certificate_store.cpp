@@ -27,7 +27,7 @@ platform::TimeSpan RemainingLifetime(const Certificate& certificate, platform::D
   return platform::TimeSpan::FromTicks(certificate.NotAfter().UtcTicks() - now.UtcTicks());
 }
 
-WorkerCertificateStore::WorkerCertificateStore(const runtime::ResolvedWorkerOptions& options,
+WorkerCertificateStore::WorkerCertificateStore(const host::ResolvedWorkerOptions& options,
                                                platform::logging::Logger logger)
     : options_(options), logger_(std::move(logger)) {}
 

@@ -13,7 +13,7 @@
 #include "platform/crypto/certificate.h"
 #include "platform/logging/logger.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::host {
 class ResolvedWorkerOptions;
 }
 
@@ -25,7 +25,7 @@ platform::TimeSpan RemainingLifetime(const platform::crypto::Certificate& certif
 
 class WorkerCertificateStore {
  public:
-  WorkerCertificateStore(const runtime::ResolvedWorkerOptions& options,
+  WorkerCertificateStore(const host::ResolvedWorkerOptions& options,
                          platform::logging::Logger logger);
 
   // The stored certificate with its key, or nullopt: without a log line when there is no file,
@@ -45,7 +45,7 @@ class WorkerCertificateStore {
                    platform::DateTimeOffset now) const;
 
  private:
-  const runtime::ResolvedWorkerOptions& options_;
+  const host::ResolvedWorkerOptions& options_;
   platform::logging::Logger logger_;
 };
 

@@ -18,8 +18,8 @@
 namespace tallwick::worker::security {
 
 namespace client = platform::http::client;
+using host::WorkerTelemetry;
 using models::AppJsonSerializerContext;
-using observability::WorkerTelemetry;
 using platform::async::CancellationToken;
 using platform::crypto::Certificate;
 
@@ -31,13 +31,13 @@ template <class Response, class Request>
 boost::asio::awaitable<Response> ExchangeAsync(client::HttpClient& client, const char* path,
                                                const Request& body, const char* empty_answer,
                                                CancellationToken cancellation) {
-  client::HttpRequest request;
+  client::HttpClientRequest request;
   request.method = "POST";
   request.uri = path;
   request.headers = {{"Content-Type", "application/json; charset=utf-8"}};
   request.body = std::make_unique<client::StringBodySource>(
       AppJsonSerializerContext::Default().Serialize(body));
-  client::HttpResponse response = co_await client.SendAsync(std::move(request), cancellation);
+  client::HttpClientResponse response = co_await client.SendAsync(std::move(request), cancellation);
   client::EnsureSuccessStatusCode(response.StatusCode(), response.Reason());
   const std::string text = co_await response.ReadBodyToEndAsync();
   std::optional<Response> answer = AppJsonSerializerContext::Default().Deserialize<Response>(text);
@@ -59,7 +59,7 @@ const char* ToString(EnrollmentOutcome outcome) noexcept {
   return "Unknown";
 }
 
-WorkerEnrollmentService::WorkerEnrollmentService(const runtime::ResolvedWorkerOptions& options,
+WorkerEnrollmentService::WorkerEnrollmentService(const host::ResolvedWorkerOptions& options,
                                                  WorkerCertificateStore& certificate_store,
                                                  CaTrustStore& trust_store,
                                                  WorkerIdentityStore& identity_store,
@@ -98,7 +98,7 @@ boost::asio::awaitable<EnrollmentResult> WorkerEnrollmentService::EnsureEnrolled
   }
   Certificate issued = co_await IssueViaJoinAsync(client, cancellation);
   SetCurrent(issued);
-  WorkerTelemetry::Instance().EnrollmentIssued.Add(1);
+  host::WorkerTelemetry::Instance().EnrollmentIssued.Add(1);
   co_return EnrollmentResult{std::move(issued), EnrollmentOutcome::Issued};
 }
 
@@ -118,7 +118,7 @@ boost::asio::awaitable<std::optional<EnrollmentResult>> WorkerEnrollmentService:
   }
   Certificate renewed = co_await RenewViaMtlsAsync(client, cancellation);
   SetCurrent(renewed);
-  WorkerTelemetry::Instance().EnrollmentRenewed.Add(1);
+  host::WorkerTelemetry::Instance().EnrollmentRenewed.Add(1);
   co_return EnrollmentResult{std::move(renewed), EnrollmentOutcome::Renewed};
 }
 
@@ -140,7 +140,7 @@ boost::asio::awaitable<Certificate> WorkerEnrollmentService::IssueViaJoinAsync(
   Certificate certificate =
       co_await PersistIssuedLeafAsync(joined.LeafCertificatePem, csr.Key, cancellation);
 
-  runtime::WorkerIdentityModel identity;
+  WorkerIdentityModel identity;
   identity.ControllerUrl = options_.ControllerBaseUrl.ToString();
   identity.CaThumbprintSha256 = trust_store_.EffectiveThumbprint().value_or("");
   identity.CaPem = options_.ControllerCaPem.value_or("");

@@ -21,7 +21,7 @@ namespace tallwick::platform::http::client {
 class HttpClient;
 }
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::host {
 class ResolvedWorkerOptions;
 }
 
@@ -49,7 +49,7 @@ struct EnrollmentResult {
 
 class WorkerEnrollmentService {
  public:
-  WorkerEnrollmentService(const runtime::ResolvedWorkerOptions& options,
+  WorkerEnrollmentService(const host::ResolvedWorkerOptions& options,
                           WorkerCertificateStore& certificate_store, CaTrustStore& trust_store,
                           WorkerIdentityStore& identity_store, const platform::Clock& clock,
                           platform::logging::Logger logger);
@@ -86,7 +86,7 @@ class WorkerEnrollmentService {
   CertificateSigningRequest NewSigningRequest() const;
   void SetCurrent(platform::crypto::Certificate certificate);
 
-  const runtime::ResolvedWorkerOptions& options_;
+  const host::ResolvedWorkerOptions& options_;
   WorkerCertificateStore& certificate_store_;
   CaTrustStore& trust_store_;
   WorkerIdentityStore& identity_store_;

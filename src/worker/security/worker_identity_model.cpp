@@ -5,8 +5,8 @@
 namespace tallwick::models::json_mapping {
 
 template <>
-struct JsonMembers<worker::runtime::WorkerIdentityModel> {
-  using M = worker::runtime::WorkerIdentityModel;
+struct JsonMembers<worker::security::WorkerIdentityModel> {
+  using M = worker::security::WorkerIdentityModel;
   static constexpr std::string_view kTypeName = "WorkerIdentityModel";
   static constexpr auto kMembers =
       std::make_tuple(Member("controllerUrl", &M::ControllerUrl),
@@ -20,13 +20,12 @@ struct JsonMembers<worker::runtime::WorkerIdentityModel> {
 
 namespace tallwick::worker::security {
 
-std::optional<runtime::WorkerIdentityModel> WorkerIdentityJsonContext::Deserialize(
-    std::string_view json) {
-  return models::json_mapping::ReadDocument<runtime::WorkerIdentityModel>(
-      json, models::JsonProfile::Controller());
+std::optional<WorkerIdentityModel> WorkerIdentityJsonContext::Deserialize(std::string_view json) {
+  return models::json_mapping::ReadDocument<WorkerIdentityModel>(json,
+                                                                 models::JsonProfile::Controller());
 }
 
-std::string WorkerIdentityJsonContext::Serialize(const runtime::WorkerIdentityModel& model) {
+std::string WorkerIdentityJsonContext::Serialize(const WorkerIdentityModel& model) {
   std::string out;
   models::json_mapping::WriteDocument(model, out, models::JsonProfile::Controller());
   return out;

@@ -10,7 +10,7 @@
 #include "platform/core/date_time_offset.h"
 #include "platform/core/guid.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::security {
 
 struct WorkerIdentityModel {
   std::optional<std::string> ControllerUrl = std::string();       // "controllerUrl"
@@ -23,7 +23,7 @@ struct WorkerIdentityModel {
   platform::DateTimeOffset EnrolledAt;                            // "enrolledAt"
 };
 
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::security
 
 namespace tallwick::worker::security {
 
@@ -32,8 +32,8 @@ namespace tallwick::worker::security {
 class WorkerIdentityJsonContext {
  public:
   // Throws platform::json::JsonError; the literal null gives nullopt.
-  static std::optional<runtime::WorkerIdentityModel> Deserialize(std::string_view json);
-  static std::string Serialize(const runtime::WorkerIdentityModel& model);
+  static std::optional<WorkerIdentityModel> Deserialize(std::string_view json);
+  static std::string Serialize(const WorkerIdentityModel& model);
 };
 
 }  // namespace tallwick::worker::security

@@ -6,11 +6,11 @@
 
 namespace tallwick::worker::security {
 
-WorkerIdentityStore::WorkerIdentityStore(const runtime::WorkerOptions& options,
+WorkerIdentityStore::WorkerIdentityStore(const host::WorkerOptions& options,
                                          platform::logging::Logger logger)
     : path_(options.WorkerIdentityPath), logger_(std::move(logger)) {}
 
-std::optional<runtime::WorkerIdentityModel> WorkerIdentityStore::TryLoad() const {
+std::optional<WorkerIdentityModel> WorkerIdentityStore::TryLoad() const {
   std::error_code ec;
   if (!std::filesystem::exists(path_, ec)) return std::nullopt;
   try {
@@ -23,7 +23,7 @@ std::optional<runtime::WorkerIdentityModel> WorkerIdentityStore::TryLoad() const
 }
 
 boost::asio::awaitable<void> WorkerIdentityStore::SaveAsync(
-    const runtime::WorkerIdentityModel* identity, platform::async::CancellationToken cancellation) {
+    const WorkerIdentityModel* identity, platform::async::CancellationToken cancellation) {
   if (identity == nullptr) throw platform::ArgumentError("identity");
   cancellation.ThrowIfCancellationRequested();
   platform::WriteFileAtomically(path_, WorkerIdentityJsonContext::Serialize(*identity));

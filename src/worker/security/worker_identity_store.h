@@ -8,7 +8,7 @@
 #include "platform/logging/logger.h"
 #include "worker/security/worker_identity_model.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::host {
 struct WorkerOptions;
 }
 
@@ -18,15 +18,15 @@ namespace tallwick::worker::security {
 // provisioning reads the sidecar before the resolved options exist).
 class WorkerIdentityStore {
  public:
-  WorkerIdentityStore(const runtime::WorkerOptions& options, platform::logging::Logger logger);
+  WorkerIdentityStore(const host::WorkerOptions& options, platform::logging::Logger logger);
 
   // The sidecar, or nullopt when the file is missing, holds the literal null, or cannot be read
   // or decoded (the last two logged as a warning). Never throws.
-  std::optional<runtime::WorkerIdentityModel> TryLoad() const;
+  std::optional<WorkerIdentityModel> TryLoad() const;
 
   // Writes the sidecar atomically (temporary file, move, mode 0600). Throws ArgumentError for an
   // absent identity and std::system_error when the file system refuses.
-  boost::asio::awaitable<void> SaveAsync(const runtime::WorkerIdentityModel* identity,
+  boost::asio::awaitable<void> SaveAsync(const WorkerIdentityModel* identity,
                                          platform::async::CancellationToken cancellation);
 
   static void SetRestrictiveFileMode(const std::filesystem::path& path);

@@ -1,28 +1,23 @@
 #include "front_end_harness.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/use_future.hpp>
-#include <chrono>
-
-#include "platform/http/http_context.h"
-#include "platform/http/routing/endpoint.h"
-#include "platform/http/routing/request_pipeline_builder.h"
+#include "platform/http/server/http_context.h"
+#include "platform/http/server/routing/endpoint.h"
+#include "platform/http/server/routing/request_pipeline_builder.h"
 
 namespace tallwick::testing {
 namespace {
 
 namespace http = platform::http;
-using worker::runtime::CertificateContextPtr;
-using worker::runtime::HostMap;
-using worker::runtime::HostMapEntries;
-using worker::runtime::SiteHostInfo;
-using worker::runtime::SiteHostInfoPtr;
+using worker::state::CertificateContextPtr;
+using worker::state::HostMap;
+using worker::state::HostMapEntries;
+using worker::state::SiteHostInfo;
+using worker::state::SiteHostInfoPtr;
 
 }  // namespace
 
-const worker::runtime::WorkerDefaultCertificateProvider& SharedDefaultCertificate() {
-  static const worker::runtime::WorkerDefaultCertificateProvider provider;
+const worker::frontend::WorkerDefaultCertificateProvider& SharedDefaultCertificate() {
+  static const worker::frontend::WorkerDefaultCertificateProvider provider;
   return provider;
 }
 
@@ -50,30 +45,18 @@ FrontEndHarness::FrontEndHarness(http::ServerLimits limits) {
                                                  .order = 0,
                                                  .metadata = {},
                                                  .handler = echo})});
-  worker::host::WorkerFrontEndOptions options;
+  worker::frontend::WorkerFrontEndOptions options;
   options.https_port = 0;
   options.http_port = 0;
   options.address = "::";
   options.io_threads = 2;
   options.limits = limits;
-  front_end_ = std::make_unique<worker::host::WorkerFrontEnd>(state_, SharedDefaultCertificate(),
-                                                              waf_, endpoints_, logs_, options);
-  control_thread_ = std::thread([this] {
-    auto guard = boost::asio::make_work_guard(control_);
-    control_.run();
-  });
-  auto started = boost::asio::co_spawn(control_, front_end_->Server()->StartAsync({}),
-                                       boost::asio::use_future);
-  started.get();
+  front_end_ = std::make_unique<worker::frontend::WorkerFrontEnd>(
+      state_, SharedDefaultCertificate(), waf_, endpoints_, logs_, options);
+  server_.emplace(*front_end_->Server(), 2);  // HTTPS and HTTP
 }
 
-FrontEndHarness::~FrontEndHarness() {
-  auto stopped =
-      boost::asio::co_spawn(control_, front_end_->Server()->StopAsync({}), boost::asio::use_future);
-  stopped.wait_for(std::chrono::seconds(10));
-  control_.stop();
-  control_thread_.join();
-}
+FrontEndHarness::~FrontEndHarness() = default;
 
 void FrontEndHarness::Apply(const std::vector<SiteSpec>& sites) {
   HostMapEntries<SiteHostInfoPtr> site_map;
@@ -81,7 +64,7 @@ void FrontEndHarness::Apply(const std::vector<SiteSpec>& sites) {
   std::vector<CertificateContextPtr> owned;
   for (const SiteSpec& spec : sites) {
     auto info = std::make_shared<const SiteHostInfo>(
-        spec.hosts.front(), std::vector<std::shared_ptr<const worker::runtime::CompiledWafRule>>{},
+        spec.hosts.front(), std::vector<std::shared_ptr<const worker::frontend::CompiledWafRule>>{},
         spec.features, platform::Guid::NewGuid());
     for (const auto& host : spec.hosts)
       site_map.emplace(host, info);

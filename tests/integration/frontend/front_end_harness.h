@@ -4,22 +4,22 @@
 // ephemeral ports, with snapshots applied by the test and a catch-all test endpoint standing in for
 // the proxy engine. Real clients (curl, openssl, nghttp) talk to it.
 
-#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fixtures/child_process.h"
+#include "fixtures/server_fixture.h"
 #include "fixtures/test_ca.h"
 #include "models/enums.h"
-#include "platform/http/routing/endpoint_data_source.h"
+#include "platform/http/server/routing/endpoint_data_source.h"
 #include "platform/logging/logger_factory.h"
-#include "worker/host/worker_front_end.h"
-#include "worker/runtime/runtime_state.h"
-#include "worker/runtime/waf_decision_service.h"
-#include "worker/runtime/worker_default_certificate_provider.h"
+#include "worker/frontend/waf_decision_service.h"
+#include "worker/frontend/worker_default_certificate_provider.h"
+#include "worker/frontend/worker_front_end.h"
+#include "worker/state/runtime_state.h"
 
 namespace tallwick::testing {
 
@@ -36,7 +36,7 @@ class FrontEndHarness {
 
   std::uint16_t HttpsPort() const { return front_end_->HttpsPort(); }
   std::uint16_t HttpPort() const { return front_end_->HttpPort(); }
-  worker::runtime::RuntimeState& State() { return state_; }
+  worker::state::RuntimeState& State() { return state_; }
   const TestCa& Ca() const { return ca_; }
   // The CA's certificate as a PEM file, for clients that verify.
   const std::string& CaFile() const { return ca_file_; }
@@ -60,15 +60,14 @@ class FrontEndHarness {
   std::string ca_file_;
   std::string default_pem_;
   platform::logging::LoggerFactory logs_;
-  worker::runtime::RuntimeState state_;
-  worker::services::NoOpWafDecisionService waf_;
+  worker::state::RuntimeState state_;
+  worker::frontend::NoOpWafDecisionService waf_;
   std::shared_ptr<platform::http::DynamicEndpointDataSource> endpoints_;
-  std::unique_ptr<worker::host::WorkerFrontEnd> front_end_;
-  boost::asio::io_context control_{1};
-  std::thread control_thread_;
+  std::unique_ptr<worker::frontend::WorkerFrontEnd> front_end_;
+  std::optional<ServerFixture> server_;  // the front end's listeners, running
 };
 
 // The default certificate is made once per test process (an RSA key takes a while).
-const worker::runtime::WorkerDefaultCertificateProvider& SharedDefaultCertificate();
+const worker::frontend::WorkerDefaultCertificateProvider& SharedDefaultCertificate();
 
 }  // namespace tallwick::testing

@@ -1,20 +1,15 @@
 #include "proxy_harness.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/use_future.hpp>
-#include <chrono>
-
 #include "platform/crypto/private_key.h"
-#include "worker/runtime/worker_default_certificate_provider.h"
+#include "worker/frontend/worker_default_certificate_provider.h"
 
 namespace tallwick::testing {
 namespace {
 
 namespace http = platform::http;
 
-const worker::runtime::WorkerDefaultCertificateProvider& DefaultCertificate() {
-  static const worker::runtime::WorkerDefaultCertificateProvider provider;
+const worker::frontend::WorkerDefaultCertificateProvider& DefaultCertificate() {
+  static const worker::frontend::WorkerDefaultCertificateProvider provider;
   return provider;
 }
 
@@ -22,27 +17,16 @@ const worker::runtime::WorkerDefaultCertificateProvider& DefaultCertificate() {
 
 ProxyHarness::ProxyHarness(std::size_t io_threads) {
   ca_file_ = dir_.Write("ca.pem", ca_.AuthorityPem()).string();
-  worker::host::WorkerFrontEndOptions options;
+  worker::frontend::WorkerFrontEndOptions options;
   options.https_port = 0;
   options.http_port = 0;
   options.io_threads = io_threads;
   data_plane_ =
       std::make_unique<worker::host::WorkerDataPlane>(state_, DefaultCertificate(), logs_, options);
-  control_thread_ = std::thread([this] {
-    auto guard = boost::asio::make_work_guard(control_);
-    control_.run();
-  });
-  boost::asio::co_spawn(control_, data_plane_->Server()->StartAsync({}), boost::asio::use_future)
-      .get();
+  server_.emplace(*data_plane_->Server(), 2);  // HTTPS and HTTP
 }
 
-ProxyHarness::~ProxyHarness() {
-  auto stopped = boost::asio::co_spawn(control_, data_plane_->Server()->StopAsync({}),
-                                       boost::asio::use_future);
-  stopped.wait_for(std::chrono::seconds(10));
-  control_.stop();
-  control_thread_.join();
-}
+ProxyHarness::~ProxyHarness() = default;
 
 models::WorkerBootstrapModel ProxyHarness::Bootstrap(const std::vector<SiteSpec>& specs) const {
   models::WorkerBootstrapModel bootstrap;
@@ -99,7 +83,7 @@ models::WorkerBootstrapModel ProxyHarness::Bootstrap(const std::vector<SiteSpec>
 }
 
 void ProxyHarness::Apply(const models::WorkerBootstrapModel& bootstrap) {
-  const worker::runtime::BootstrapApplyResult result = TryApply(bootstrap);
+  const worker::state::BootstrapApplyResult result = TryApply(bootstrap);
   if (result.HasErrors()) {
     std::string text = "the bootstrap was refused:";
     for (const auto& error : result.Errors())
@@ -108,7 +92,7 @@ void ProxyHarness::Apply(const models::WorkerBootstrapModel& bootstrap) {
   }
 }
 
-worker::runtime::BootstrapApplyResult ProxyHarness::TryApply(
+worker::state::BootstrapApplyResult ProxyHarness::TryApply(
     const models::WorkerBootstrapModel& bootstrap) {
   return data_plane_->Applier().Apply(
       std::make_shared<const models::WorkerBootstrapModel>(bootstrap));

@@ -4,18 +4,18 @@
 // host guard, WAF step, routing) with the proxy engine behind it, fed by bootstraps that the test
 // applies. Real clients and real upstreams talk to it.
 
-#include <boost/asio/io_context.hpp>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fixtures/child_process.h"
+#include "fixtures/server_fixture.h"
 #include "fixtures/test_ca.h"
 #include "models/bootstrap_models.h"
 #include "platform/logging/logger_factory.h"
 #include "worker/host/worker_data_plane.h"
-#include "worker/runtime/runtime_state.h"
+#include "worker/state/runtime_state.h"
 
 namespace tallwick::testing {
 
@@ -37,7 +37,7 @@ class ProxyHarness {
 
   std::uint16_t HttpsPort() const { return data_plane_->HttpsPort(); }
   std::uint16_t HttpPort() const { return data_plane_->HttpPort(); }
-  worker::runtime::RuntimeState& State() noexcept { return state_; }
+  worker::state::RuntimeState& State() noexcept { return state_; }
   const TestCa& Ca() const { return ca_; }
   const std::string& CaFile() const { return ca_file_; }
 
@@ -45,7 +45,7 @@ class ProxyHarness {
   models::WorkerBootstrapModel Bootstrap(const std::vector<SiteSpec>& sites) const;
   // Applies a bootstrap the way the synchronisation does; throws when it is refused.
   void Apply(const models::WorkerBootstrapModel& bootstrap);
-  worker::runtime::BootstrapApplyResult TryApply(const models::WorkerBootstrapModel& bootstrap);
+  worker::state::BootstrapApplyResult TryApply(const models::WorkerBootstrapModel& bootstrap);
   void Apply(const std::vector<SiteSpec>& sites) { Apply(Bootstrap(sites)); }
 
   using Run = CommandResult;
@@ -62,10 +62,9 @@ class ProxyHarness {
   TempDir dir_;
   std::string ca_file_;
   platform::logging::LoggerFactory logs_;
-  worker::runtime::RuntimeState state_;
+  worker::state::RuntimeState state_;
   std::unique_ptr<worker::host::WorkerDataPlane> data_plane_;
-  boost::asio::io_context control_{1};
-  std::thread control_thread_;
+  std::optional<ServerFixture> server_;  // the data plane's listeners, running
 };
 
 }  // namespace tallwick::testing

@@ -7,8 +7,8 @@
 #include <chrono>
 
 #include "fixtures/coroutine_runner.h"
-#include "platform/http/http2/http2_connection.h"
-#include "platform/http/tls/tls_server_context.h"
+#include "platform/http/transport/byte_transport.h"
+#include "platform/http/transport/tls/tls_server_context.h"
 
 namespace tallwick::testing {
 namespace {
@@ -106,7 +106,7 @@ asio::awaitable<void> UpstreamApp::InvokeAsync(http::HttpContext& context) {
     co_return;
   }
   if (path == "/ws" && request.is_upgrade) {
-    std::unique_ptr<http::UpgradedStream> stream = co_await context.UpgradeAsync();
+    std::unique_ptr<http::ByteTransport> stream = co_await context.UpgradeAsync();
     if (!stream) co_return;
     for (;;) {
       const std::size_t n = co_await stream->ReadSomeAsync(buffer);
@@ -143,7 +143,6 @@ TestUpstream::TestUpstream(std::string name,
     options.tls_selector = [context, alpn](std::optional<std::string_view>) {
       return http::TlsServerOptions{context, alpn};
     };
-    options.http2 = &http::http2::ServeHttp2Async;
   }
   options.listeners.push_back(listener);
   server_ = std::make_unique<http::HttpServer>(app_, std::move(options));

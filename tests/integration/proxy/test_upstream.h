@@ -27,7 +27,7 @@
 #include <string>
 
 #include "platform/crypto/certificate.h"
-#include "platform/http/http_server.h"
+#include "platform/http/server/http_server.h"
 
 namespace tallwick::testing {
 

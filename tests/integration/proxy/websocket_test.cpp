@@ -9,7 +9,9 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proxy_harness.h"
@@ -21,6 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
 
 TEST(ProxyWebSocket, TunnelsBothWaysAndEndsWithTheClient) {
   TestUpstream upstream("ws");
@@ -99,6 +102,49 @@ TEST(ProxyWebSocket, OnlyValidHandshakesAreUpgraded) {
         EXPECT_EQ(answer.find(dropped), std::string::npos) << dropped << "\n" << answer;
       }
     }
+  }
+}
+
+// The tunnel relays between two byte streams of one kind, whatever each runs over: TLS from the
+// client and plain to the destination, plain from the client and TLS to the destination, and TLS
+// on both sides.
+TEST(ProxyWebSocket, TunnelsOverTlsOnEitherSide) {
+  const TestCa origin_ca = TestCa::CreateRoot("Origin CA");
+  TestUpstream plain("ws-plain");
+  TestUpstream secure("ws-tls", origin_ca.IssueServer({"localhost"}));
+  ProxyHarness worker;
+  worker.Apply({{.hosts = {"plain.test"},
+                 .destinations = {plain.Address()},
+                 .features = models::SiteFeatures::EnableWebSockets},
+                {.hosts = {"secure.test"},
+                 .destinations = {secure.Address("localhost")},
+                 .features = models::SiteFeatures::EnableWebSockets,
+                 .upstream_ca_pems = {origin_ca.AuthorityPem()}}});
+  struct Case {
+    const char* host;
+    bool client_tls;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"plain.test", true}, {"secure.test", false}, {"secure.test", true}}) {
+    SCOPED_TRACE(std::string(c.host) +
+                 (c.client_tls ? " from a TLS client" : " from a plain client"));
+    RawConnection client(c.client_tls ? worker.HttpsPort() : worker.HttpPort(),
+                         c.client_tls ? std::optional<std::string>(c.host) : std::nullopt);
+    ASSERT_TRUE(client.Send(std::string("GET /ws HTTP/1.1\r\nHost: ") + c.host +
+                            "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                            "Sec-WebSocket-Version: 13\r\n\r\n"));
+    const auto ends_head = [](std::string_view bytes) {
+      return bytes.find("\r\n\r\n") != std::string_view::npos;
+    };
+    const RawConnection::Received head = client.Read(ends_head, 100ms, 10s);
+    ASSERT_TRUE(head.bytes.starts_with("HTTP/1.1 101")) << head.bytes;
+
+    const std::string message(100 * 1024, 'm');
+    ASSERT_TRUE(client.Send(message));
+    const RawConnection::Received echo = client.Read(
+        [&](std::string_view bytes) { return bytes.size() >= message.size(); }, 50ms, 10s);
+    EXPECT_EQ(echo.bytes, message);
   }
 }
 

@@ -84,8 +84,10 @@ TEST(AwaitableCancellation, TimeoutEndsASlowOperation) {
   try {
     RunToCompletion(context, WithTimeout(SleepThenReturn(kForever, 1), 1ms));
     FAIL() << "expected a time-out";
-  } catch (const OperationCanceledError& e) {
+  } catch (const TimeoutError& e) {
     EXPECT_STREQ(e.what(), "The operation timed out.");
+  } catch (const OperationCanceledError&) {
+    FAIL() << "a time-out is not a cancellation";
   }
 }
 
@@ -119,8 +121,7 @@ TEST(AwaitableCancellation, TimeoutReachesAnOperationInsideWithCancellation) {
   asio::io_context context;
   CancellationSource never;
   auto inner = WithCancellation(SleepThenReturn(kForever, 1), never.Token());
-  EXPECT_THROW(RunToCompletion(context, WithTimeout(std::move(inner), 1ms)),
-               OperationCanceledError);
+  EXPECT_THROW(RunToCompletion(context, WithTimeout(std::move(inner), 1ms)), TimeoutError);
   EXPECT_FALSE(never.IsCancellationRequested());
 }
 

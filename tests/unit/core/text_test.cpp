@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tallwick::platform {
 namespace {
@@ -25,6 +26,32 @@ TEST(Text, CaseMappingIsInvariantAndKeepsInvalidBytes) {
     EXPECT_EQ(ToLowerInvariant(c.in), c.lower) << c.in;
     EXPECT_EQ(ToUpperInvariant(c.in), c.upper) << c.in;
   }
+}
+
+TEST(Text, AsciiCaseTouchesOnlyAsciiLetters) {
+  struct Case {
+    std::string in, lower;
+  };
+  // '@' and '[' stand next to 'A' and 'Z', '`' and '{' next to 'a' and 'z'; U+00C4 and U+00DC
+  // (UTF-8 C3 84, C3 9C) and a byte that is no UTF-8 stay as they are.
+  for (const Case& c :
+       {Case{"Content-TYPE", "content-type"}, Case{"@AZ[`az{", "@az[`az{"},
+        Case{"\xC3\x84-\xC3\x9C-\xFF-X", "\xC3\x84-\xC3\x9C-\xFF-x"}, Case{"", ""}}) {
+    EXPECT_EQ(AsciiLower(c.in), c.lower) << c.in;
+    EXPECT_TRUE(EqualsIgnoreCase(c.in, c.lower)) << c.in;
+    EXPECT_TRUE(StartsWithIgnoreCase(c.in, c.lower.substr(0, c.lower.size() / 2))) << c.in;
+  }
+  struct Pair {
+    std::string_view a, b;
+    bool equal;
+  };
+  for (const Pair& p :
+       {Pair{"Keep-Alive", "keep-alive", true}, Pair{"@", "`", false}, Pair{"[", "{", false},
+        Pair{"\xC3\x84", "\xC3\xA4", false}, Pair{"abc", "abcd", false}, Pair{"", "", true}}) {
+    EXPECT_EQ(EqualsIgnoreCase(p.a, p.b), p.equal) << p.a << " / " << p.b;
+  }
+  EXPECT_FALSE(StartsWithIgnoreCase("/.well", "/.WELL-known"));
+  static_assert(AsciiLower('Q') == 'q' && AsciiLower('q') == 'q' && AsciiLower('\xC4') == '\xC4');
 }
 
 TEST(Text, WhiteSpaceIsUnicodeWhiteSpace) {

@@ -6,11 +6,14 @@
 #include <string>
 #include <thread>
 
+#include "fixtures/server_fixture.h"
 #include "test_application.h"
-#include "test_server.h"
+#include "test_clients.h"
 
 namespace tallwick::platform::http::testing {
 namespace {
+
+using ::tallwick::testing::ServerFixture;
 
 ServerLimits ShortLimits() {
   ServerLimits limits;
@@ -28,7 +31,7 @@ std::string HelloRequest() {
 
 TEST(Http1Limits, SlowlorisIsCutOffAtTheHeaderTimeoutWhileOthersAreServed) {
   TestApplication app;
-  TestServer server(app.Handler(), TestOptions(ShortLimits()));
+  ServerFixture server(app.Handler(), {.limits = ShortLimits()});
 
   RawClient slow(server.Port());
   ASSERT_TRUE(slow.Send("GET /hello HTTP/1.1\r\nHost: a\r\n"));
@@ -51,7 +54,7 @@ TEST(Http1Limits, SlowlorisIsCutOffAtTheHeaderTimeoutWhileOthersAreServed) {
 
 TEST(Http1Limits, SilentNewConnectionAndIdleKeepAliveConnectionAreClosed) {
   TestApplication app;
-  TestServer server(app.Handler(), TestOptions(ShortLimits()));
+  ServerFixture server(app.Handler(), {.limits = ShortLimits()});
   RawClient silent(server.Port());
   RawClient idle(server.Port());
   ASSERT_TRUE(idle.Send(HelloRequest()));
@@ -62,7 +65,7 @@ TEST(Http1Limits, SilentNewConnectionAndIdleKeepAliveConnectionAreClosed) {
 
 TEST(Http1Limits, SlowRequestBodyIsCutOffAndTheHandlerSeesTheAbort) {
   TestApplication app;
-  TestServer server(app.Handler(), TestOptions(ShortLimits()));
+  ServerFixture server(app.Handler(), {.limits = ShortLimits()});
   RawClient client(server.Port());
   ASSERT_TRUE(
       client.Send(MakeRequest("POST /sink HTTP/1.1", {"Host: a", "Content-Length: 100000"})));
@@ -77,7 +80,7 @@ TEST(Http1Limits, SlowRequestBodyIsCutOffAndTheHandlerSeesTheAbort) {
 
 TEST(Http1Limits, BodyAtAGoodRateIsNotCutOff) {
   TestApplication app;
-  TestServer server(app.Handler(), TestOptions(ShortLimits()));
+  ServerFixture server(app.Handler(), {.limits = ShortLimits()});
   RawClient client(server.Port());
   const std::string body(4 * 1024 * 1024, 'b');
   ASSERT_TRUE(client.Send(MakeRequest(
@@ -90,7 +93,7 @@ TEST(Http1Limits, BodyAtAGoodRateIsNotCutOff) {
 
 TEST(Http1Limits, ReaderThatStopsReadingIsCutOffOnlyWhileDataWaits) {
   TestApplication app;
-  TestServer server(app.Handler(), TestOptions(ShortLimits()));
+  ServerFixture server(app.Handler(), {.limits = ShortLimits()});
   RawClient client(server.Port());
   client.SetReceiveBuffer(4096);
   // Idle between requests longer than the response grace: not a slow reader, nothing waits.
@@ -110,7 +113,7 @@ TEST(Http1Limits, ConnectionsPastTheLimitAreClosedAtOnceAndOthersGoOn) {
   ServerLimits limits;
   limits.max_connections = 2;
   TestApplication app;
-  TestServer server(app.Handler(), TestOptions(limits));
+  ServerFixture server(app.Handler(), {.limits = limits});
   auto first = std::make_unique<RawClient>(server.Port());
   RawClient second(server.Port());
   for (RawClient* c : {first.get(), &second}) {
@@ -138,7 +141,7 @@ TEST(Http1Limits, ConnectionsPastTheLimitAreClosedAtOnceAndOthersGoOn) {
 
 TEST(Http1Limits, StoppingClosesIdleConnectionsAndLetsTheBusyOneFinish) {
   TestApplication app;
-  TestServer server(app.Handler(), TestOptions());
+  ServerFixture server(app.Handler());
   RawClient idle(server.Port());
   ASSERT_TRUE(idle.Send(HelloRequest()));
   ASSERT_TRUE(idle.ReadResponse());
@@ -160,14 +163,14 @@ TEST(Http1Limits, StoppingClosesIdleConnectionsAndLetsTheBusyOneFinish) {
 
 TEST(Http1Limits, StoppingClosesWhatIsLeftWhenTheGraceRunsOut) {
   TestApplication app;
-  TestServer server(app.Handler(), TestOptions());
+  ServerFixture server(app.Handler());
   RawClient busy(server.Port());
   ASSERT_TRUE(busy.Send(MakeRequest("GET /gate HTTP/1.1", {"Host: a"})));
   ASSERT_TRUE(app.Log().WaitFor("gate: waiting", 5s));
   server.Stop(100ms);
   EXPECT_TRUE(app.Log().WaitFor("gate: aborted", 5s));
   EXPECT_TRUE(busy.WaitClosed(5s));
-  EXPECT_EQ(server.Server().ConnectionCount(), 0u);
+  EXPECT_EQ(server.ConnectionCount(), 0u);
 }
 
 }  // namespace

@@ -9,24 +9,27 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/server_fixture.h"
 #include "platform/core/errors.h"
 #include "test_application.h"
-#include "test_server.h"
+#include "test_clients.h"
 
 namespace tallwick::platform::http::testing {
 namespace {
 
+using ::tallwick::testing::ServerFixture;
+
 class Http1ServerTest : public ::testing::Test {
  protected:
   explicit Http1ServerTest(ServerLimits limits = {})
-      : server_(app_.Handler(), TestOptions(limits)) {}
+      : server_(app_.Handler(), {.limits = limits}) {}
 
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(server_.Port()) + path;
   }
 
   TestApplication app_;
-  TestServer server_;
+  ServerFixture server_;
 };
 
 TEST_F(Http1ServerTest, KeepAliveServesRequestsOnOneConnectionWithDateAndNoServerHeader) {
@@ -85,10 +88,9 @@ class SharingListener {
   std::uint16_t port_ = 0;
 };
 
-HttpServerOptions ListeningOn(const std::string& address, std::uint16_t port) {
-  HttpServerOptions options = TestOptions();
-  options.listeners = {ListenerOptions{.port = port, .tls = false, .address = address}};
-  return options;
+::tallwick::testing::ServerFixtureOptions ListeningOn(const std::string& address,
+                                                      std::uint16_t port) {
+  return {.listeners = {{.port = port, .tls = false, .address = address}}};
 }
 
 TEST_F(Http1ServerTest, APortThatAnotherSocketHoldsCannotBeListenedOn) {
@@ -105,7 +107,7 @@ TEST_F(Http1ServerTest, APortThatAnotherSocketHoldsCannotBeListenedOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      TestServer second(app_.Handler(), ListeningOn(c.address, c.port));
+      ServerFixture second(app_.Handler(), ListeningOn(c.address, c.port));
       ADD_FAILURE() << "the second server started";
     } catch (const InvalidOperationError& e) {
       EXPECT_STREQ(e.what(), ("Cannot listen on " + c.address + " port " + std::to_string(c.port) +
@@ -124,7 +126,7 @@ TEST_F(Http1ServerTest, APortThatAnotherSocketHoldsCannotBeListenedOn) {
 TEST_F(Http1ServerTest, AStoppedServerLetsGoOfItsPort) {
   const std::uint16_t port = server_.Port();
   server_.Stop();
-  TestServer next(app_.Handler(), ListeningOn("::", port));
+  ServerFixture next(app_.Handler(), ListeningOn("::", port));
   RawClient client(port);
   ASSERT_TRUE(client.Send(MakeRequest("GET /hello HTTP/1.1", {"Host: a"})));
   const auto response = client.ReadResponse();

@@ -5,11 +5,14 @@
 #include <string>
 #include <thread>
 
+#include "fixtures/server_fixture.h"
 #include "test_application.h"
-#include "test_server.h"
+#include "test_clients.h"
 
 namespace tallwick::platform::http::testing {
 namespace {
+
+using ::tallwick::testing::ServerFixture;
 
 std::vector<std::string> WebSocketHeaders() {
   return {"Host: a", "Connection: keep-alive, Upgrade", "Upgrade: websocket",
@@ -18,7 +21,7 @@ std::vector<std::string> WebSocketHeaders() {
 
 TEST(Http1Upgrade, WebSocketHandshakeIsRecognisedOnlyWhenComplete) {
   TestApplication app;
-  TestServer server(app.Handler(), TestOptions());
+  ServerFixture server(app.Handler());
   const struct {
     const char* name;
     std::string method;
@@ -68,7 +71,7 @@ TEST(Http1Upgrade, WebSocketHandshakeIsRecognisedOnlyWhenComplete) {
 
 TEST(Http1Upgrade, UpgradeHandsOverTheRawStreamIncludingBytesSentEarly) {
   TestApplication app;
-  TestServer server(app.Handler(), TestOptions());
+  ServerFixture server(app.Handler());
   RawClient client(server.Port());
   // The first stream bytes travel with the request itself.
   ASSERT_TRUE(client.Send(MakeRequest("GET /upgrade HTTP/1.1", WebSocketHeaders()) + "early;"));
@@ -88,7 +91,7 @@ TEST(Http1Upgrade, UpgradesPastTheLimitGet503AndFreedPlacesAreReused) {
   ServerLimits limits;
   limits.max_upgraded_connections = 1;
   TestApplication app;
-  TestServer server(app.Handler(), TestOptions(limits));
+  ServerFixture server(app.Handler(), {.limits = limits});
 
   auto first = std::make_unique<RawClient>(server.Port());
   ASSERT_TRUE(first->Send(MakeRequest("GET /upgrade HTTP/1.1", WebSocketHeaders())));

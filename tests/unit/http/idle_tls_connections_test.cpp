@@ -12,14 +12,17 @@
 #include <iostream>
 #include <thread>
 
+#include "fixtures/server_fixture.h"
 #include "fixtures/test_ca.h"
 #include "platform/crypto/openssl_util.h"
-#include "platform/http/tls_options.h"
+#include "platform/http/transport/tls_options.h"
 #include "test_application.h"
-#include "test_server.h"
+#include "test_clients.h"
 
 namespace tallwick::platform::http::testing {
 namespace {
+
+using ::tallwick::testing::ServerFixture;
 
 using SslCtxPtr = std::unique_ptr<SSL_CTX, crypto::FreeFn<SSL_CTX_free>>;
 using SslPtr = std::unique_ptr<SSL, crypto::FreeFn<SSL_free>>;
@@ -83,15 +86,8 @@ class IdleClient {
 TEST(IdleTlsConnections, ThousandsOfIdleConnectionsStaySmall) {
   constexpr int kConnections = 2000;
   const auto ca = ::tallwick::testing::TestCa::CreateRoot();
-  const auto certificate = ServerCertificateContext::Create(ca.IssueServer({"a.test"}));
   TestApplication app;
-  HttpServerOptions options = TestOptions();
-  options.listeners = {ListenerOptions{.port = 0, .tls = true}};
-  options.tls_selector = [&](std::optional<std::string_view>) {
-    return TlsServerOptions{certificate,
-                            std::make_shared<const AlpnProtocols>(AlpnProtocols{"http/1.1"})};
-  };
-  TestServer server(app.Handler(), std::move(options));
+  ServerFixture server(app.Handler(), {.certificate = ca.IssueServer({"a.test"})});
 
   SslCtxPtr client_context(SSL_CTX_new(TLS_client_method()));
   SSL_CTX_set_mode(client_context.get(), SSL_MODE_RELEASE_BUFFERS);
@@ -107,9 +103,9 @@ TEST(IdleTlsConnections, ThousandsOfIdleConnectionsStaySmall) {
     clients.push_back(std::make_unique<IdleClient>(client_context.get(), server.Port()));
     ASSERT_TRUE(clients.back()->Ok()) << "connection " << i;
   }
-  for (int i = 0; i < 500 && server.Server().ConnectionCount() < kConnections; ++i)
+  for (int i = 0; i < 500 && server.ConnectionCount() < kConnections; ++i)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(server.Server().ConnectionCount(), static_cast<std::size_t>(kConnections));
+  EXPECT_EQ(server.ConnectionCount(), static_cast<std::size_t>(kConnections));
 
   const long per_connection = (ResidentBytes() - resident_before) / kConnections;
   const int descriptors = OpenDescriptors() - descriptors_before;
@@ -125,9 +121,9 @@ TEST(IdleTlsConnections, ThousandsOfIdleConnectionsStaySmall) {
 #endif
 
   clients.clear();
-  for (int i = 0; i < 500 && server.Server().ConnectionCount() > 0; ++i)
+  for (int i = 0; i < 500 && server.ConnectionCount() > 0; ++i)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(server.Server().ConnectionCount(), 0u);
+  EXPECT_EQ(server.ConnectionCount(), 0u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "platform/http/min_data_rate.h"
+#include "platform/http/server/min_data_rate.h"
 
 #include <gtest/gtest.h>
 

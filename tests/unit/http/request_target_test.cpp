@@ -1,6 +1,8 @@
-#include "platform/http/request_target.h"
+#include "platform/http/common/request_target.h"
 
 #include <gtest/gtest.h>
+
+#include <string_view>
 
 namespace tallwick::platform::http {
 namespace {
@@ -45,6 +47,15 @@ TEST(RequestTarget, RefusesWhatIsNotAnOriginOrAbsoluteTarget) {
                              "/#", "http://h#x/", "http://h/a#b?c", "ftp://x/", "http://",
                              "http:///x", "http://user@host/", "example.com:443"}) {
     SCOPED_TRACE(target);
+    RequestTarget parsed;
+    EXPECT_FALSE(ParseRequestTarget(target, "GET", parsed));
+  }
+  // A space, a control byte or DEL never reaches what is written upstream, wherever it stands.
+  using namespace std::string_view_literals;
+  for (const std::string_view target :
+       {"/a b"sv, "/a?b c"sv, "/a\tb"sv, "/a\x7f"sv, "/a\0b"sv, "/a?x\r\nX-Injected: 1"sv,
+        "http://a b/"sv, "http://a\0/"sv}) {
+    SCOPED_TRACE(testing::PrintToString(target));
     RequestTarget parsed;
     EXPECT_FALSE(ParseRequestTarget(target, "GET", parsed));
   }

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "platform/core/errors.h"
-#include "platform/http/routing/endpoint_data_source.h"
-#include "platform/http/routing/endpoint_table.h"
-#include "platform/http/routing/request_pipeline_builder.h"
-#include "platform/http/routing/route_template.h"
-#include "platform/http/routing/router.h"
+#include "platform/http/server/routing/endpoint_data_source.h"
+#include "platform/http/server/routing/endpoint_table.h"
+#include "platform/http/server/routing/request_pipeline_builder.h"
+#include "platform/http/server/routing/route_template.h"
+#include "platform/http/server/routing/router.h"
 
 namespace tallwick::platform::http {
 namespace {
@@ -58,7 +58,7 @@ TEST(RouteTemplate, MatchesPathsAndCapturesValues) {
 }
 
 TEST(RouteTemplate, RejectsMalformedTemplates) {
-  for (const char* route : {"/a//b", "/{}", "/{**}", "/{*rest}/more", "/{id}/{ID}", "/a{id}",
+  for (const char* route : {"/a//b", "//", "/{}", "/{**}", "/{*rest}/more", "/{id}/{ID}", "/a{id}",
                             "/{id}b", "/{a/b}", "/{na?me}"}) {
     SCOPED_TRACE(route);
     EXPECT_THROW(RouteTemplate::Parse(route), ArgumentError);
@@ -71,24 +71,26 @@ TEST(HostPattern, MatchesExactNamesAndOneLevelWildcards) {
     const char* host;
     bool matches;
   } cases[] = {
-      {"www.example.com", "www.example.com", true}, {"www.example.com", "WWW.Example.COM", true},
-      {"WWW.EXAMPLE.COM", "www.example.com", true}, {"www.example.com", "example.com", false},
-      {"*.example.com", "a.example.com", true},     {"*.example.com", "A.EXAMPLE.com", true},
-      {"*.example.com", "example.com", false},      {"*.example.com", "a.b.example.com", false},
-      {"*.example.com", ".example.com", false},     {"*.example.com", "aexample.com", false},
+      {"www.example.com", "www.example.com", true},   {"www.example.com", "WWW.Example.COM", true},
+      {"WWW.EXAMPLE.COM", "www.example.com", true},   {"www.example.com", "example.com", false},
+      {"*.example.com", "a.example.com", true},       {"*.example.com", "A.EXAMPLE.com", true},
+      {"*.example.com", "example.com", false},        {"*.example.com", "a.b.example.com", false},
+      {"*.example.com", ".example.com", false},       {"*.example.com", "aexample.com", false},
+      {"www.example.com..", "www.example.com", true}, {"*.example.com.", "a.example.com", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " vs " + c.host);
     EXPECT_EQ(HostPattern::Parse(c.pattern).Matches(c.host), c.matches);
   }
-  for (const char* bad : {"", "*.", "a.*.com", "*"}) {
+  for (const char* bad : {"", "*.", "a.*.com", "*", "..", "*..."}) {
     EXPECT_THROW(HostPattern::Parse(bad), ArgumentError) << bad;
   }
 }
 
-TEST(HostPattern, AuthorityLosesItsPortAndTrailingDot) {
+TEST(HostPattern, AuthorityLosesItsPortAndTrailingDots) {
   EXPECT_EQ(HostOfAuthority("example.com:8443"), "example.com");
   EXPECT_EQ(HostOfAuthority("example.com."), "example.com");
+  EXPECT_EQ(HostOfAuthority("example.com..:8443"), "example.com");
   EXPECT_EQ(HostOfAuthority("[::1]:443"), "[::1]");
   EXPECT_EQ(HostOfAuthority("[::1]"), "[::1]");
   EXPECT_EQ(HostOfAuthority("example.com"), "example.com");

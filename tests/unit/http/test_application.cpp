@@ -7,7 +7,8 @@
 
 #include "platform/async/awaitable_cancellation.h"
 #include "platform/core/errors.h"
-#include "platform/http/routing/request_pipeline_builder.h"
+#include "platform/http/server/routing/request_pipeline_builder.h"
+#include "platform/http/transport/byte_transport.h"
 
 namespace tallwick::platform::http::testing {
 
@@ -107,7 +108,7 @@ asio::awaitable<void> Sink(HttpContext& context, EventLog& log) {
 
 asio::awaitable<void> Upgrade(HttpContext& context, EventLog& log) {
   context.Response().headers.Set("Upgrade", "echo");
-  std::unique_ptr<UpgradedStream> stream = co_await context.UpgradeAsync();
+  std::unique_ptr<ByteTransport> stream = co_await context.UpgradeAsync();
   if (!stream) {
     log.Record("upgrade: refused");
     co_return;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/async/cancellation.h"
-#include "platform/http/request_pipeline.h"
-#include "platform/http/routing/endpoint_data_source.h"
+#include "platform/http/server/request_pipeline.h"
+#include "platform/http/server/routing/endpoint_data_source.h"
 
 namespace tallwick::platform::http::testing {
 

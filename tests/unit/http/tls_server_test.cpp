@@ -1,5 +1,6 @@
 // TLS listeners against curl and openssl s_client: certificate per SNI, ALPN from the selected
-// list, TLS versions from the selected options, handshake time-out, and HTTP/2 hand-off.
+// list, TLS versions from the selected options, handshake time-out, the branch to HTTP/2, and
+// the time-outs after the handshake on both branches.
 
 #include <gtest/gtest.h>
 
@@ -7,16 +8,18 @@
 #include <mutex>
 #include <string>
 
+#include "fixtures/server_fixture.h"
 #include "fixtures/test_ca.h"
 #include "platform/core/errors.h"
-#include "platform/http/http2/http2_connection.h"
-#include "platform/http/tls_options.h"
+#include "platform/http/transport/tls_options.h"
 #include "test_application.h"
-#include "test_server.h"
+#include "test_clients.h"
 
 namespace tallwick::platform::http::testing {
 namespace {
 
+using ::tallwick::testing::ServerFixture;
+using ::tallwick::testing::ServerFixtureOptions;
 using ::tallwick::testing::TestCa;
 
 std::shared_ptr<const AlpnProtocols> Alpn(AlpnProtocols protocols) {
@@ -83,12 +86,11 @@ class TableSelector {
 
 class TlsServerTest : public ::testing::Test {
  protected:
-  void Start(Http2ConnectionFactory http2 = {}, ServerLimits limits = {}) {
-    HttpServerOptions options = TestOptions(limits);
-    options.listeners = {ListenerOptions{.port = 0, .tls = true}};
-    options.tls_selector = selector_.Function();
-    options.http2 = std::move(http2);
-    server_ = std::make_unique<TestServer>(app_.Handler(), std::move(options));
+  void Start(ServerLimits limits = {}) {
+    server_ = std::make_unique<ServerFixture>(
+        app_.Handler(),
+        ServerFixtureOptions{
+            .listeners = {{.tls = true}}, .limits = limits, .tls_selector = selector_.Function()});
   }
   std::string Port() const { return std::to_string(server_->Port()); }
   std::string Url(const std::string& host, const std::string& path) const {
@@ -102,7 +104,7 @@ class TlsServerTest : public ::testing::Test {
 
   TestApplication app_;
   TableSelector selector_;
-  std::unique_ptr<TestServer> server_;
+  std::unique_ptr<ServerFixture> server_;
 };
 
 TEST_F(TlsServerTest, EachServerNameGetsItsOwnCertificateAndConnectionDetails) {
@@ -137,13 +139,7 @@ TEST_F(TlsServerTest, AlpnIsChosenFromTheSelectedListInServerOrder) {
   selector_.Set("both.test", {Certs().by_name.at("a.test"), Alpn({"h2", "http/1.1"})});
   selector_.Set("h1.test", {Certs().by_name.at("a.test"), Alpn({"http/1.1"})});
   selector_.Set("none.test", {Certs().by_name.at("a.test"), Alpn({})});
-  std::atomic<int> h2_connections{0};
-  Start([&](std::shared_ptr<ByteTransport> transport, ConnectionInfo,
-            const ServerConnectionContext&) -> boost::asio::awaitable<void> {
-    ++h2_connections;
-    transport->Close();
-    co_return;
-  });
+  Start();
   const struct {
     const char* host;
     const char* client_alpn;  // empty: the client offers none
@@ -167,60 +163,57 @@ TEST_F(TlsServerTest, AlpnIsChosenFromTheSelectedListInServerOrder) {
     const auto result = SClient(args);
     EXPECT_NE(result.output.find(c.expected), std::string::npos) << result.output;
   }
-  EXPECT_EQ(h2_connections.load(), 1);
 }
 
-TEST_F(TlsServerTest, WithoutAnHttp2ImplementationH2IsNeverNegotiated) {
-  selector_.Set("both.test", {Certs().by_name.at("a.test"), Alpn({"h2", "http/1.1"})});
-  Start();
-  const auto h2_first = SClient({"-servername", "both.test", "-alpn", "h2,http/1.1"});
-  EXPECT_NE(h2_first.output.find("ALPN protocol: http/1.1"), std::string::npos) << h2_first.output;
-  const auto h2_only = SClient({"-servername", "both.test", "-alpn", "h2"});
-  EXPECT_NE(h2_only.output.find("no application protocol"), std::string::npos) << h2_only.output;
-  // curl asks for h2 and falls back to HTTP/1.1.
-  const auto curl =
-      RunCurl({"--http2", "-k", "--resolve", Resolve("both.test"), Url("both.test", "/info/")});
-  ASSERT_EQ(curl.exit_code, 0) << curl.output;
-  EXPECT_NE(curl.body.find("alpn=http/1.1\n"), std::string::npos) << curl.body;
-}
-
-TEST_F(TlsServerTest, H2ConnectionsGoToTheHttp2ImplementationWithTheirDetails) {
-  selector_.Set("both.test", {Certs().by_name.at("a.test"), Alpn({"h2", "http/1.1"})});
-  std::mutex mutex;
-  std::optional<ConnectionInfo> seen;
-  Start([&](std::shared_ptr<ByteTransport> transport, ConnectionInfo info,
-            const ServerConnectionContext& context) -> boost::asio::awaitable<void> {
-    {
-      std::lock_guard lock(mutex);
-      seen = info;
-    }
-    EXPECT_EQ(&context.application, &app_.Handler());
-    const std::string_view hello = "from the HTTP/2 side";
-    co_await transport->WriteAsync(std::span<const char>(hello.data(), hello.size()));
-    co_await transport->ShutdownSendAsync();
-  });
-  const auto result = SClient({"-servername", "both.test", "-alpn", "h2", "-ign_eof"});
-  EXPECT_NE(result.output.find("from the HTTP/2 side"), std::string::npos) << result.output;
-  std::lock_guard lock(mutex);
-  ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->alpn, "h2");
-  EXPECT_EQ(seen->sni, "both.test");
-  EXPECT_EQ(seen->tls_protocol, "Tls13");
-  EXPECT_TRUE(seen->is_tls);
-  EXPECT_EQ(seen->remote_address, "127.0.0.1");
-}
-
-TEST_F(TlsServerTest, CurlSpeaksHttp2ThroughTheHttp2Connection) {
+TEST_F(TlsServerTest, EachConnectionTakesTheProtocolItsHandshakeChose) {
   selector_.Set("both.test", {Certs().by_name.at("both.test"), Alpn({"h2", "http/1.1"})});
-  Start(&http2::ServeHttp2Async);
-  const auto result = RunCurl({"--http2", "--cacert", Certs().ca_file, "--resolve",
-                               Resolve("both.test"), Url("both.test", "/info/h2")});
-  ASSERT_EQ(result.exit_code, 0) << result.output;
-  EXPECT_NE(result.headers.find("HTTP/2 200"), std::string::npos) << result.headers;
-  EXPECT_NE(result.body.find("version=HTTP/2\n"), std::string::npos) << result.body;
-  EXPECT_NE(result.body.find("alpn=h2\n"), std::string::npos) << result.body;
-  EXPECT_NE(result.body.find("sni=both.test\n"), std::string::npos) << result.body;
-  EXPECT_NE(result.body.find("route.rest=h2\n"), std::string::npos) << result.body;
+  selector_.Set("a.test", {Certs().by_name.at("a.test"), Alpn({"http/1.1"})});
+  Start();
+  const struct {
+    const char* host;
+    const char* status_line;
+    const char* version;
+    const char* alpn;
+  } cases[] = {
+      {"both.test", "HTTP/2 200", "version=HTTP/2\n", "alpn=h2\n"},
+      // curl asks for h2 and falls back to HTTP/1.1 where the selected list lacks it.
+      {"a.test", "HTTP/1.1 200", "version=HTTP/1.1\n", "alpn=http/1.1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const auto result = RunCurl({"--http2", "--cacert", Certs().ca_file, "--resolve",
+                                 Resolve(c.host), Url(c.host, "/info/x")});
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_NE(result.headers.find(c.status_line), std::string::npos) << result.headers;
+    EXPECT_NE(result.body.find(c.version), std::string::npos) << result.body;
+    EXPECT_NE(result.body.find(c.alpn), std::string::npos) << result.body;
+    // The details the handshake learnt reach the request on either branch.
+    EXPECT_NE(result.body.find("sni=" + std::string(c.host) + "\n"), std::string::npos);
+    EXPECT_NE(result.body.find("tls=true\n"), std::string::npos);
+    EXPECT_NE(result.body.find("tls_protocol=Tls13\n"), std::string::npos);
+    EXPECT_NE(result.body.find("remote=127.0.0.1\n"), std::string::npos);
+    EXPECT_NE(result.body.find("route.rest=x\n"), std::string::npos);
+  }
+}
+
+// A client that completes the handshake and then says nothing is closed once the request-headers
+// time-out has passed, whichever protocol ALPN chose (HTTP/2: GOAWAY, then the close).
+TEST_F(TlsServerTest, SilentClientAfterTheHandshakeIsClosedAtTheHeadersTimeOut) {
+  selector_.Set("both.test", {Certs().by_name.at("both.test"), Alpn({"h2", "http/1.1"})});
+  ServerLimits limits;
+  limits.request_headers_timeout = 300ms;
+  Start(limits);
+  for (const std::string alpn : {"http/1.1", "h2"}) {
+    SCOPED_TRACE(alpn);
+    const auto started = std::chrono::steady_clock::now();
+    // -ign_eof: s_client keeps the connection open after its (empty) input, until the server
+    // closes it.
+    const auto result = SClient({"-servername", "both.test", "-alpn", alpn, "-ign_eof"});
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_NE(result.output.find("ALPN protocol: " + alpn), std::string::npos) << result.output;
+    EXPECT_GE(elapsed, 300ms);
+    EXPECT_LT(elapsed, 10s);
+  }
 }
 
 TEST_F(TlsServerTest, TlsVersionsFollowTheSelectedOptions) {
@@ -245,12 +238,11 @@ TEST_F(TlsServerTest, TlsVersionsFollowTheSelectedOptions) {
 
 TEST_F(TlsServerTest, SessionsResumeWhicheverThreadTakesTheConnection) {
   selector_.Set("a.test", {Certs().by_name.at("a.test"), Alpn({"http/1.1"})});
-  ServerLimits limits;
-  HttpServerOptions options = TestOptions(limits);
-  options.io_threads = 4;  // new connections land on threads by the hash of their ports
-  options.listeners = {ListenerOptions{.port = 0, .tls = true}};
-  options.tls_selector = selector_.Function();
-  server_ = std::make_unique<TestServer>(app_.Handler(), std::move(options));
+  server_ = std::make_unique<ServerFixture>(
+      app_.Handler(), ServerFixtureOptions{.listeners = {{.tls = true}},
+                                           .io_threads = 4,  // new connections land on threads by
+                                                             // the hash of their ports
+                                           .tls_selector = selector_.Function()});
   ::tallwick::testing::TempDir files;
   const std::string session = (files.Path() / "session").string();
   const std::string request = "GET /hello HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n";
@@ -278,7 +270,7 @@ TEST_F(TlsServerTest, SelectorFailureFailsOnlyThatHandshake) {
 TEST_F(TlsServerTest, StalledHandshakeIsCutOffAtItsTimeOut) {
   ServerLimits limits;
   limits.tls_handshake_timeout = 200ms;
-  Start({}, limits);
+  Start(limits);
   RawClient silent(server_->Port());
   EXPECT_TRUE(silent.WaitClosed(5s));
   RawClient partial(server_->Port());

@@ -1,5 +1,5 @@
-// Requests and responses through ServeHttp2Async, driven by real HTTP/2 clients (nghttp, h2load,
-// curl) and by the test's own nghttp2 client where exact frames matter.
+// Requests and responses through the server's HTTP/2 connections, driven by real HTTP/2
+// clients (nghttp, h2load, curl) and by the test's own nghttp2 client where exact frames matter.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,16 +14,18 @@
 #include "h2_client.h"
 #include "peer_programs.h"
 #include "platform/core/errors.h"
-#include "test_server.h"
+#include "platform/http/transport/byte_transport.h"
 #include "test_support.h"
 
 namespace tallwick::platform::http::http2::testing {
 namespace {
 
+using ::tallwick::testing::ServerFixture;
+
 namespace asio = boost::asio;
 using ::testing::HasSubstr;
 
-std::string Url(const TestServer& server, const std::string& path) {
+std::string Url(const ServerFixture& server, const std::string& path) {
   return "http://127.0.0.1:" + std::to_string(server.Port()) + path;
 }
 
@@ -33,7 +35,7 @@ TEST(Http2Exchange, HandlersOfOneConnectionRunConcurrently) {
   constexpr int kStreams = 20;
   std::atomic<int> arrived{0};
   Gate all_arrived;
-  TestServer server([&](HttpContext& context) -> asio::awaitable<void> {
+  ServerFixture server(PriorKnowledge(), [&](HttpContext& context) -> asio::awaitable<void> {
     if (++arrived == kStreams) all_arrived.Open();
     co_await all_arrived.WaitAsync();
     co_await RespondAsync(context, "done");
@@ -43,11 +45,11 @@ TEST(Http2Exchange, HandlersOfOneConnectionRunConcurrently) {
       RunProgram("nghttp", {"-n", "-s", "-m", std::to_string(kStreams), Url(server, "/c")});
   ASSERT_EQ(result.exit_code, 0) << result.output;
   EXPECT_EQ(arrived.load(), kStreams);
-  EXPECT_TRUE(server.WaitForFinishedConnections(1));
+  EXPECT_TRUE(server.WaitForConnectionsToEnd());
 }
 
 TEST(Http2Exchange, SustainsManyRequestsOnOneConnection) {
-  TestServer server([](HttpContext& context) -> asio::awaitable<void> {
+  ServerFixture server(PriorKnowledge(), [](HttpContext& context) -> asio::awaitable<void> {
     const std::string body = co_await ReadAllAsync(context);
     co_await RespondAsync(context, "echo:" + body);
   });
@@ -61,7 +63,7 @@ TEST(Http2Exchange, SustainsManyRequestsOnOneConnection) {
 
 TEST(Http2Exchange, MapsTheRequestAndFiltersTheResponseHeaders) {
   std::promise<HttpRequest> seen_promise;
-  TestServer server([&](HttpContext& context) -> asio::awaitable<void> {
+  ServerFixture server(PriorKnowledge(), [&](HttpContext& context) -> asio::awaitable<void> {
     seen_promise.set_value(context.Request());
     context.Response().status = 203;
     context.Response().headers.Add("X-Mixed-Case", "kept");
@@ -102,7 +104,7 @@ TEST(Http2Exchange, MapsTheRequestAndFiltersTheResponseHeaders) {
 TEST(Http2Exchange, StreamsBodiesLargerThanTheWindowsBothWays) {
   const std::string payload = PatternBytes(9 * 1024 * 1024 + 123);
   std::promise<std::optional<std::int64_t>> declared;
-  TestServer server([&](HttpContext& context) -> asio::awaitable<void> {
+  ServerFixture server(PriorKnowledge(), [&](HttpContext& context) -> asio::awaitable<void> {
     declared.set_value(context.Request().content_length);
     // Echo as it arrives, in chunks of odd sizes.
     std::vector<char> buffer(7000);
@@ -127,7 +129,7 @@ TEST(Http2Exchange, StreamsBodiesLargerThanTheWindowsBothWays) {
 }
 
 TEST(Http2Exchange, CarriesTrailersBothWays) {
-  TestServer server([](HttpContext& context) -> asio::awaitable<void> {
+  ServerFixture server(PriorKnowledge(), [](HttpContext& context) -> asio::awaitable<void> {
     const std::string body = co_await ReadAllAsync(context);
     const std::string checksum(context.RequestTrailers().Get("x-checksum").value_or("none"));
     context.Response().headers.Add("content-type", "application/grpc");
@@ -160,7 +162,7 @@ TEST(Http2Exchange, CarriesTrailersBothWays) {
 }
 
 TEST(Http2Exchange, AnswersExpectContinueWhenTheHandlerReads) {
-  TestServer server([](HttpContext& context) -> asio::awaitable<void> {
+  ServerFixture server(PriorKnowledge(), [](HttpContext& context) -> asio::awaitable<void> {
     const std::string body = co_await ReadAllAsync(context);
     co_await RespondAsync(context, body);
   });
@@ -184,7 +186,7 @@ struct EndingCase {
 };
 
 TEST(Http2Exchange, EndsEveryStreamTheWayItsHandlerEnded) {
-  TestServer server([](HttpContext& context) -> asio::awaitable<void> {
+  ServerFixture server(PriorKnowledge(), [](HttpContext& context) -> asio::awaitable<void> {
     const std::string& path = context.Request().path;
     if (path == "/returns") co_return;
     if (path == "/throws-before-start") {
@@ -241,14 +243,15 @@ TEST(Http2Exchange, EndsEveryStreamTheWayItsHandlerEnded) {
 
 TEST(Http2Exchange, UpgradesAreRefusedOnHttp2) {
   std::promise<bool> refused;
-  TestServer server([&](HttpContext& context) -> asio::awaitable<void> {
+  ServerFixture server(PriorKnowledge(), [&](HttpContext& context) -> asio::awaitable<void> {
     bool threw = false;
     try {
       co_await context.UpgradeAsync();
     } catch (const InvalidOperationError&) {
       threw = true;
     }
-    refused.set_value(threw && !context.Request().is_upgrade && context.SupportsStreamReset());
+    refused.set_value(threw && !context.Request().is_upgrade &&
+                      context.Request().version == HttpVersion::Http2);
     co_await RespondAsync(context, "no");
   });
   H2Client client(server.Port());

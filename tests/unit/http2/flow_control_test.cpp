@@ -12,18 +12,19 @@
 #include <vector>
 
 #include "h2_client.h"
-#include "test_server.h"
 #include "test_support.h"
 
 namespace tallwick::platform::http::http2::testing {
 namespace {
+
+using ::tallwick::testing::ServerFixture;
 
 namespace asio = boost::asio;
 
 TEST(Http2FlowControl, UnreadRequestBodyStopsTheClientAtTheStreamWindow) {
   Gate start_reading;
   std::promise<std::string> received;
-  TestServer server([&](HttpContext& context) -> asio::awaitable<void> {
+  ServerFixture server(PriorKnowledge(), [&](HttpContext& context) -> asio::awaitable<void> {
     co_await start_reading.WaitAsync();
     const std::string body = co_await ReadAllAsync(context, 10000);
     received.set_value(body);
@@ -53,7 +54,7 @@ TEST(Http2FlowControl, ClientThatDoesNotReadHoldsTheHandlersWritesBack) {
   constexpr std::size_t kTotal = 2 * 1024 * 1024;
   std::atomic<std::size_t> written{0};
   const std::string payload = PatternBytes(kTotal, 7);
-  TestServer server([&](HttpContext& context) -> asio::awaitable<void> {
+  ServerFixture server(PriorKnowledge(), [&](HttpContext& context) -> asio::awaitable<void> {
     for (std::size_t offset = 0; offset < payload.size(); offset += kChunk) {
       co_await context.WriteBodyAsync(std::span<const char>(payload.data() + offset, kChunk));
       written += kChunk;
@@ -89,7 +90,7 @@ TEST(Http2FlowControl, BodiesHandlersIgnoreGiveTheirConnectionWindowBack) {
   // window, so unless ignored bytes are given back the later uploads stall.
   constexpr int kRequests = 10;
   std::vector<Gate> body_arrived(kRequests);
-  TestServer server([&](HttpContext& context) -> asio::awaitable<void> {
+  ServerFixture server(PriorKnowledge(), [&](HttpContext& context) -> asio::awaitable<void> {
     const std::string& path = context.Request().path;
     const auto index = static_cast<std::size_t>(std::stoi(path.substr(path.rfind('/') + 1)));
     if (path.starts_with("/barrier/")) {

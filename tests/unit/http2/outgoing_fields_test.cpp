@@ -1,4 +1,4 @@
-#include "platform/http/http2/outgoing_fields.h"
+#include "platform/http/server/http2/outgoing_fields.h"
 
 #include <gtest/gtest.h>
 

@@ -8,11 +8,12 @@
 #include <string>
 
 #include "raw_h2.h"
-#include "test_server.h"
 #include "test_support.h"
 
 namespace tallwick::platform::http::http2::testing {
 namespace {
+
+using ::tallwick::testing::ServerFixture;
 
 namespace asio = boost::asio;
 
@@ -39,12 +40,12 @@ struct ConnectionErrorCase {
 class Http2ConnectionErrorTest : public ::testing::TestWithParam<ConnectionErrorCase> {};
 
 TEST_P(Http2ConnectionErrorTest, EndsTheConnectionWithGoAway) {
-  TestServer server(&EchoLength);
+  ServerFixture server(PriorKnowledge(), &EchoLength);
   RawConnection connection(server.Port());
   connection.Send(GetParam().input(connection));
   ASSERT_TRUE(connection.ReadUntilClosed());
   EXPECT_EQ(connection.GoAwayCode(), GetParam().goaway);
-  EXPECT_TRUE(server.WaitForFinishedConnections(1));
+  EXPECT_TRUE(server.WaitForConnectionsToEnd());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,7 +131,7 @@ struct StreamErrorCase {
 class Http2StreamErrorTest : public ::testing::TestWithParam<StreamErrorCase> {};
 
 TEST_P(Http2StreamErrorTest, ResetsTheStreamAndKeepsTheConnection) {
-  TestServer server(&EchoLength);
+  ServerFixture server(PriorKnowledge(), &EchoLength);
   RawConnection connection(server.Port());
   const std::uint8_t flags = GetParam().body.empty()
                                  ? NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM
@@ -202,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Http2RefusedRequests, AnswersOversizedHeadersWith431AndConnectWith501) {
   ServerLimits limits;
   limits.max_header_list_bytes = 1024;
-  TestServer server(&EchoLength, limits);
+  ServerFixture server(PriorKnowledge(limits), &EchoLength);
   RawConnection connection(server.Port());
   // Encoded in order: the HPACK state is shared.
   std::string input = Headers(connection, 1, With(Request(), "x-big", std::string(2000, 'b')));
@@ -217,11 +218,11 @@ TEST(Http2RefusedRequests, AnswersOversizedHeadersWith431AndConnectWith501) {
 }
 
 TEST(Http2RefusedRequests, ClosesAConnectionThatDoesNotSpeakHttp2) {
-  TestServer server(&EchoLength);
+  ServerFixture server(PriorKnowledge(), &EchoLength);
   RawConnection connection(server.Port(), /*send_preface=*/false);
   connection.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_TRUE(connection.ReadUntilClosed());
-  EXPECT_TRUE(server.WaitForFinishedConnections(1));
+  EXPECT_TRUE(server.WaitForConnectionsToEnd());
 }
 
 }  // namespace

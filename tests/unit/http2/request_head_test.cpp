@@ -1,4 +1,4 @@
-#include "platform/http/http2/request_head.h"
+#include "platform/http/server/http2/request_head.h"
 
 #include <gtest/gtest.h>
 

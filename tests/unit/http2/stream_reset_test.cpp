@@ -10,20 +10,22 @@
 #include "h2_client.h"
 #include "platform/core/errors.h"
 #include "raw_h2.h"
-#include "test_server.h"
 #include "test_support.h"
 
 namespace tallwick::platform::http::http2::testing {
 namespace {
 
+using ::tallwick::testing::ServerFixture;
+
 namespace asio = boost::asio;
 
-TEST(Http2StreamReset, ResetStreamDropsOneStreamWhileAnotherCompletes) {
+TEST(Http2StreamReset, ARefusalResetsOneStreamWithCancelWhileAnotherCompletes) {
   Gate dropped;
   std::promise<bool> aborted_fired;
-  TestServer server([&](HttpContext& context) -> asio::awaitable<void> {
+  ServerFixture server(PriorKnowledge(), [&](HttpContext& context) -> asio::awaitable<void> {
     if (context.Request().path == "/drop") {
-      context.ResetStream(NGHTTP2_CANCEL);
+      context.Refuse();
+      co_await context.SendLocalReplyAsync();
       aborted_fired.set_value(context.RequestAborted().IsCancellationRequested());
       dropped.Open();
       co_return;
@@ -52,7 +54,7 @@ TEST(Http2StreamReset, ResetStreamDropsOneStreamWhileAnotherCompletes) {
 }
 
 TEST(Http2StreamReset, AResponseHeadTooLargeToSendResetsItsStreamOnly) {
-  TestServer server([&](HttpContext& context) -> asio::awaitable<void> {
+  ServerFixture server(PriorKnowledge(), [&](HttpContext& context) -> asio::awaitable<void> {
     if (context.Request().path == "/huge-head") {
       // One field beyond what a header block may carry.
       context.Response().headers.Add("x-huge", std::string(70 * 1024, 'h'));
@@ -75,7 +77,7 @@ TEST(Http2StreamReset, AResponseHeadTooLargeToSendResetsItsStreamOnly) {
 TEST(Http2StreamReset, ClientResetFiresRequestAbortedAndFailsTheHandlersIo) {
   std::promise<void> reading;
   std::promise<std::string> outcome;
-  TestServer server([&](HttpContext& context) -> asio::awaitable<void> {
+  ServerFixture server(PriorKnowledge(), [&](HttpContext& context) -> asio::awaitable<void> {
     if (context.Request().path != "/upload") {
       co_await RespondAsync(context, "ok");
       co_return;
@@ -124,12 +126,10 @@ TEST(Http2StreamReset, RapidResetFloodEndsTheConnectionWithEnhanceYourCalm) {
   ServerLimits limits;
   limits.max_concurrent_streams = 10;  // allows a burst of 20 resets
   std::atomic<int> handled{0};
-  TestServer server(
-      [&](HttpContext& context) -> asio::awaitable<void> {
-        ++handled;
-        co_await RespondAsync(context, "x");
-      },
-      limits);
+  ServerFixture server(PriorKnowledge(limits), [&](HttpContext& context) -> asio::awaitable<void> {
+    ++handled;
+    co_await RespondAsync(context, "x");
+  });
 
   RawConnection connection(server.Port());
   std::string flood;
@@ -142,7 +142,7 @@ TEST(Http2StreamReset, RapidResetFloodEndsTheConnectionWithEnhanceYourCalm) {
   connection.Send(flood);
   ASSERT_TRUE(connection.ReadUntilClosed());
   EXPECT_EQ(connection.GoAwayCode(), NGHTTP2_ENHANCE_YOUR_CALM);
-  EXPECT_TRUE(server.WaitForFinishedConnections(1));
+  EXPECT_TRUE(server.WaitForConnectionsToEnd());
   // Reset in the same read as they arrived, the streams never reached a handler.
   EXPECT_LT(handled.load(), 500);
 }

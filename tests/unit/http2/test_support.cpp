@@ -12,6 +12,12 @@
 
 namespace tallwick::platform::http::http2::testing {
 
+::tallwick::testing::ServerFixtureOptions PriorKnowledge(ServerLimits limits) {
+  return {.listeners = {{.http2_prior_knowledge = true, .address = "127.0.0.1"}},
+          .io_threads = 1,
+          .limits = limits};
+}
+
 boost::asio::awaitable<std::string> ReadAllAsync(HttpContext& context, std::size_t chunk) {
   std::string body;
   std::vector<char> buffer(chunk);

@@ -6,10 +6,15 @@
 #include <cstdint>
 #include <string>
 
+#include "fixtures/server_fixture.h"
 #include "platform/async/cancellation.h"
-#include "platform/http/http_context.h"
+#include "platform/http/server/http_context.h"
+#include "platform/http/server/server_limits.h"
 
 namespace tallwick::platform::http::http2::testing {
+
+// The server under test: HTTP/2 with prior knowledge on a plain listener of 127.0.0.1.
+::tallwick::testing::ServerFixtureOptions PriorKnowledge(ServerLimits limits = {});
 
 // Reads the whole request body.
 boost::asio::awaitable<std::string> ReadAllAsync(HttpContext& context,

@@ -21,7 +21,6 @@ using ::tallwick::testing::TestCa;
 using testing::RunIo;
 using testing::RunIoUntilDone;
 using testing::Upstream;
-using testing::UpstreamOptions;
 
 // What a body source did, kept by the test after the client destroyed the source.
 struct SourceLog {
@@ -38,7 +37,7 @@ class TestBody final : public HttpBodySource {
     bool sized = false;
     bool stall = false;
     std::optional<std::uint64_t> fail_after;
-    HeaderList trailers;
+    HttpHeaders trailers;
   };
   TestBody(Options options, std::shared_ptr<SourceLog> log)
       : options_(std::move(options)), log_(std::move(log)) {}
@@ -62,8 +61,8 @@ class TestBody final : public HttpBodySource {
     log_->pulled += n;
     co_return n;
   }
-  const HeaderList* Trailers() const override {
-    return options_.trailers.empty() ? nullptr : &options_.trailers;
+  const HttpHeaders* Trailers() const override {
+    return options_.trailers.Empty() ? nullptr : &options_.trailers;
   }
 
  private:
@@ -78,8 +77,9 @@ TestBody::Options Sized(std::uint64_t size, bool sized) {
   return options;
 }
 
-HttpRequest Post(std::string path, TestBody::Options options, std::shared_ptr<SourceLog> log) {
-  HttpRequest request;
+HttpClientRequest Post(std::string path, TestBody::Options options,
+                       std::shared_ptr<SourceLog> log) {
+  HttpClientRequest request;
   request.method = "POST";
   request.uri = std::move(path);
   request.body = std::make_unique<TestBody>(std::move(options), std::move(log));
@@ -92,7 +92,7 @@ HttpClient MakeClient(std::uint16_t port) {
   return client;
 }
 
-bool DetachRefused(HttpResponse& response) {
+bool DetachRefused(HttpClientResponse& response) {
   try {
     response.DetachUpgradedStream();
   } catch (const InvalidOperationError&) {
@@ -122,7 +122,8 @@ TEST(HttpClientDuplex, AnEchoingUpstreamStreamsBackALargeUploadWhileItIsSent) {
       SCOPED_TRACE(std::string(tls ? "TLS, " : "TCP, ") + (sized ? "sized" : "chunked"));
       auto log = std::make_shared<SourceLog>();
       auto exchange = [&]() -> asio::awaitable<std::uint64_t> {
-        HttpResponse response = co_await client.SendAsync(Post("/echo", Sized(kSize, sized), log));
+        HttpClientResponse response =
+            co_await client.SendAsync(Post("/echo", Sized(kSize, sized), log));
         EXPECT_LT(log->pulled, kSize);
         std::vector<char> buffer(64 * 1024);
         std::uint64_t received = 0;
@@ -135,7 +136,7 @@ TEST(HttpClientDuplex, AnEchoingUpstreamStreamsBackALargeUploadWhileItIsSent) {
           received += n;
         }
         EXPECT_TRUE(same);
-        EXPECT_EQ(response.Trailers(), (HeaderList{{"X-Body-Length", std::to_string(kSize)}}));
+        EXPECT_EQ(response.Trailers(), (HttpHeaders{{"X-Body-Length", std::to_string(kSize)}}));
         co_return received;
       };
       EXPECT_EQ(RunIo(io, exchange()), kSize);
@@ -156,14 +157,15 @@ TEST(HttpClientDuplex, AnEarlyAnswerStopsTheUploadAndClosesTheConnection) {
     SCOPED_TRACE(sized ? "sized" : "chunked");
     auto log = std::make_shared<SourceLog>();
     auto exchange = [&]() -> asio::awaitable<std::string> {
-      HttpResponse response = co_await client.SendAsync(Post("/reject", Sized(kSize, sized), log));
+      HttpClientResponse response =
+          co_await client.SendAsync(Post("/reject", Sized(kSize, sized), log));
       EXPECT_EQ(response.StatusCode(), 413);
       std::string body = co_await response.ReadBodyToEndAsync();
       EXPECT_TRUE(log->destroyed);
       EXPECT_LT(log->pulled, kSize);
-      HttpRequest next;
+      HttpClientRequest next;
       next.uri = "/hello";
-      HttpResponse hello = co_await client.SendAsync(std::move(next));
+      HttpClientResponse hello = co_await client.SendAsync(std::move(next));
       body += co_await hello.ReadBodyToEndAsync();
       co_return body;
     };
@@ -182,7 +184,7 @@ TEST(HttpClientDuplex, AConnectionIsReusedWhenTheBodyWentOutBeforeTheAnswer) {
     std::string text;
     for (int i = 0; i < 3; ++i) {
       auto log = std::make_shared<SourceLog>();
-      HttpResponse response =
+      HttpClientResponse response =
           co_await client.SendAsync(Post("/count", Sized(100000, i % 2 == 0), log));
       text += co_await response.ReadBodyToEndAsync() + " ";
     }
@@ -207,7 +209,7 @@ TEST(HttpClientDuplex, AFailingBodySourceEndsTheExchangeWithItsError) {
     SCOPED_TRACE(c.path);
     auto log = std::make_shared<SourceLog>();
     auto exchange = [&]() -> asio::awaitable<std::string> {
-      std::optional<HttpResponse> response;
+      std::optional<HttpClientResponse> response;
       try {
         TestBody::Options options = Sized(10'000'000, false);
         options.fail_after = 5'000'000;
@@ -229,9 +231,7 @@ TEST(HttpClientDuplex, AFailingBodySourceEndsTheExchangeWithItsError) {
 // have ended.
 TEST(HttpClientDuplex, CancellationAndDroppingTheResponseStopTheSender) {
   for (const bool http2 : {false, true}) {
-    UpstreamOptions upstream_options;
-    upstream_options.h2c = http2;
-    Upstream upstream(upstream_options);
+    Upstream upstream({.listeners = {{.http2_prior_knowledge = http2}}});
     asio::io_context io;
     HttpClient client = MakeClient(upstream.Port());
     for (const bool cancel : {true, false}) {
@@ -241,10 +241,10 @@ TEST(HttpClientDuplex, CancellationAndDroppingTheResponseStopTheSender) {
       async::CancellationSource source;
       const auto started = std::chrono::steady_clock::now();
       auto exchange = [&]() -> asio::awaitable<bool> {
-        std::optional<HttpResponse> response;
+        std::optional<HttpClientResponse> response;
         TestBody::Options options = Sized(1000, false);
         options.stall = true;
-        HttpRequest request = Post("/echo", options, log);
+        HttpClientRequest request = Post("/echo", options, log);
         if (http2) request.version = HttpVersionMode::Http2Exact;
         response.emplace(co_await client.SendAsync(std::move(request), source.Token()));
         std::array<char, 1000> buffer{};
@@ -292,7 +292,7 @@ TEST(HttpClientDuplex, RequestTrailersGoWithAChunkedBody) {
     auto exchange = [&]() -> asio::awaitable<std::string> {
       TestBody::Options options = Sized(70000, c.sized);
       options.trailers = {{"X-Checksum", "1234"}, {"X-Note", "end"}};
-      HttpResponse response = co_await client.SendAsync(Post("/trailers", options, log));
+      HttpClientResponse response = co_await client.SendAsync(Post("/trailers", options, log));
       co_return co_await response.ReadBodyToEndAsync();
     };
     EXPECT_EQ(RunIo(io, exchange()), c.expected);
@@ -306,14 +306,14 @@ TEST(HttpClientDuplex, AnUpgradeDetachesTheConnectionAsARawStream) {
   asio::io_context io;
   HttpClient client = MakeClient(upstream.Port());
   auto exchange = [&]() -> asio::awaitable<std::string> {
-    HttpRequest request;
+    HttpClientRequest request;
     request.uri = "/upgrade";
     request.headers = {{"Connection", "Upgrade"}, {"Upgrade", "test-protocol"}};
-    HttpResponse response = co_await client.SendAsync(std::move(request));
+    HttpClientResponse response = co_await client.SendAsync(std::move(request));
     EXPECT_EQ(response.StatusCode(), 101);
     EXPECT_EQ(response.Header("upgrade"), "test-protocol");
     EXPECT_EQ(co_await response.ReadBodyToEndAsync(), "");
-    std::unique_ptr<UpgradedConnection> stream = response.DetachUpgradedStream();
+    std::unique_ptr<ByteTransport> stream = response.DetachUpgradedStream();
     EXPECT_TRUE(DetachRefused(response));
     std::string received;
     std::array<char, 64> buffer{};
@@ -339,9 +339,9 @@ TEST(HttpClientDuplex, AnUpgradeDetachesTheConnectionAsARawStream) {
   EXPECT_EQ(RunIo(io, exchange()), "readypingbye");
   // An ordinary answer has no stream to detach.
   auto plain = [&]() -> asio::awaitable<bool> {
-    HttpRequest request;
+    HttpClientRequest request;
     request.uri = "/hello";
-    HttpResponse response = co_await client.SendAsync(std::move(request));
+    HttpClientResponse response = co_await client.SendAsync(std::move(request));
     co_return DetachRefused(response);
   };
   EXPECT_TRUE(RunIo(io, plain()));

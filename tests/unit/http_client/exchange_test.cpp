@@ -46,8 +46,8 @@ class GeneratedBody final : public HttpBodySource {
   std::uint64_t sent_ = 0;
 };
 
-HttpRequest MakeRequest(std::string method, std::string uri, HeaderList headers = {}) {
-  HttpRequest request;
+HttpClientRequest MakeRequest(std::string method, std::string uri, HttpHeaders headers = {}) {
+  HttpClientRequest request;
   request.method = std::move(method);
   request.uri = std::move(uri);
   request.headers = std::move(headers);
@@ -66,7 +66,7 @@ TEST(HttpClientExchange, GetsAResponseWithItsHeadersAndBody) {
   asio::io_context io;
   HttpClient client = MakeClient(upstream.Port());
   auto exchange = [&]() -> asio::awaitable<std::string> {
-    HttpResponse response = co_await client.SendAsync(MakeRequest("GET", "/hello"));
+    HttpClientResponse response = co_await client.SendAsync(MakeRequest("GET", "/hello"));
     EXPECT_EQ(response.StatusCode(), 200);
     EXPECT_EQ(response.Version(), 11);
     EXPECT_EQ(response.Header("content-length"), "5");
@@ -85,7 +85,7 @@ TEST(HttpClientExchange, ConnectsOverIpv4Ipv6AndResolvedNames) {
   for (const std::string host : {"127.0.0.1", "[::1]", "localhost"}) {
     SCOPED_TRACE(host);
     auto exchange = [&]() -> asio::awaitable<std::string> {
-      HttpResponse response =
+      HttpClientResponse response =
           co_await client.SendAsync(MakeRequest("GET", "http://" + host + ":" + port + "/hello"));
       co_return co_await response.ReadBodyToEndAsync();
     };
@@ -109,9 +109,9 @@ TEST(HttpClientExchange, PostsBodiesWithLengthOrChunkedAndReadsChunkedTrailers) 
   for (const Case& c : cases) {
     SCOPED_TRACE("size " + std::to_string(c.size) + (c.sized ? " sized" : " chunked"));
     auto exchange = [&]() -> asio::awaitable<int> {
-      HttpRequest request = MakeRequest("POST", "/echo");
+      HttpClientRequest request = MakeRequest("POST", "/echo");
       request.body = std::make_unique<GeneratedBody>(c.size, c.sized);
-      HttpResponse response = co_await client.SendAsync(std::move(request));
+      HttpClientResponse response = co_await client.SendAsync(std::move(request));
       EXPECT_EQ(response.Header("x-request-length"),
                 c.sized ? std::to_string(c.size) : std::string("chunked"));
       const std::string body = co_await response.ReadBodyToEndAsync();
@@ -124,10 +124,10 @@ TEST(HttpClientExchange, PostsBodiesWithLengthOrChunkedAndReadsChunkedTrailers) 
       }
       // An empty echo may come back with a Content-Length instead, without trailers.
       if (response.Header("transfer-encoding")) {
-        EXPECT_EQ(response.Trailers(), (HeaderList{{"X-Body-Length", std::to_string(c.size)}}));
+        EXPECT_EQ(response.Trailers(), (HttpHeaders{{"X-Body-Length", std::to_string(c.size)}}));
       } else {
         EXPECT_EQ(c.size, 0u);
-        EXPECT_TRUE(response.Trailers().empty());
+        EXPECT_TRUE(response.Trailers().Empty());
       }
       co_return response.StatusCode();
     };
@@ -145,12 +145,12 @@ TEST(HttpClientExchange, StreamsLargeBodiesWithBoundedMemory) {
   const std::size_t heap_before = mallinfo2().uordblks;
   std::size_t heap_peak = heap_before;
   auto exchange = [&]() -> asio::awaitable<std::uint64_t> {
-    HttpRequest upload = MakeRequest("POST", "/count");
+    HttpClientRequest upload = MakeRequest("POST", "/count");
     upload.body = std::make_unique<GeneratedBody>(kSize, false);
-    HttpResponse counted = co_await client.SendAsync(std::move(upload));
+    HttpClientResponse counted = co_await client.SendAsync(std::move(upload));
     EXPECT_EQ(co_await counted.ReadBodyToEndAsync(), std::to_string(kSize));
     heap_peak = std::max<std::size_t>(heap_peak, mallinfo2().uordblks);
-    HttpResponse response =
+    HttpClientResponse response =
         co_await client.SendAsync(MakeRequest("GET", "/big?" + std::to_string(kSize)));
     std::vector<char> buffer(32 * 1024);
     std::uint64_t received = 0;
@@ -170,26 +170,27 @@ TEST(HttpClientExchange, ReusesAConnectionOnlyAfterTheResponseWasReadToItsEnd) {
   Upstream upstream;
   asio::io_context io;
   HttpClient client = MakeClient(upstream.Port());
-  const HeaderList close_headers = {{"Connection", "close"}};
+  const HttpHeaders close_headers = {{"Connection", "close"}};
   auto exchange = [&]() -> asio::awaitable<bool> {
     for (int i = 0; i < 5; ++i) {
-      HttpResponse response = co_await client.SendAsync(MakeRequest("GET", "/hello"));
+      HttpClientResponse response = co_await client.SendAsync(MakeRequest("GET", "/hello"));
       co_await response.ReadBodyToEndAsync();
     }
     EXPECT_EQ(upstream.Application().ConnectionsSeen(), 1u);
     // A response abandoned before its end takes its connection with it.
     {
-      HttpResponse response = co_await client.SendAsync(MakeRequest("GET", "/big?1000000"));
+      HttpClientResponse response = co_await client.SendAsync(MakeRequest("GET", "/big?1000000"));
       std::vector<char> some(100);
       co_await response.ReadBodyAsync(some);
     }
-    HttpResponse next = co_await client.SendAsync(MakeRequest("GET", "/hello"));
+    HttpClientResponse next = co_await client.SendAsync(MakeRequest("GET", "/hello"));
     co_await next.ReadBodyToEndAsync();
     EXPECT_EQ(upstream.Application().ConnectionsSeen(), 2u);
     // A request that asks to close leaves nothing to reuse.
-    HttpResponse closing = co_await client.SendAsync(MakeRequest("GET", "/hello", close_headers));
+    HttpClientResponse closing =
+        co_await client.SendAsync(MakeRequest("GET", "/hello", close_headers));
     co_await closing.ReadBodyToEndAsync();
-    HttpResponse after = co_await client.SendAsync(MakeRequest("GET", "/hello"));
+    HttpClientResponse after = co_await client.SendAsync(MakeRequest("GET", "/hello"));
     co_await after.ReadBodyToEndAsync();
     co_return true;
   };
@@ -217,11 +218,11 @@ TEST(HttpClientExchange, HonoursTheConnectionLifetimeAndIdleTimeOut) {
     settings.pooled_connection_idle_timeout = c.idle_timeout;
     HttpClient client = MakeClient(upstream.Port(), std::move(settings));
     auto exchange = [&]() -> asio::awaitable<bool> {
-      HttpResponse first = co_await client.SendAsync(MakeRequest("GET", "/hello"));
+      HttpClientResponse first = co_await client.SendAsync(MakeRequest("GET", "/hello"));
       co_await first.ReadBodyToEndAsync();
       asio::steady_timer pause(io, 120ms);
       co_await pause.async_wait(asio::use_awaitable);
-      HttpResponse second = co_await client.SendAsync(MakeRequest("GET", "/hello"));
+      HttpClientResponse second = co_await client.SendAsync(MakeRequest("GET", "/hello"));
       co_await second.ReadBodyToEndAsync();
       co_return first.Header("x-connection") == second.Header("x-connection");
     };
@@ -245,7 +246,7 @@ TEST(HttpClientExchange, KeepsABoundedNumberOfIdleConnections) {
     settings.max_idle_connections_per_server = c.max_idle;
     HttpClient client = MakeClient(upstream.Port(), std::move(settings));
     auto fetch = [&]() -> asio::awaitable<std::string> {
-      HttpResponse response = co_await client.SendAsync(MakeRequest("GET", "/hello"));
+      HttpClientResponse response = co_await client.SendAsync(MakeRequest("GET", "/hello"));
       co_return co_await response.ReadBodyToEndAsync();
     };
     auto pairs = [&]() -> asio::awaitable<bool> {
@@ -288,7 +289,7 @@ void ExpectClosedIdleConnectionsDropped(std::uint16_t port, int parallel) {
   client.SetTimeout(5s);
   const ConnectionPool& pool = ConnectionPool::For(io.get_executor());
   auto fetch = [&]() -> asio::awaitable<std::string> {
-    HttpResponse response = co_await client.SendAsync(MakeRequest("GET", "/hello"));
+    HttpClientResponse response = co_await client.SendAsync(MakeRequest("GET", "/hello"));
     co_return co_await response.ReadBodyToEndAsync();
   };
   auto run = [&]() -> asio::awaitable<bool> {
@@ -325,8 +326,8 @@ TEST(HttpClientExchange, IdleConnectionsTheUpstreamClosesLeaveThePoolAtOnce) {
   }
   {
     SCOPED_TRACE("keep-alive time out");
-    testing::UpstreamOptions options;
-    options.keep_alive_timeout = 200ms;
+    ::tallwick::testing::ServerFixtureOptions options;
+    options.limits.keep_alive_timeout = 200ms;
     Upstream upstream(options);
     ExpectClosedIdleConnectionsDropped(upstream.Port(), 3);
     EXPECT_EQ(upstream.Application().ConnectionsSeen(), 4u);
@@ -338,13 +339,13 @@ TEST(HttpClientExchange, HeadAndNoContentResponsesHaveNoBodyAndKeepTheConnection
   asio::io_context io;
   HttpClient client = MakeClient(upstream.Port());
   auto exchange = [&]() -> asio::awaitable<bool> {
-    HttpResponse head = co_await client.SendAsync(MakeRequest("HEAD", "/hello"));
+    HttpClientResponse head = co_await client.SendAsync(MakeRequest("HEAD", "/hello"));
     EXPECT_EQ(head.Header("content-length"), "5");
     EXPECT_EQ(co_await head.ReadBodyToEndAsync(), "");
-    HttpResponse empty = co_await client.SendAsync(MakeRequest("GET", "/no-content"));
+    HttpClientResponse empty = co_await client.SendAsync(MakeRequest("GET", "/no-content"));
     EXPECT_EQ(empty.StatusCode(), 204);
     EXPECT_EQ(co_await empty.ReadBodyToEndAsync(), "");
-    HttpResponse hello = co_await client.SendAsync(MakeRequest("GET", "/hello"));
+    HttpClientResponse hello = co_await client.SendAsync(MakeRequest("GET", "/hello"));
     EXPECT_EQ(co_await hello.ReadBodyToEndAsync(), "hello");
     co_return true;
   };
@@ -378,9 +379,9 @@ TEST(HttpClientFactoryTest, NamedClientsShareOneHandlerAndItsConnections) {
 
   asio::io_context io;
   auto exchange = [&]() -> asio::awaitable<std::string> {
-    HttpResponse a = co_await first.SendAsync(MakeRequest("GET", "hello"));
+    HttpClientResponse a = co_await first.SendAsync(MakeRequest("GET", "hello"));
     std::string text = co_await a.ReadBodyToEndAsync();
-    HttpResponse b = co_await second.SendAsync(MakeRequest("GET", "hello"));
+    HttpClientResponse b = co_await second.SendAsync(MakeRequest("GET", "hello"));
     text += co_await b.ReadBodyToEndAsync();
     co_return text;
   };

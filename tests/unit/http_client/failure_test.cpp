@@ -20,8 +20,8 @@ using testing::RawServer;
 using testing::RunIo;
 using testing::Upstream;
 
-HttpRequest Get(std::string uri) {
-  HttpRequest request;
+HttpClientRequest Get(std::string uri) {
+  HttpClientRequest request;
   request.uri = std::move(uri);
   return request;
 }
@@ -45,7 +45,7 @@ std::optional<HttpRequestErrorKind> FailureKind(HttpClient& client, const std::s
   client.SetTimeout(5s);  // a client that waits for ever fails the test instead of hanging it
   auto exchange = [&]() -> asio::awaitable<std::optional<HttpRequestErrorKind>> {
     try {
-      HttpResponse response = co_await client.SendAsync(Get(uri));
+      HttpClientResponse response = co_await client.SendAsync(Get(uri));
       co_await response.ReadBodyToEndAsync();
     } catch (const HttpRequestError& e) {
       co_return e.Kind();
@@ -127,7 +127,7 @@ TEST(HttpClientFailures, InterimAnswersAreSkippedAndCloseDelimitedBodiesRead) {
   HttpClient client = MakeClient(server.Port());
   asio::io_context io;
   auto exchange = [&]() -> asio::awaitable<std::string> {
-    HttpResponse response = co_await client.SendAsync(Get("/"));
+    HttpClientResponse response = co_await client.SendAsync(Get("/"));
     EXPECT_EQ(response.StatusCode(), 200);
     co_return co_await response.ReadBodyToEndAsync();
   };
@@ -152,13 +152,13 @@ TEST(HttpClientFailures, ABodilessRequestRunsAgainWhenAReusedConnectionWasClosed
     client.SetTimeout(5s);
     asio::io_context io;
     auto exchange = [&]() -> asio::awaitable<std::optional<HttpRequestErrorKind>> {
-      HttpResponse first = co_await client.SendAsync(Get("/"));
+      HttpClientResponse first = co_await client.SendAsync(Get("/"));
       EXPECT_EQ(co_await first.ReadBodyToEndAsync(), "ok");
-      HttpRequest second = Get("/");
+      HttpClientRequest second = Get("/");
       second.method = c.method;
       if (c.with_body) second.body = std::make_unique<StringBodySource>("data");
       try {
-        HttpResponse response = co_await client.SendAsync(std::move(second));
+        HttpClientResponse response = co_await client.SendAsync(std::move(second));
         EXPECT_EQ(co_await response.ReadBodyToEndAsync(), "ok");
       } catch (const HttpRequestError& e) {
         co_return e.Kind();
@@ -176,7 +176,7 @@ TEST(HttpClientFailures, RefusesHeaderInjection) {
   struct Case {
     const char* name;
     std::string method;
-    HeaderList headers;
+    HttpHeaders headers;
     std::string target_path = "";  // a pre-parsed target with this path when not empty
   };
   const std::vector<Case> cases = {
@@ -194,7 +194,7 @@ TEST(HttpClientFailures, RefusesHeaderInjection) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     auto exchange = [&]() -> asio::awaitable<bool> {
-      HttpRequest request = Get("/hello");
+      HttpClientRequest request = Get("/hello");
       request.method = c.method;
       request.headers = c.headers;
       if (!c.target_path.empty()) {
@@ -236,9 +236,9 @@ TEST(HttpClientFailures, TheActivityTimeOutEndsAStalledBodyAndClosesTheConnectio
   HttpClient client = MakeClient(upstream.Port());
   asio::io_context io;
   auto exchange = [&]() -> asio::awaitable<std::string> {
-    HttpRequest request = Get("/stall-body");
+    HttpClientRequest request = Get("/stall-body");
     request.activity_timeout = std::chrono::milliseconds(200);
-    HttpResponse response = co_await client.SendAsync(std::move(request));
+    HttpClientResponse response = co_await client.SendAsync(std::move(request));
     std::string body;
     try {
       std::vector<char> buffer(1024);
@@ -267,7 +267,8 @@ TEST(HttpClientFailures, CancellationEndsTheExchangeAndClosesItsConnection) {
   asio::steady_timer timer(io, 100ms);
   timer.async_wait([&](const boost::system::error_code&) { cancellation.Cancel(); });
   auto exchange = [&]() -> asio::awaitable<bool> {
-    HttpResponse response = co_await client.SendAsync(Get("/stall-body"), cancellation.Token());
+    HttpClientResponse response =
+        co_await client.SendAsync(Get("/stall-body"), cancellation.Token());
     std::vector<char> buffer(1024);
     try {
       for (;;) {

@@ -24,15 +24,15 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using ::tallwick::testing::ServerFixtureOptions;
 using ::tallwick::testing::TestCa;
 using testing::RunIoUntilDone;
 using testing::Upstream;
-using testing::UpstreamOptions;
 
 // `size` bytes of 'a' to 'z' over and over, part by part, with optional trailers.
 class PatternBody final : public HttpBodySource {
  public:
-  PatternBody(std::uint64_t size, bool sized, HeaderList trailers = {})
+  PatternBody(std::uint64_t size, bool sized, HttpHeaders trailers = {})
       : size_(size), sized_(sized), trailers_(std::move(trailers)) {}
   std::optional<std::uint64_t> Length() const override {
     return sized_ ? std::optional<std::uint64_t>(size_) : std::nullopt;
@@ -45,12 +45,12 @@ class PatternBody final : public HttpBodySource {
     sent_ += n;
     co_return n;
   }
-  const HeaderList* Trailers() const override { return trailers_.empty() ? nullptr : &trailers_; }
+  const HttpHeaders* Trailers() const override { return trailers_.Empty() ? nullptr : &trailers_; }
 
  private:
   std::uint64_t size_;
   bool sized_;
-  HeaderList trailers_;
+  HttpHeaders trailers_;
   std::uint64_t sent_ = 0;
 };
 
@@ -75,13 +75,13 @@ class HttpClientHttp2 : public ::testing::Test {
 
   // TLS offering `alpn`, or prior-knowledge HTTP/2 on plain TCP.
   Peer Serve(bool tls, std::vector<std::string> alpn = {"h2", "http/1.1"},
-             UpstreamOptions options = {}) {
+             ServerFixtureOptions options = {}) {
     if (tls) {
       options.certificate = issuer_.IssueServer({"localhost"});
       options.chain = {issuer_.Authority()};
       options.alpn = std::move(alpn);
     } else {
-      options.h2c = true;
+      options.listeners = {{.http2_prior_knowledge = true}};
     }
     auto upstream = std::make_unique<Upstream>(std::move(options));
     const std::string base =
@@ -96,9 +96,9 @@ class HttpClientHttp2 : public ::testing::Test {
     return HttpClient(HttpClientHandler::Create(std::move(settings)));
   }
 
-  static HttpRequest Request(const Peer& peer, std::string method, const std::string& path,
-                             HttpVersionMode version = HttpVersionMode::Http2Exact) {
-    HttpRequest request;
+  static HttpClientRequest Request(const Peer& peer, std::string method, const std::string& path,
+                                   HttpVersionMode version = HttpVersionMode::Http2Exact) {
+    HttpClientRequest request;
     request.method = std::move(method);
     request.uri = peer.base + path;
     request.version = version;
@@ -120,7 +120,7 @@ TEST_F(HttpClientHttp2, ExchangesBodiesAndTrailersBothWaysOnOneConnection) {
     asio::io_context io;
     auto exchange = [&]() -> asio::awaitable<bool> {
       // Over TLS a preference for HTTP/2 is enough: the server chooses "h2".
-      HttpResponse hello = co_await client.SendAsync(
+      HttpClientResponse hello = co_await client.SendAsync(
           Request(peer, "GET", "/hello",
                   tls ? HttpVersionMode::Http2OrLower : HttpVersionMode::Http2Exact));
       EXPECT_EQ(hello.StatusCode(), 200);
@@ -130,29 +130,29 @@ TEST_F(HttpClientHttp2, ExchangesBodiesAndTrailersBothWaysOnOneConnection) {
 
       for (const bool sized : {true, false}) {
         constexpr std::uint64_t kSize = 3 * 1024 * 1024 + 7;
-        HttpRequest echo = Request(peer, "POST", "/echo");
+        HttpClientRequest echo = Request(peer, "POST", "/echo");
         echo.body = std::make_unique<PatternBody>(kSize, sized);
-        HttpResponse echoed = co_await client.SendAsync(std::move(echo));
+        HttpClientResponse echoed = co_await client.SendAsync(std::move(echo));
         EXPECT_EQ(echoed.Header("x-request-length"),
                   sized ? std::to_string(kSize) : std::string("chunked"));
         const std::string body = co_await echoed.ReadBodyToEndAsync();
         EXPECT_EQ(body.size(), kSize);
         EXPECT_TRUE(IsPattern(body));
-        EXPECT_EQ(echoed.Trailers(), (HeaderList{{"x-body-length", std::to_string(kSize)}}));
+        EXPECT_EQ(echoed.Trailers(), (HttpHeaders{{"x-body-length", std::to_string(kSize)}}));
       }
 
-      HttpRequest with_trailers = Request(peer, "POST", "/trailers");
+      HttpClientRequest with_trailers = Request(peer, "POST", "/trailers");
       with_trailers.body =
-          std::make_unique<PatternBody>(100000, false, HeaderList{{"X-Checksum", "1234"}});
-      HttpResponse listed = co_await client.SendAsync(std::move(with_trailers));
+          std::make_unique<PatternBody>(100000, false, HttpHeaders{{"X-Checksum", "1234"}});
+      HttpClientResponse listed = co_await client.SendAsync(std::move(with_trailers));
       EXPECT_EQ(co_await listed.ReadBodyToEndAsync(), "x-checksum: 1234\n");
 
-      HttpRequest call = Request(peer, "POST", "/grpc");
+      HttpClientRequest call = Request(peer, "POST", "/grpc");
       call.headers = {{"Content-Type", "application/grpc"}, {"TE", "trailers"}};
       call.body = std::make_unique<PatternBody>(10, true);
-      HttpResponse answer = co_await client.SendAsync(std::move(call));
+      HttpClientResponse answer = co_await client.SendAsync(std::move(call));
       EXPECT_EQ(co_await answer.ReadBodyToEndAsync(), "reply");
-      EXPECT_EQ(answer.Trailers(), (HeaderList{{"grpc-status", "0"}, {"grpc-message", "fine"}}));
+      EXPECT_EQ(answer.Trailers(), (HttpHeaders{{"grpc-status", "0"}, {"grpc-message", "fine"}}));
       co_return true;
     };
     EXPECT_TRUE(RunIoUntilDone(io, exchange()));
@@ -167,7 +167,7 @@ TEST_F(HttpClientHttp2, MapsTheHeadToHttp2Fields) {
   HttpClient client = Client();
   asio::io_context io;
   auto exchange = [&]() -> asio::awaitable<std::string> {
-    HttpRequest request;
+    HttpClientRequest request;
     request.version = HttpVersionMode::Http2Exact;
     UpstreamTarget target = UpstreamTarget::FromUri(*net::Uri::TryCreateAbsolute(peer.base));
     target.path_and_query = "/headers";
@@ -176,15 +176,15 @@ TEST_F(HttpClientHttp2, MapsTheHeadToHttp2Fields) {
                        {"Keep-Alive", "300"},      {"Proxy-Connection", "keep-alive"},
                        {"Transfer-Encoding", "x"}, {"Upgrade", "websocket"},
                        {"TE", "trailers"},         {"X-Custom", "Kept"}};
-    HttpResponse response = co_await client.SendAsync(std::move(request));
+    HttpClientResponse response = co_await client.SendAsync(std::move(request));
     EXPECT_EQ(response.StatusCode(), 200);
     co_return co_await response.ReadBodyToEndAsync();
   };
   EXPECT_EQ(RunIoUntilDone(io, exchange()), "example.test\nte: trailers\nx-custom: Kept\n");
 }
 
-asio::awaitable<std::string> Fetch(HttpClient& client, HttpRequest request) {
-  HttpResponse response = co_await client.SendAsync(std::move(request));
+asio::awaitable<std::string> Fetch(HttpClient& client, HttpClientRequest request) {
+  HttpClientResponse response = co_await client.SendAsync(std::move(request));
   co_return co_await response.ReadBodyToEndAsync();
 }
 
@@ -199,8 +199,8 @@ TEST_F(HttpClientHttp2, MultiplexesStreamsUpToTheServersLimit) {
   };
   for (const Case& c : {Case{100, 60, true}, Case{2, 6, false}}) {
     SCOPED_TRACE("limit " + std::to_string(c.server_limit));
-    UpstreamOptions options;
-    options.max_concurrent_streams = c.server_limit;
+    ServerFixtureOptions options;
+    options.limits.max_concurrent_streams = c.server_limit;
     Peer peer = Serve(false, {}, options);
     HttpClient client = Client();
     asio::io_context io;
@@ -267,8 +267,8 @@ TEST_F(HttpClientHttp2, AnOversizedHeadIsMalformedOnBothProtocols) {
   };
   for (const Case& c : {Case{false, 10000}, Case{true, 1700}}) {
     SCOPED_TRACE(c.http2 ? "HTTP/2" : "HTTP/1.1");
-    UpstreamOptions options;
-    options.h2c = c.http2;
+    ServerFixtureOptions options;
+    options.listeners = {{.http2_prior_knowledge = c.http2}};
     Upstream upstream(options);
     const Peer peer{nullptr, "http://127.0.0.1:" + std::to_string(upstream.Port())};
     HttpClient client = Client();
@@ -299,12 +299,12 @@ TEST_F(HttpClientHttp2, CancellationResetsOnlyItsStream) {
   asio::io_context io;
   async::CancellationSource source;
   auto exchange = [&]() -> asio::awaitable<std::string> {
-    HttpResponse stalled =
+    HttpClientResponse stalled =
         co_await client.SendAsync(Request(peer, "GET", "/stall-body"), source.Token());
     std::array<char, 16> buffer{};
     const std::size_t n = co_await stalled.ReadBodyAsync(buffer);
     EXPECT_EQ(std::string(buffer.data(), n), "start");
-    HttpResponse other = co_await client.SendAsync(Request(peer, "GET", "/stall-body"));
+    HttpClientResponse other = co_await client.SendAsync(Request(peer, "GET", "/stall-body"));
     source.Cancel();
     bool canceled = false;
     try {
@@ -334,7 +334,7 @@ TEST_F(HttpClientHttp2, ASlowReaderHoldsTheUpstreamBack) {
   const std::size_t heap_before = mallinfo2().uordblks;
   std::size_t heap_paused = 0;
   auto exchange = [&]() -> asio::awaitable<std::uint64_t> {
-    HttpResponse response =
+    HttpClientResponse response =
         co_await client.SendAsync(Request(peer, "GET", "/big?" + std::to_string(kSize)));
     asio::steady_timer pause(co_await asio::this_coro::executor, 300ms);
     co_await pause.async_wait(asio::use_awaitable);
@@ -374,7 +374,7 @@ TEST_F(HttpClientHttp2, TheVersionChoiceMeetsAnHttp11OnlyServer) {
     auto exchange = [&]() -> asio::awaitable<std::optional<HttpRequestErrorKind>> {
       try {
         for (int i = 0; i < 2; ++i) {
-          HttpResponse response =
+          HttpClientResponse response =
               co_await client.SendAsync(Request(peer, "GET", "/hello", c.version));
           EXPECT_EQ(response.Version(), 11);
           EXPECT_EQ(co_await response.ReadBodyToEndAsync(), "hello");
@@ -397,11 +397,11 @@ TEST_F(HttpClientHttp2, PlainHttpUsesHttp11UnlessHttp2IsDemanded) {
   asio::io_context io;
   const std::string uri = "http://127.0.0.1:" + std::to_string(upstream.Port()) + "/hello";
   auto exchange = [&](HttpVersionMode version) -> asio::awaitable<std::string> {
-    HttpRequest request;
+    HttpClientRequest request;
     request.uri = uri;
     request.version = version;
     try {
-      HttpResponse response = co_await client.SendAsync(std::move(request));
+      HttpClientResponse response = co_await client.SendAsync(std::move(request));
       co_await response.ReadBodyToEndAsync();
       co_return "version " + std::to_string(response.Version());
     } catch (const HttpRequestError& e) {
@@ -427,7 +427,7 @@ TEST_F(HttpClientHttp2, TimeOutsEndTheirStreamWithATimeOutError) {
     } catch (const HttpTimeoutError&) {
       ++timeouts;
     }
-    HttpResponse stalled = co_await client.SendAsync(Request(peer, "GET", "/stall-body"));
+    HttpClientResponse stalled = co_await client.SendAsync(Request(peer, "GET", "/stall-body"));
     try {
       co_await stalled.ReadBodyToEndAsync();
     } catch (const HttpTimeoutError&) {
@@ -445,27 +445,29 @@ TEST_F(HttpClientHttp2, TimeOutsEndTheirStreamWithATimeOutError) {
 
 // After the server's GOAWAY, a stream still open on that connection goes on, and no new stream
 // opens there: a new request runs on another connection, or, when the stopping server refuses it
-// there too, fails as not processed (safe to send again), never as an ordinary error.
+// there too, fails as not processed (safe to send again) or as a refused connection (the stopped
+// server's listener is closed), never as an ordinary error.
 TEST_F(HttpClientHttp2, NoNewStreamOpensOnAConnectionAfterGoaway) {
   Peer peer = Serve(false);
   HttpClient client = Client();
   asio::io_context io;
   auto exchange = [&]() -> asio::awaitable<bool> {
-    HttpResponse first = co_await client.SendAsync(Request(peer, "GET", "/hello"));
+    HttpClientResponse first = co_await client.SendAsync(Request(peer, "GET", "/hello"));
     const std::optional<std::string> connection = first.Header("x-connection");
     co_await first.ReadBodyToEndAsync();
-    HttpResponse open = co_await client.SendAsync(Request(peer, "GET", "/stall-body"));
+    HttpClientResponse open = co_await client.SendAsync(Request(peer, "GET", "/stall-body"));
     std::array<char, 16> buffer{};
     EXPECT_GT(co_await open.ReadBodyAsync(buffer), 0u);
     peer.upstream->StopGracefully();
     asio::steady_timer pause(co_await asio::this_coro::executor, 200ms);
     co_await pause.async_wait(asio::use_awaitable);
     try {
-      HttpResponse next = co_await client.SendAsync(Request(peer, "GET", "/hello"));
+      HttpClientResponse next = co_await client.SendAsync(Request(peer, "GET", "/hello"));
       EXPECT_NE(next.Header("x-connection"), connection);
       EXPECT_EQ(co_await next.ReadBodyToEndAsync(), "hello");
     } catch (const HttpRequestError& e) {
-      EXPECT_TRUE(e.NotProcessed()) << e.what();
+      EXPECT_TRUE(e.NotProcessed() || e.Kind() == HttpRequestErrorKind::ConnectionRefused)
+          << e.what();
     }
     co_return true;
   };
@@ -509,12 +511,12 @@ TEST_F(HttpClientHttp2, AnUpgradePreferringHttp2GoesOverHttp11) {
   HttpClient client = Client();
   asio::io_context io;
   auto exchange = [&]() -> asio::awaitable<std::string> {
-    HttpRequest request = Request(peer, "GET", "/upgrade", HttpVersionMode::Http2OrLower);
+    HttpClientRequest request = Request(peer, "GET", "/upgrade", HttpVersionMode::Http2OrLower);
     request.headers = {{"Connection", "Upgrade"}, {"Upgrade", "test-protocol"}};
-    HttpResponse response = co_await client.SendAsync(std::move(request));
+    HttpClientResponse response = co_await client.SendAsync(std::move(request));
     EXPECT_EQ(response.StatusCode(), 101);
     EXPECT_EQ(response.NegotiatedProtocol(), "http/1.1");
-    std::unique_ptr<UpgradedConnection> stream = response.DetachUpgradedStream();
+    std::unique_ptr<ByteTransport> stream = response.DetachUpgradedStream();
     co_await stream->WriteAsync(std::string_view("ping"));
     co_await stream->ShutdownSendAsync();
     std::string received;
@@ -532,8 +534,8 @@ TEST_F(HttpClientHttp2, AnUpgradePreferringHttp2GoesOverHttp11) {
 // A server that ends an idle connection with GOAWAY: the next request opens a new connection
 // and succeeds.
 TEST_F(HttpClientHttp2, AConnectionEndedByGoawayIsNotUsedAgain) {
-  UpstreamOptions options;
-  options.keep_alive_timeout = 100ms;
+  ServerFixtureOptions options;
+  options.limits.keep_alive_timeout = 100ms;
   Peer peer = Serve(false, {}, options);
   HttpClient client = Client();
   asio::io_context io;

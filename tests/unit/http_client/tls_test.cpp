@@ -40,9 +40,9 @@ Outcome Fetch(const HttpClientHandlerSettings& settings, const std::string& uri,
     Outcome outcome;
     try {
       for (int i = 0; i < count; ++i) {
-        HttpRequest request;
+        HttpClientRequest request;
         request.uri = uri;
-        HttpResponse response = co_await client.SendAsync(std::move(request));
+        HttpClientResponse response = co_await client.SendAsync(std::move(request));
         outcome.status = response.StatusCode();
         outcome.body = co_await response.ReadBodyToEndAsync();
       }

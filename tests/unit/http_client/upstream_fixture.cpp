@@ -8,22 +8,13 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <future>
 #include <stdexcept>
 #include <vector>
 
 #include "platform/async/awaitable_cancellation.h"
-#include "platform/async/io_thread.h"
-#include "platform/http/http2/http2_connection.h"
-#include "platform/http/http_context.h"
-#include "platform/http/http_headers.h"
-#include "platform/http/server_connection_context.h"
-#include "platform/http/tcp_transport.h"
+#include "platform/http/common/http_headers.h"
+#include "platform/http/server/http_context.h"
+#include "platform/http/transport/byte_transport.h"
 
 namespace tallwick::platform::http::client::testing {
 namespace asio = boost::asio;
@@ -74,7 +65,7 @@ asio::awaitable<void> RequestTrailers(HttpContext& context) {
 // Switches protocols, says "ready", echoes what arrives and says "bye" once the client ended its
 // side.
 asio::awaitable<void> Upgrade(HttpContext& context) {
-  std::unique_ptr<UpgradedStream> stream = co_await context.UpgradeAsync();
+  std::unique_ptr<ByteTransport> stream = co_await context.UpgradeAsync();
   if (!stream) co_return;
   co_await stream->WriteAsync(std::string_view("ready"));
   std::array<char, 4096> buffer{};
@@ -157,9 +148,9 @@ asio::awaitable<void> UpstreamApplication::InvokeAsync(HttpContext& context) {
       context.Response().headers.Add("X-F", "1234567");
   } else if (path == "/reset") {
     co_await context.WriteBodyAsync(std::string_view("partial"));
-    context.ResetStream(2);  // INTERNAL_ERROR
+    context.Abort();  // HTTP/2: a reset with INTERNAL_ERROR
   } else if (path == "/reset-head") {
-    context.ResetStream(2);
+    context.Abort();
   } else if (path == "/no-content") {
     context.Response().status = 204;
   } else {
@@ -172,121 +163,11 @@ std::size_t UpstreamApplication::ConnectionsSeen() const {
   return connections_.size();
 }
 
-// Prior-knowledge HTTP/2 on plain TCP, as the server's listeners do not offer it: an acceptor on
-// an I/O thread of its own hands each connection to ServeHttp2Async.
-struct Upstream::H2c {
-  H2c(RequestHandler& application, const UpstreamOptions& options)
-      : context{application, limits, stopping.Token(), logging::Logger()},
-        acceptor(thread.Context(),
-                 asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    limits.max_concurrent_streams = options.max_concurrent_streams;
-    limits.keep_alive_timeout = options.keep_alive_timeout;
-    asio::co_spawn(thread.Context(), AcceptAsync(), asio::detached);
-    thread.Start();
-  }
-  ~H2c() {
-    std::promise<void> closed;
-    asio::post(thread.Context(), [&] {
-      boost::system::error_code ignored;
-      acceptor.close(ignored);
-      closed.set_value();
-    });
-    closed.get_future().wait();
-    stopping.Cancel();
-    for (int i = 0; i < 1500 && active.load() > 0; ++i)
-      std::this_thread::sleep_for(10ms);
-    thread.Stop();
-    thread.Join();
-  }
+Upstream::Upstream(tallwick::testing::ServerFixtureOptions options)
+    : server_(application_, std::move(options)) {}
 
-  asio::awaitable<void> AcceptAsync() {
-    for (;;) {
-      asio::ip::tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-      asio::co_spawn(thread.Context(), ServeAsync(std::move(socket)), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> ServeAsync(asio::ip::tcp::socket socket) {
-    ++active;
-    ConnectionInfo info;
-    info.id = ++next_id;
-    info.alpn = "h2";
-    info.accepted_at = std::chrono::steady_clock::now();
-    boost::system::error_code error;
-    socket.set_option(asio::ip::tcp::no_delay(true), error);
-    try {
-      auto transport = std::make_shared<TcpTransport>(std::move(socket));
-      co_await http2::ServeHttp2Async(std::move(transport), std::move(info), context);
-    } catch (...) {
-      // The client sees whatever went wrong.
-    }
-    --active;
-  }
-
-  async::IoThread thread;
-  ServerLimits limits;
-  async::CancellationSource stopping;
-  ServerConnectionContext context;
-  asio::ip::tcp::acceptor acceptor;
-  std::atomic<int> active{0};
-  std::atomic<std::uint64_t> next_id{0};
-};
-
-Upstream::Upstream(std::optional<crypto::Certificate> certificate,
-                   std::vector<crypto::Certificate> chain)
-    : Upstream([&] {
-        UpstreamOptions options;
-        options.certificate = std::move(certificate);
-        options.chain = std::move(chain);
-        return options;
-      }()) {}
-
-Upstream::Upstream(UpstreamOptions upstream) {
-  if (upstream.h2c) {
-    h2c_ = std::make_unique<H2c>(application_, upstream);
-    return;
-  }
-  HttpServerOptions options;
-  options.io_threads = 1;
-  options.name = "upstream";
-  options.limits.max_concurrent_streams = upstream.max_concurrent_streams;
-  options.limits.keep_alive_timeout = upstream.keep_alive_timeout;
-  ListenerOptions listener;
-  if (upstream.certificate) {
-    listener.tls = true;
-    auto context = ServerCertificateContext::Create(*upstream.certificate, upstream.chain);
-    auto alpn = std::make_shared<const AlpnProtocols>(upstream.alpn.begin(), upstream.alpn.end());
-    options.tls_selector = [context, alpn](std::optional<std::string_view>) {
-      return TlsServerOptions{context, alpn};
-    };
-    if (std::find(upstream.alpn.begin(), upstream.alpn.end(), "h2") != upstream.alpn.end()) {
-      options.http2 = &http2::ServeHttp2Async;
-    }
-  }
-  options.listeners.push_back(listener);
-  server_ = std::make_unique<HttpServer>(application_, std::move(options));
-  RunIo(control_, [](HttpServer& server) -> asio::awaitable<bool> {
-    co_await server.StartAsync(async::CancellationToken::None());
-    co_return true;
-  }(*server_));
-}
-
-Upstream::~Upstream() {
-  if (!server_) return;
-  RunIo(control_, [](HttpServer& server) -> asio::awaitable<bool> {
-    co_await server.StopAsync(async::CancellationToken::None());
-    co_return true;
-  }(*server_));
-}
-
-void Upstream::StopGracefully() {
-  if (h2c_) h2c_->stopping.Cancel();
-}
-
-std::uint16_t Upstream::Port() const {
-  if (h2c_) return h2c_->acceptor.local_endpoint().port();
-  return server_->BoundPort(0);
-}
+Upstream::Upstream(crypto::Certificate certificate, std::vector<crypto::Certificate> chain)
+    : Upstream({.certificate = std::move(certificate), .chain = std::move(chain)}) {}
 
 RawServer::RawServer(std::vector<std::string> answers, bool close_on_next_request) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

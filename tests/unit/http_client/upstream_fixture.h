@@ -1,7 +1,7 @@
 #pragma once
 
-// Upstreams for the client tests: our own HttpServer (plain or TLS, on an ephemeral port) with a
-// small application, a raw TCP server that answers every connection with fixed bytes, and a
+// Upstreams for the client tests: our own server (plain or TLS, on an ephemeral port) with a small
+// application, a raw TCP server that answers every connection with fixed bytes, and a
 // runner for client coroutines on the test thread.
 
 #include <array>
@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "fixtures/coroutine_runner.h"
-#include "platform/http/http_server.h"
+#include "fixtures/server_fixture.h"
+#include "platform/crypto/certificate.h"
+#include "platform/http/server/request_pipeline.h"
 
 namespace tallwick::platform::http::client::testing {
 
@@ -80,38 +82,23 @@ class UpstreamApplication final : public RequestHandler {
   std::atomic<bool> stall_aborted_{false};
 };
 
-struct UpstreamOptions {
-  // TLS with this certificate (with its key) and chain for every handshake; plain without.
-  std::optional<crypto::Certificate> certificate;
-  std::vector<crypto::Certificate> chain;
-  // What TLS selects from, in order; "h2" makes the server speak HTTP/2 where it is chosen.
-  std::vector<std::string> alpn{"http/1.1"};
-  // Plain TCP speaking HTTP/2 only, with prior knowledge (no certificate then).
-  bool h2c = false;
-  std::uint32_t max_concurrent_streams = 100;
-  // How long an idle connection is kept (HTTP/2: then GOAWAY).
-  std::chrono::milliseconds keep_alive_timeout{std::chrono::seconds(120)};
-};
-
+// The upstream's application on our own server (see server_fixture.h): plain HTTP/1.1 by default,
+// TLS with a certificate (HTTP/2 where "h2" is in its ALPN list), or prior-knowledge HTTP/2 on
+// plain TCP.
 class Upstream {
  public:
-  // Plain HTTP, or TLS with `certificate` (with its key) and `chain` for every handshake.
-  explicit Upstream(std::optional<crypto::Certificate> certificate = std::nullopt,
-                    std::vector<crypto::Certificate> chain = {});
-  explicit Upstream(UpstreamOptions options);
-  ~Upstream();
-  std::uint16_t Port() const;
+  explicit Upstream(tallwick::testing::ServerFixtureOptions options = {});
+  // TLS with `certificate` (with its key) and `chain` for every handshake.
+  explicit Upstream(crypto::Certificate certificate, std::vector<crypto::Certificate> chain = {});
+  std::uint16_t Port() const { return server_.Port(); }
   UpstreamApplication& Application() { return application_; }
-  // HTTP/2: GOAWAY on every connection (the open streams finish). Prior-knowledge servers only.
-  void StopGracefully();
+  // Stops the server without waiting: the listener closes, HTTP/2 connections send GOAWAY and
+  // their open streams finish.
+  void StopGracefully() { server_.BeginStop(); }
 
  private:
-  struct H2c;
-
   UpstreamApplication application_;
-  boost::asio::io_context control_;
-  std::unique_ptr<HttpServer> server_;
-  std::unique_ptr<H2c> h2c_;
+  tallwick::testing::ServerFixture server_;
 };
 
 // Accepts connections on 127.0.0.1, one at a time, and answers the requests of each with

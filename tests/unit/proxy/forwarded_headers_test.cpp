@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/proxy/http_forwarder.h"
+#include "platform/proxy/upstream_uri.h"
 
 namespace tallwick::platform::proxy {
 namespace {
 
-std::string Join(const ForwardedHeaderList& fields) {
+std::string Join(const http::HttpHeaders& fields) {
   std::string text;
   for (const auto& [name, value] : fields)
     text += name + ": " + value + "\n";
@@ -22,6 +22,14 @@ http::HttpRequest Request(std::vector<std::pair<std::string, std::string>> field
   for (auto& [name, value] : fields)
     request.headers.Add(name, value);
   return request;
+}
+
+// The upstream request's fields, built into storage that held the previous request's.
+http::HttpHeaders ForUpstream(const http::HttpRequest& request, const http::ConnectionInfo& peer,
+                              const ForwardedHeaderOptions& options) {
+  http::HttpHeaders out{{"X-Previous", "request"}};
+  BuildUpstreamRequestHeaders(request, peer, options, out);
+  return out;
 }
 
 http::ConnectionInfo Peer(std::string address, bool tls = true) {
@@ -80,9 +88,7 @@ TEST(ForwardedHeaders, RequestFieldsForTheDestination) {
   for (const Case& c : cases) {
     ForwardedHeaderOptions options;
     options.keep_original_host = c.keep_host;
-    EXPECT_EQ(Join(BuildUpstreamRequestHeaders(Request(c.in), Peer("192.0.2.1"), options)),
-              c.expected)
-        << c.name;
+    EXPECT_EQ(Join(ForUpstream(Request(c.in), Peer("192.0.2.1"), options)), c.expected) << c.name;
   }
 }
 
@@ -116,9 +122,7 @@ TEST(ForwardedHeaders, OnlyWebSocketHandshakesKeepTheirUpgrade) {
     http::HttpRequest request = Request(c.in);
     request.is_upgrade = true;
     request.is_websocket = c.websocket;
-    EXPECT_EQ(
-        Join(BuildUpstreamRequestHeaders(request, Peer("2001:db8::1"), ForwardedHeaderOptions{})),
-        c.expected)
+    EXPECT_EQ(Join(ForUpstream(request, Peer("2001:db8::1"), ForwardedHeaderOptions{})), c.expected)
         << c.name;
   }
 }
@@ -130,8 +134,8 @@ TEST(ForwardedHeaders, TheForwardedProtoComesFromTheConnection) {
     for (const char* claimed : {"https", "http", "gopher"}) {
       http::HttpRequest request = Request({});
       request.scheme = claimed;
-      const ForwardedHeaderList fields =
-          BuildUpstreamRequestHeaders(request, Peer("192.0.2.1", tls), ForwardedHeaderOptions{});
+      const http::HttpHeaders fields =
+          ForUpstream(request, Peer("192.0.2.1", tls), ForwardedHeaderOptions{});
       EXPECT_NE(Join(fields).find(std::string("X-Forwarded-Proto: ") + (tls ? "https" : "http")),
                 std::string::npos)
           << claimed << " tls=" << tls;
@@ -142,50 +146,43 @@ TEST(ForwardedHeaders, TheForwardedProtoComesFromTheConnection) {
 // Trailers lose the same fields in both directions: hop-by-hop ones, those a Connection field
 // names, the framing and routing ones and the X-Forwarded-* set.
 TEST(ForwardedHeaders, TrailersAreFilteredTheSameWayInBothDirections) {
-  const ForwardedHeaderList trailers = {{"grpc-status", "0"},
-                                        {"X-Forwarded-For", "203.0.113.9"},
-                                        {"X-Forwarded-Proto", "https"},
-                                        {"x-forwarded-host", "evil.example"},
-                                        {"X-Forwarded-Prefix", "/admin"},
-                                        {"Connection", "X-Trailer-Hop"},
-                                        {"X-Trailer-Hop", "1"},
-                                        {"X-Head-Hop", "1"},
-                                        {"Keep-Alive", "timeout=5"},
-                                        {"Transfer-Encoding", "chunked"},
-                                        {"Content-Length", "5"},
-                                        {"Host", "other.example"},
-                                        {"Trailer", "grpc-status"},
-                                        {"TE", "trailers"},
-                                        {"Upgrade", "h2c"},
-                                        {"X-Checksum", "abc"}};
+  const http::HttpHeaders trailers = {{"grpc-status", "0"},
+                                      {"X-Forwarded-For", "203.0.113.9"},
+                                      {"X-Forwarded-Proto", "https"},
+                                      {"x-forwarded-host", "evil.example"},
+                                      {"X-Forwarded-Prefix", "/admin"},
+                                      {"Connection", "X-Trailer-Hop"},
+                                      {"X-Trailer-Hop", "1"},
+                                      {"X-Head-Hop", "1"},
+                                      {"Keep-Alive", "timeout=5"},
+                                      {"Transfer-Encoding", "chunked"},
+                                      {"Content-Length", "5"},
+                                      {"Host", "other.example"},
+                                      {"Trailer", "grpc-status"},
+                                      {"TE", "trailers"},
+                                      {"Upgrade", "h2c"},
+                                      {"X-Checksum", "abc"}};
 
   http::HttpRequest request = Request({{"Connection", "X-Head-Hop"}});
-  http::HttpHeaders client_trailers;
-  for (const auto& [name, value] : trailers)
-    client_trailers.Add(name, value);
-  EXPECT_EQ(Join(BuildUpstreamRequestTrailers(request, client_trailers)),
+  EXPECT_EQ(Join(BuildUpstreamRequestTrailers(request, trailers)),
             "grpc-status: 0\nX-Checksum: abc\n");
 
   http::HttpHeaders to_client;
   CopyUpstreamTrailers(trailers, to_client);
-  EXPECT_EQ(Join(to_client.Fields()), "grpc-status: 0\nX-Head-Hop: 1\nX-Checksum: abc\n");
+  EXPECT_EQ(Join(to_client), "grpc-status: 0\nX-Head-Hop: 1\nX-Checksum: abc\n");
 }
 
 TEST(ForwardedHeaders, ResponseFieldsForTheClient) {
-  const ForwardedHeaderList upstream = {
-      {"Connection", "close, X-Hop"}, {"X-Hop", "1"},
-      {"Keep-Alive", "timeout=5"},    {"Transfer-Encoding", "chunked"},
-      {"Upgrade", "websocket"},       {"Content-Type", "text/plain"},
-      {"Set-Cookie", "a=1"},          {"Set-Cookie", "b=2"}};
-  http::HttpHeaders out;
-  CopyUpstreamResponseHeaders(upstream, 200, out);
-  ASSERT_EQ(out.Size(), 3u);
-  EXPECT_EQ(out.Fields()[0].first, "Content-Type");
-  EXPECT_EQ(out.Fields()[2].second, "b=2");
+  http::HttpHeaders out = {{"Connection", "close, X-Hop"}, {"X-Hop", "1"},
+                           {"Keep-Alive", "timeout=5"},    {"Transfer-Encoding", "chunked"},
+                           {"Upgrade", "websocket"},       {"Content-Type", "text/plain"},
+                           {"Set-Cookie", "a=1"},          {"Set-Cookie", "b=2"},
+                           {"connection", "x-other-hop"},  {"X-Other-Hop", "2"}};
+  FilterUpstreamResponseHeaders(200, out);
+  EXPECT_EQ(Join(out), "Content-Type: text/plain\nSet-Cookie: a=1\nSet-Cookie: b=2\n");
 
-  http::HttpHeaders switching;
-  CopyUpstreamResponseHeaders({{"Connection", "Upgrade"}, {"Upgrade", "websocket"}}, 101,
-                              switching);
+  http::HttpHeaders switching = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}};
+  FilterUpstreamResponseHeaders(101, switching);
   EXPECT_EQ(switching.Get("upgrade"), "websocket");
   EXPECT_EQ(switching.Get("connection"), "Upgrade");
 }

@@ -14,9 +14,8 @@
 
 #include "fixtures/fake_http_context.h"
 #include "platform/concurrency/snapshot_cell.h"
-#include "platform/http/routing/router.h"
+#include "platform/http/server/routing/router.h"
 #include "platform/logging/logger_factory.h"
-#include "platform/proxy/proxy_request_record.h"
 #include "unit/proxy/proxy_test_support.h"
 
 namespace tallwick::platform::proxy {
@@ -52,12 +51,12 @@ class RecordingHandler final : public http::RequestHandler {
   explicit RecordingHandler(std::shared_ptr<const ProxyRoute> route) : route_(std::move(route)) {}
 
   boost::asio::awaitable<void> InvokeAsync(http::HttpContext& context) override {
-    auto record = std::make_shared<ProxyRequestRecord>();
-    record->route_id = route_->config.route_id;
-    record->cluster_id = route_->cluster->Config().cluster_id;
+    http::ProxyRequestRecord& record = context.ProxyRecord();
+    record.reached_route = true;
+    record.route_id = route_->config.route_id;
+    record.cluster_id = route_->cluster->Config().cluster_id;
     auto destination = route_->cluster->PickDestination();
-    if (destination) record->destination_id = destination->DestinationId();
-    context.SetFeature(record);
+    if (destination) record.destination_id = destination->DestinationId();
     context.Response().status = destination ? 200 : 503;
     co_return;
   }
@@ -133,11 +132,11 @@ class ProxyConfigManagerTest : public ::testing::Test {
     router.Route(context);
     if (context.GetEndpoint() == nullptr) return {};
     tallwick::testing::RunAwaitable(context.GetEndpoint()->Handler().InvokeAsync(context));
-    const auto* record = context.GetFeature<ProxyRequestRecord>();
-    if (record == nullptr) return {};
+    const http::ProxyRequestRecord& record = context.ProxyRecord();
+    if (!record.reached_route) return {};
     EXPECT_EQ(context.GetEndpoint()->Metadata().Get<ProxyRoute>()->config.route_id,
-              record->route_id);
-    return {record->route_id, record->destination_id.value_or("")};
+              record.route_id);
+    return {std::string(record.route_id), std::string(record.destination_id)};
   }
 
   std::vector<std::string> PublishedRouteIds() const {

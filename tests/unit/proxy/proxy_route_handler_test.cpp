@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/fake_http_context.h"
-#include "platform/proxy/proxy_request_record.h"
 #include "platform/proxy/round_robin_policy.h"
 
 namespace tallwick::platform::proxy {
@@ -34,11 +33,12 @@ TEST(ProxyRouteHandler, AClusterWithoutDestinationsAnswers503AndRecordsTheRoute)
   RunAwaitable(handler->InvokeAsync(context));
   EXPECT_EQ(context.response.status, 503);
   EXPECT_TRUE(context.completed);
-  const auto* record = context.GetFeature<ProxyRequestRecord>();
-  ASSERT_NE(record, nullptr);
-  EXPECT_EQ(record->route_id, "r1");
-  EXPECT_EQ(record->cluster_id, "c1");
-  EXPECT_FALSE(record->destination_id.has_value());
+  EXPECT_EQ(context.response.headers.Get("Content-Length"), "0");
+  const http::ProxyRequestRecord& record = context.ProxyRecord();
+  EXPECT_TRUE(record.reached_route);
+  EXPECT_EQ(record.route_id, "r1");
+  EXPECT_EQ(record.cluster_id, "c1");
+  EXPECT_TRUE(record.destination_id.empty());
 }
 
 }  // namespace

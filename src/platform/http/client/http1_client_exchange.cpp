@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/http/client/connection_pool.h"
-#include "platform/http/http_chars.h"
+#include "platform/http/common/http_chars.h"
 
 namespace tallwick::platform::http::client {
 namespace {
@@ -45,7 +45,7 @@ asio::awaitable<T> TransportStepAsync(asio::awaitable<T> step) {
 }
 
 // The last chunk with the trailer fields: "0\r\n" name ": " value "\r\n" ... "\r\n".
-std::string LastChunk(const HeaderList* trailers) {
+std::string LastChunk(const HttpHeaders* trailers) {
   std::string text = "0\r\n";
   if (trailers != nullptr) {
     for (const auto& [name, value] : *trailers) {
@@ -61,12 +61,14 @@ bool IsSendableTrailer(const std::pair<std::string, std::string>& field) {
   return IsToken(field.first) && IsSafeFieldValue(field.second);
 }
 
-// The raw stream of a connection after 101, with the bytes read ahead of it.
-class Http1UpgradedConnection final : public UpgradedConnection {
+// The raw stream of an upstream connection after 101, with the bytes read ahead of it.
+class UpgradedUpstreamStream final : public ByteTransport {
  public:
-  Http1UpgradedConnection(std::unique_ptr<UpstreamConnection> connection, std::string read_ahead)
+  UpgradedUpstreamStream(std::unique_ptr<UpstreamConnection> connection, std::string read_ahead)
       : connection_(std::move(connection)), read_ahead_(std::move(read_ahead)) {}
-  ~Http1UpgradedConnection() override { Close(); }
+  ~UpgradedUpstreamStream() override { Close(); }
+
+  asio::any_io_executor Executor() const override { return connection_->transport->Executor(); }
 
   asio::awaitable<std::size_t> ReadSomeAsync(std::span<char> buffer) override {
     if (offset_ < read_ahead_.size()) {
@@ -103,8 +105,8 @@ struct ReadBufferCache {
 };
 thread_local ReadBufferCache read_buffer_cache;
 
-Http1Exchange::Http1Exchange(UpstreamAddress address, Http1RequestFlags flags,
-                             std::unique_ptr<HttpBodySource> body)
+Http1ClientExchange::Http1ClientExchange(UpstreamAddress address, Http1RequestFlags flags,
+                                         std::unique_ptr<HttpBodySource> body)
     : address_(std::move(address)), flags_(flags), body_(std::move(body)) {
   body_sent_ = body_ == nullptr;
   std::vector<beast::flat_buffer>& cached = read_buffer_cache.buffers;
@@ -114,7 +116,7 @@ Http1Exchange::Http1Exchange(UpstreamAddress address, Http1RequestFlags flags,
   }
 }
 
-Http1Exchange::~Http1Exchange() {
+Http1ClientExchange::~Http1ClientExchange() {
   std::vector<beast::flat_buffer>& cached = read_buffer_cache.buffers;
   if (cached.size() >= ReadBufferCache::kMaxKept || read_ahead_.capacity() > 2 * kReadSize) return;
   read_ahead_.clear();
@@ -125,9 +127,9 @@ Http1Exchange::~Http1Exchange() {
   }
 }
 
-asio::awaitable<void> Http1Exchange::RunAsync(std::shared_ptr<const HttpClientHandler> handler,
-                                              std::unique_ptr<UpstreamConnection> connection,
-                                              std::string_view head) {
+asio::awaitable<void> Http1ClientExchange::RunAsync(
+    std::shared_ptr<const HttpClientHandler> handler,
+    std::unique_ptr<UpstreamConnection> connection, std::string_view head) {
   if (!connection) {
     const auto executor = co_await asio::this_coro::executor;
     connection_ = ConnectionPool::For(executor).Take(address_, *handler);
@@ -156,19 +158,19 @@ asio::awaitable<void> Http1Exchange::RunAsync(std::shared_ptr<const HttpClientHa
   co_await SendHeadAndReadAsync(head);
 }
 
-asio::awaitable<void> Http1Exchange::SendHeadAndReadAsync(std::string_view head) {
+asio::awaitable<void> Http1ClientExchange::SendHeadAndReadAsync(std::string_view head) {
   co_await TransportStepAsync(connection_->transport->WriteAsync(head));
   if (body_) StartSender();
   co_await ReadHeadAsync();
 }
 
-void Http1Exchange::StartSender() {
+void Http1ClientExchange::StartSender() {
   sending_ = true;
   const asio::any_io_executor executor = connection_->transport->Executor();
   if (!sender_done_) sender_done_.emplace(executor);
   if (cancellation.CanBeCanceled()) {
     // The token may fire on another thread: the stop runs on the connection's.
-    std::weak_ptr<Http1Exchange> weak = weak_from_this();
+    std::weak_ptr<Http1ClientExchange> weak = weak_from_this();
     on_cancel_ = cancellation.Register([weak, executor] {
       asio::post(executor, [weak] {
         if (auto self = weak.lock()) self->StopSender();
@@ -179,8 +181,9 @@ void Http1Exchange::StartSender() {
                  asio::bind_cancellation_slot(stop_sender_.slot(), asio::detached));
 }
 
-asio::awaitable<void> Http1Exchange::SendBodyAsync(std::shared_ptr<Http1Exchange> self) {
-  Http1Exchange& exchange = *self;
+asio::awaitable<void> Http1ClientExchange::SendBodyAsync(
+    std::shared_ptr<Http1ClientExchange> self) {
+  Http1ClientExchange& exchange = *self;
   ByteTransport& transport = *exchange.connection_->transport;
   HttpBodySource& body = *exchange.body_;
   const std::optional<std::uint64_t> length = body.Length();
@@ -209,7 +212,7 @@ asio::awaitable<void> Http1Exchange::SendBodyAsync(std::shared_ptr<Http1Exchange
     if (length) {
       out = data.first(n);
     } else if (n == 0) {
-      const HeaderList* trailers = body.Trailers();
+      const HttpHeaders* trailers = body.Trailers();
       if (trailers != nullptr &&
           !std::all_of(trailers->begin(), trailers->end(), IsSendableTrailer)) {
         exchange.body_error_ = std::make_exception_ptr(
@@ -254,14 +257,14 @@ asio::awaitable<void> Http1Exchange::SendBodyAsync(std::shared_ptr<Http1Exchange
   exchange.sender_done_->Set();
 }
 
-void Http1Exchange::StopSender() noexcept {
+void Http1ClientExchange::StopSender() noexcept {
   if (!sending_ || sender_stopped_) return;
   sender_stopped_ = true;
   if (connection_) connection_->transport->Close();
   stop_sender_.emit(asio::cancellation_type::terminal);
 }
 
-void Http1Exchange::Abort() noexcept {
+void Http1ClientExchange::Abort() noexcept {
   aborted_ = true;
   StopSender();
   if (connection_) connection_->transport->Close();
@@ -272,7 +275,7 @@ void Http1Exchange::Abort() noexcept {
   }
 }
 
-asio::awaitable<void> Http1Exchange::StopRequestBodyAsync() {
+asio::awaitable<void> Http1ClientExchange::StopRequestBodyAsync() {
   if (!sending_) {
     body_.reset();
     co_return;
@@ -282,13 +285,13 @@ asio::awaitable<void> Http1Exchange::StopRequestBodyAsync() {
     co_await sender_done_->WaitAsync();
 }
 
-void Http1Exchange::ThrowReadFailure(const std::string& what) {
+void Http1ClientExchange::ThrowReadFailure(const std::string& what) {
   if (body_error_) std::rethrow_exception(body_error_);
   if (write_failed_) throw ResetError(what + " (sending the request body failed before)");
   throw ResetError(what);
 }
 
-void Http1Exchange::EmplaceParser() {
+void Http1ClientExchange::EmplaceParser() {
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -296,7 +299,7 @@ void Http1Exchange::EmplaceParser() {
 }
 
 // Reads more bytes into the read-ahead buffer; false when the peer closed.
-asio::awaitable<bool> Http1Exchange::FillAsync() {
+asio::awaitable<bool> Http1ClientExchange::FillAsync() {
   if (body_error_) std::rethrow_exception(body_error_);
   const auto space = read_ahead_.prepare(kReadSize);
   std::size_t n = 0;
@@ -312,7 +315,7 @@ asio::awaitable<bool> Http1Exchange::FillAsync() {
   co_return n > 0;
 }
 
-void Http1Exchange::Finish() {
+void Http1ClientExchange::Finish() {
   body_done = true;
   trailers = std::move(parser_->Trailers());
   const bool reusable = version == 11 && parser_->keep_alive() && !parser_->need_eof() &&
@@ -328,7 +331,7 @@ void Http1Exchange::Finish() {
   if (!sending_) connection_.reset();
 }
 
-asio::awaitable<void> Http1Exchange::ReadHeadAsync() {
+asio::awaitable<void> Http1ClientExchange::ReadHeadAsync() {
   EmplaceParser();
   for (;;) {
     ResponseParser& parser = *parser_;
@@ -375,7 +378,7 @@ asio::awaitable<void> Http1Exchange::ReadHeadAsync() {
   }
 }
 
-std::optional<std::size_t> Http1Exchange::TryReadBufferedBody(std::span<char> buffer) {
+std::optional<std::size_t> Http1ClientExchange::TryReadBufferedBody(std::span<char> buffer) {
   if (body_done || buffer.empty()) return 0;
   if (!connection_ || aborted_) {
     throw InvalidOperationError("The response body can no longer be read.");
@@ -404,7 +407,7 @@ std::optional<std::size_t> Http1Exchange::TryReadBufferedBody(std::span<char> bu
   }
 }
 
-asio::awaitable<std::size_t> Http1Exchange::ReadBodyPartAsync(std::span<char> buffer) {
+asio::awaitable<std::size_t> Http1ClientExchange::ReadBodyPartAsync(std::span<char> buffer) {
   for (;;) {
     if (const std::optional<std::size_t> n = TryReadBufferedBody(buffer)) co_return *n;
     if (!co_await FillAsync()) {
@@ -417,7 +420,7 @@ asio::awaitable<std::size_t> Http1Exchange::ReadBodyPartAsync(std::span<char> bu
   }
 }
 
-std::unique_ptr<UpgradedConnection> Http1Exchange::DetachUpgradedStream() {
+std::unique_ptr<ByteTransport> Http1ClientExchange::DetachUpgradedStream() {
   if (!upgraded_ || !connection_ || aborted_) {
     throw InvalidOperationError("The response is not a switch to another protocol.");
   }
@@ -427,7 +430,7 @@ std::unique_ptr<UpgradedConnection> Http1Exchange::DetachUpgradedStream() {
   const auto data = read_ahead_.data();
   std::string ahead(static_cast<const char*>(data.data()), data.size());
   read_ahead_.consume(data.size());
-  return std::make_unique<Http1UpgradedConnection>(std::move(connection_), std::move(ahead));
+  return std::make_unique<UpgradedUpstreamStream>(std::move(connection_), std::move(ahead));
 }
 
 }  // namespace tallwick::platform::http::client

@@ -18,10 +18,10 @@
 #include <span>
 #include <string_view>
 
+#include "platform/async/async_event.h"
 #include "platform/http/client/response_parser.h"
 #include "platform/http/client/response_state.h"
 #include "platform/http/client/upstream_connection.h"
-#include "platform/http/http2/async_event.h"
 
 namespace tallwick::platform::http::client {
 
@@ -31,12 +31,12 @@ struct Http1RequestFlags {
   bool upgrade = false;         // "Connection: upgrade" with an "Upgrade" field
 };
 
-class Http1Exchange final : public HttpResponse::State,
-                            public std::enable_shared_from_this<Http1Exchange> {
+class Http1ClientExchange final : public HttpClientResponse::State,
+                                  public std::enable_shared_from_this<Http1ClientExchange> {
  public:
-  Http1Exchange(UpstreamAddress address, Http1RequestFlags flags,
-                std::unique_ptr<HttpBodySource> body);
-  ~Http1Exchange() override;
+  Http1ClientExchange(UpstreamAddress address, Http1RequestFlags flags,
+                      std::unique_ptr<HttpBodySource> body);
+  ~Http1ClientExchange() override;
 
   // Sends `head` on `connection` (or, when null, on a pooled connection or a new one, and once
   // more on a new one when a pooled connection turns out closed before anything was answered
@@ -50,12 +50,12 @@ class Http1Exchange final : public HttpResponse::State,
   std::optional<std::size_t> TryReadBufferedBody(std::span<char> buffer) override;
   void Abort() noexcept override;
   boost::asio::awaitable<void> StopRequestBodyAsync() override;
-  std::unique_ptr<UpgradedConnection> DetachUpgradedStream() override;
+  std::unique_ptr<ByteTransport> DetachUpgradedStream() override;
 
  private:
   boost::asio::awaitable<void> SendHeadAndReadAsync(std::string_view head);
   void StartSender();
-  static boost::asio::awaitable<void> SendBodyAsync(std::shared_ptr<Http1Exchange> self);
+  static boost::asio::awaitable<void> SendBodyAsync(std::shared_ptr<Http1ClientExchange> self);
   boost::asio::awaitable<bool> FillAsync();
   boost::asio::awaitable<void> ReadHeadAsync();
   void EmplaceParser();

@@ -14,7 +14,7 @@
 #include <new>
 #include <string>
 
-#include "platform/http/http_chars.h"
+#include "platform/http/common/http_chars.h"
 
 namespace tallwick::platform::http::client {
 namespace {
@@ -39,13 +39,6 @@ nghttp2_nv Field(std::string_view name, std::string_view value) noexcept {
   return nghttp2_nv{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
                     const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())),
                     name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
-}
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    c = AsciiLower(c);
-  return lower;
 }
 
 }  // namespace
@@ -462,9 +455,9 @@ asio::awaitable<void> Http2ClientStream::PumpAsync(std::shared_ptr<Http2ClientSt
       pump.offset = 0;
       if (n == 0) {
         pump.eof = true;
-        if (const HeaderList* trailers = body.Trailers()) {
+        if (const HttpHeaders* trailers = body.Trailers()) {
           for (const auto& [name, value] : *trailers)
-            pump.trailers.emplace_back(Lower(name), value);
+            pump.trailers.emplace_back(AsciiLower(name), value);
         }
       }
       nghttp2_session_resume_data(self->connection_->Native(), self->id_);
@@ -538,7 +531,7 @@ bool Http2ClientStream::OnHeader(std::string_view name, std::string_view value) 
     return false;
   }
   if (head_done_) {
-    trailers.emplace_back(name, value);
+    trailers.Add(name, value);
     return true;
   }
   if (name == ":status") {
@@ -549,7 +542,7 @@ bool Http2ClientStream::OnHeader(std::string_view name, std::string_view value) 
     return true;
   }
   if (!name.empty() && name.front() == ':') return true;
-  headers.emplace_back(name, value);
+  headers.Add(name, value);
   return true;
 }
 
@@ -558,7 +551,7 @@ void Http2ClientStream::OnHeadersEnd(bool end_stream) {
     if (status >= 100 && status < 200) {
       // An interim answer (100 Continue, 103 Early Hints): the final one follows.
       status = 0;
-      headers.clear();
+      headers.Clear();
       field_bytes_ = 0;
     } else {
       head_done_ = true;

@@ -3,9 +3,9 @@
 // The client side of one HTTP/2 connection: an nghttp2 client session driven over the
 // connection's transport by a read loop (bytes into nghttp2_session_mem_recv) and a write loop
 // (nghttp2_session_mem_send output gathered into batches), with many streams at once. Each stream
-// is one exchange and is the state of its HttpResponse: the response head and body arrive into
-// it, and a body pump of its own feeds the request body to nghttp2's deferred data provider, one
-// part at a time. Response windows reopen only as the reader takes the bytes, so a slow reader
+// is one exchange and is the state of its HttpClientResponse: the response head and body arrive
+// into it, and a body pump of its own feeds the request body to nghttp2's deferred data provider,
+// one part at a time. Response windows reopen only as the reader takes the bytes, so a slow reader
 // holds the upstream back. Everything runs on the connection's executor; nothing is locked.
 // Internal to the client.
 
@@ -21,11 +21,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/async/async_event.h"
 #include "platform/http/client/response_state.h"
 #include "platform/http/client/upstream_connection.h"
-#include "platform/http/http2/async_event.h"
-#include "platform/http/http2/byte_queue.h"
-#include "platform/http/http2/nghttp2_handles.h"
+#include "platform/http/common/byte_queue.h"
+#include "platform/http/common/nghttp2_handles.h"
 
 namespace tallwick::platform::http::client {
 
@@ -109,7 +109,7 @@ class Http2ClientConnection final : public std::enable_shared_from_this<Http2Cli
 };
 
 // One exchange on an HTTP/2 connection.
-class Http2ClientStream final : public HttpResponse::State,
+class Http2ClientStream final : public HttpClientResponse::State,
                                 public std::enable_shared_from_this<Http2ClientStream> {
  public:
   Http2ClientStream(std::shared_ptr<Http2ClientConnection> connection,

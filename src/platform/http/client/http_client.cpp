@@ -11,15 +11,10 @@
 #include "platform/http/client/connection_pool.h"
 #include "platform/http/client/http1_client_exchange.h"
 #include "platform/http/client/http2_connection_pool.h"
-#include "platform/http/http_chars.h"
+#include "platform/http/common/http_chars.h"
 
 namespace tallwick::platform::http::client {
 namespace {
-
-bool HasHeader(const HeaderList& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& field) { return EqualsIgnoreCase(field.first, name); });
-}
 
 // A request target or authority that stays one token of the request line: no controls or
 // spaces.
@@ -31,7 +26,7 @@ bool IsLineToken(std::string_view text) {
 }
 
 // Refuses what would change the request's framing on the wire (header injection).
-void CheckRequestText(const HttpRequest& request, const UpstreamTarget& target) {
+void CheckRequestText(const HttpClientRequest& request, const UpstreamTarget& target) {
   if (!IsToken(request.method)) throw ArgumentError("method", "The request method is not a token.");
   if (!IsLineToken(target.path_and_query) || !IsLineToken(target.authority) ||
       target.host.empty()) {
@@ -47,7 +42,7 @@ void CheckRequestText(const HttpRequest& request, const UpstreamTarget& target) 
   }
 }
 
-Http1RequestFlags FlagsOf(const HttpRequest& request) {
+Http1RequestFlags FlagsOf(const HttpClientRequest& request) {
   Http1RequestFlags flags;
   flags.head_request = request.method == "HEAD";
   bool connection_upgrade = false;
@@ -64,14 +59,14 @@ Http1RequestFlags FlagsOf(const HttpRequest& request) {
   return flags;
 }
 
-std::string RequestHead(const HttpRequest& request, const UpstreamTarget& target) {
+std::string RequestHead(const HttpClientRequest& request, const UpstreamTarget& target) {
   std::size_t size = request.method.size() + target.path_and_query.size() + 64;
   for (const auto& [name, value] : request.headers)
     size += name.size() + value.size() + 4;
   std::string head;
   head.reserve(size + target.authority.size());
   head.append(request.method).append(" ").append(target.path_and_query).append(" HTTP/1.1\r\n");
-  if (!HasHeader(request.headers, "host")) {
+  if (!request.headers.Contains("host")) {
     head.append("Host: ").append(target.authority).append("\r\n");
   }
   for (const auto& [name, value] : request.headers) {
@@ -112,7 +107,7 @@ bool IsLeftOutOfHttp2(std::string_view lower_name, std::string_view value) {
 // Opens the request's stream. The lower-cased names live in per-thread scratch only until
 // nghttp2 has copied them, within this call.
 std::shared_ptr<Http2ClientStream> OpenHttp2Stream(Http2ClientConnection& connection,
-                                                   HttpRequest& request,
+                                                   HttpClientRequest& request,
                                                    const UpstreamTarget& target) {
   static thread_local std::string names;
   static thread_local Http2RequestHead head;
@@ -149,7 +144,7 @@ std::shared_ptr<Http2ClientStream> OpenHttp2Stream(Http2ClientConnection& connec
 }
 
 std::optional<std::chrono::milliseconds> ActivityTimeout(
-    const HttpRequest& request, std::optional<std::chrono::milliseconds> client_default) {
+    const HttpClientRequest& request, std::optional<std::chrono::milliseconds> client_default) {
   if (!request.activity_timeout) return client_default;
   return std::visit(
       [](const auto& choice) -> std::optional<std::chrono::milliseconds> {
@@ -189,9 +184,9 @@ UpstreamTarget UpstreamTarget::FromUri(const net::Uri& uri) {
   return target;
 }
 
-HttpResponse::HttpResponse(std::shared_ptr<State> state) : state_(std::move(state)) {}
-HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
-HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
+HttpClientResponse::HttpClientResponse(std::shared_ptr<State> state) : state_(std::move(state)) {}
+HttpClientResponse::HttpClientResponse(HttpClientResponse&&) noexcept = default;
+HttpClientResponse& HttpClientResponse::operator=(HttpClientResponse&& other) noexcept {
   if (this != &other) {
     if (state_) state_->Abort();
     state_ = std::move(other.state_);
@@ -200,41 +195,40 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
 }
 // A response dropped before its end takes its connection (HTTP/2: its stream) with it, and
 // stops a request body still being sent.
-HttpResponse::~HttpResponse() {
+HttpClientResponse::~HttpClientResponse() {
   if (state_) state_->Abort();
 }
 
-int HttpResponse::StatusCode() const noexcept {
+int HttpClientResponse::StatusCode() const noexcept {
   return state_->status;
 }
-const std::string& HttpResponse::Reason() const noexcept {
+const std::string& HttpClientResponse::Reason() const noexcept {
   return state_->reason;
 }
-int HttpResponse::Version() const noexcept {
+int HttpClientResponse::Version() const noexcept {
   return state_->version;
 }
-const HeaderList& HttpResponse::Headers() const noexcept {
+const HttpHeaders& HttpClientResponse::Headers() const noexcept {
   return state_->headers;
 }
-const HeaderList& HttpResponse::Trailers() const noexcept {
+const HttpHeaders& HttpClientResponse::Trailers() const noexcept {
   return state_->trailers;
 }
-const std::string& HttpResponse::NegotiatedProtocol() const noexcept {
+const std::string& HttpClientResponse::NegotiatedProtocol() const noexcept {
   return state_->alpn;
 }
 
-HeaderList HttpResponse::TakeHeaders() noexcept {
+HttpHeaders HttpClientResponse::TakeHeaders() noexcept {
   return std::move(state_->headers);
 }
 
-std::optional<std::string> HttpResponse::Header(std::string_view name) const {
-  for (const auto& [field, value] : state_->headers) {
-    if (EqualsIgnoreCase(field, name)) return value;
-  }
-  return std::nullopt;
+std::optional<std::string> HttpClientResponse::Header(std::string_view name) const {
+  const std::optional<std::string_view> value = state_->headers.Get(name);
+  if (!value) return std::nullopt;
+  return std::string(*value);
 }
 
-boost::asio::awaitable<std::size_t> HttpResponse::ReadBodyAsync(std::span<char> buffer) {
+boost::asio::awaitable<std::size_t> HttpClientResponse::ReadBodyAsync(std::span<char> buffer) {
   State& state = *state_;
   std::exception_ptr failure;
   if (state.body_done) {
@@ -261,15 +255,15 @@ boost::asio::awaitable<std::size_t> HttpResponse::ReadBodyAsync(std::span<char> 
   co_return 0;
 }
 
-boost::asio::awaitable<void> HttpResponse::StopRequestBodyAsync() {
+boost::asio::awaitable<void> HttpClientResponse::StopRequestBodyAsync() {
   co_await state_->StopRequestBodyAsync();
 }
 
-std::unique_ptr<UpgradedConnection> HttpResponse::DetachUpgradedStream() {
+std::unique_ptr<ByteTransport> HttpClientResponse::DetachUpgradedStream() {
   return state_->DetachUpgradedStream();
 }
 
-boost::asio::awaitable<std::string> HttpResponse::ReadBodyToEndAsync() {
+boost::asio::awaitable<std::string> HttpClientResponse::ReadBodyToEndAsync() {
   std::string body;
   std::array<char, 16 * 1024> buffer{};
   for (;;) {
@@ -289,8 +283,8 @@ namespace {
 // Connects (or takes a pooled connection), sends the request head and waits for the response
 // head; `state` is the exchange as soon as there is one, so a failure can end it.
 boost::asio::awaitable<void> ExchangeAsync(std::shared_ptr<const HttpClientHandler> handler,
-                                           HttpRequest& request, const UpstreamTarget& target,
-                                           std::shared_ptr<HttpResponse::State>& state,
+                                           HttpClientRequest& request, const UpstreamTarget& target,
+                                           std::shared_ptr<HttpClientResponse::State>& state,
                                            const async::CancellationToken& cancellation,
                                            std::optional<std::chrono::milliseconds> activity) {
   const UpstreamAddress address{target.https, target.host, target.port};
@@ -351,7 +345,7 @@ boost::asio::awaitable<void> ExchangeAsync(std::shared_ptr<const HttpClientHandl
     state.reset();
   }
   const std::string head = RequestHead(request, target);
-  auto exchange = std::make_shared<Http1Exchange>(address, flags, std::move(request.body));
+  auto exchange = std::make_shared<Http1ClientExchange>(address, flags, std::move(request.body));
   exchange->cancellation = cancellation;
   exchange->activity_timeout = activity;
   state = exchange;
@@ -360,13 +354,13 @@ boost::asio::awaitable<void> ExchangeAsync(std::shared_ptr<const HttpClientHandl
 
 }  // namespace
 
-boost::asio::awaitable<HttpResponse> HttpClient::SendAsync(HttpRequest request,
-                                                           async::CancellationToken cancellation) {
+boost::asio::awaitable<HttpClientResponse> HttpClient::SendAsync(
+    HttpClientRequest request, async::CancellationToken cancellation) {
   const UpstreamTarget target =
       request.target ? std::move(*request.target)
                      : UpstreamTarget::FromUri(TargetUri(base_address_, request.uri));
   CheckRequestText(request, target);
-  std::shared_ptr<HttpResponse::State> state;
+  std::shared_ptr<HttpClientResponse::State> state;
   std::exception_ptr failure;
   try {
     auto exchange = ExchangeAsync(handler_, request, target, state, cancellation,
@@ -382,7 +376,7 @@ boost::asio::awaitable<HttpResponse> HttpClient::SendAsync(HttpRequest request,
     }
     std::rethrow_exception(failure);
   }
-  co_return HttpResponse(std::move(state));
+  co_return HttpClientResponse(std::move(state));
 }
 
 }  // namespace tallwick::platform::http::client

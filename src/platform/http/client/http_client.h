@@ -2,7 +2,8 @@
 
 // The HTTP client (HTTP/1.1, and HTTP/2 where a request asks for it): requests whose bodies are
 // streamed while the response arrives, responses whose bodies are read in parts as they arrive,
-// pooled connections per I/O thread (multiplexed ones for HTTP/2), upgrades to raw streams. Every
+// pooled connections per I/O thread (multiplexed ones for HTTP/2), upgrades to raw byte streams
+// (the same ByteTransport an upgraded server connection is). Every
 // call runs on the caller's executor.
 
 #include <boost/asio/awaitable.hpp>
@@ -19,11 +20,11 @@
 #include "platform/async/cancellation.h"
 #include "platform/http/client/http_client_errors.h"
 #include "platform/http/client/http_client_handler.h"
+#include "platform/http/common/http_headers.h"
+#include "platform/http/transport/byte_transport.h"
 #include "platform/net/uri.h"
 
 namespace tallwick::platform::http::client {
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // A request body the client pulls from: ReadAsync fills `buffer` and returns the bytes written,
 // 0 at the end. With a known length the body is sent with Content-Length, otherwise chunked
@@ -41,7 +42,7 @@ class HttpBodySource {
   // Trailer fields to send after the body; asked once ReadAsync returned 0. Sent as chunked
   // trailers on HTTP/1.1 (only for a body without a length) and as a trailing HEADERS frame on
   // HTTP/2.
-  virtual const HeaderList* Trailers() const { return nullptr; }
+  virtual const HttpHeaders* Trailers() const { return nullptr; }
 };
 
 // A body held in memory.
@@ -84,7 +85,7 @@ struct UpstreamTarget {
   static UpstreamTarget FromUri(const net::Uri& uri);
 };
 
-struct HttpRequest {
+struct HttpClientRequest {
   std::string method = "GET";
   // Absolute, or relative to the client's base address. Ignored when `target` is set.
   std::string uri;
@@ -95,48 +96,33 @@ struct HttpRequest {
   // for an upgrade, which goes over HTTP/1.1 unless the version is Http2Exact. On HTTP/2 the
   // connection-specific fields (Connection, Keep-Alive, Proxy-Connection, Transfer-Encoding,
   // Upgrade, TE other than "trailers") are left out and Host becomes :authority.
-  HeaderList headers;
+  HttpHeaders headers;
   std::unique_ptr<HttpBodySource> body;
   // Between two reads of the response body; unset: the client's default.
   std::optional<std::variant<NoActivityTimeout, std::chrono::milliseconds>> activity_timeout;
   HttpVersionMode version = HttpVersionMode::Http11;
 };
 
-// The raw byte stream of a connection after "101 Switching Protocols". Bytes the server sent
-// right after the 101 head come first.
-class UpgradedConnection {
- public:
-  virtual ~UpgradedConnection() = default;
-  // At least one byte; 0 when the peer closed its side. Throws HttpRequestError (reset).
-  virtual boost::asio::awaitable<std::size_t> ReadSomeAsync(std::span<char> buffer) = 0;
-  // Writes all of data. Throws HttpRequestError (reset).
-  virtual boost::asio::awaitable<void> WriteAsync(std::span<const char> data) = 0;
-  // Ends the sending direction (TCP FIN) while reading goes on.
-  virtual boost::asio::awaitable<void> ShutdownSendAsync() = 0;
-  // Closes at once; pending operations complete with an error.
-  virtual void Close() noexcept = 0;
-};
-
-class HttpResponse {
+class HttpClientResponse {
  public:
   struct State;
-  explicit HttpResponse(std::shared_ptr<State> state);
-  HttpResponse(HttpResponse&&) noexcept;
-  HttpResponse& operator=(HttpResponse&&) noexcept;
-  ~HttpResponse();
+  explicit HttpClientResponse(std::shared_ptr<State> state);
+  HttpClientResponse(HttpClientResponse&&) noexcept;
+  HttpClientResponse& operator=(HttpClientResponse&&) noexcept;
+  ~HttpClientResponse();
 
   int StatusCode() const noexcept;
   const std::string& Reason() const noexcept;
   // 11 for HTTP/1.1, 10 for HTTP/1.0, 20 for HTTP/2.
   int Version() const noexcept;
-  const HeaderList& Headers() const noexcept;
+  const HttpHeaders& Headers() const noexcept;
   // Moves the head's fields out (Headers() and Header() find nothing afterwards).
-  HeaderList TakeHeaders() noexcept;
+  HttpHeaders TakeHeaders() noexcept;
   // The first value of a header (name compared without case).
   std::optional<std::string> Header(std::string_view name) const;
   // Trailer fields (of a chunked body, or HTTP/2 trailers such as gRPC's grpc-status), complete
   // once ReadBodyAsync returned 0.
-  const HeaderList& Trailers() const noexcept;
+  const HttpHeaders& Trailers() const noexcept;
   // The ALPN protocol of the connection ("" without TLS).
   const std::string& NegotiatedProtocol() const noexcept;
 
@@ -157,9 +143,11 @@ class HttpResponse {
   // or threw: destroying the response only starts the stop.
   boost::asio::awaitable<void> StopRequestBodyAsync();
 
-  // After a 101 answer to an upgrade request: the connection as a raw stream. Once; the
-  // connection never goes back to the pool. Throws InvalidOperationError otherwise.
-  std::unique_ptr<UpgradedConnection> DetachUpgradedStream();
+  // After a 101 answer to an upgrade request: the connection as a raw byte stream, the bytes the
+  // server sent right after the 101 head first; its reads and writes throw HttpRequestError
+  // (ConnectionReset). Once; the connection never goes back to the pool. Throws
+  // InvalidOperationError otherwise.
+  std::unique_ptr<ByteTransport> DetachUpgradedStream();
 
  private:
   std::shared_ptr<State> state_;
@@ -185,8 +173,8 @@ class HttpClient {
   // closes its connection (HTTP/2: resets its stream). Throws HttpRequestError,
   // HttpTimeoutError, OperationCanceledError, ArgumentError for an unusable URI. When it throws,
   // the body source has been let go of.
-  boost::asio::awaitable<HttpResponse> SendAsync(HttpRequest request,
-                                                 async::CancellationToken cancellation = {});
+  boost::asio::awaitable<HttpClientResponse> SendAsync(HttpClientRequest request,
+                                                       async::CancellationToken cancellation = {});
 
  private:
   std::shared_ptr<const HttpClientHandler> handler_;

@@ -1,7 +1,8 @@
 #pragma once
 
 // The errors of the HTTP client that callers tell apart: a failed exchange (with its kind, so a
-// proxy can choose its answer) and a time-out (a kind of cancellation).
+// proxy can choose its answer) and a time-out (beside cancellation through the request's token,
+// never a kind of it).
 
 #include <string>
 
@@ -41,11 +42,12 @@ class HttpRequestError : public Error {
 // code does not indicate success: 404 (Not Found)." (`reason` as the server sent it).
 void EnsureSuccessStatusCode(int status, const std::string& reason);
 
-// A request or body-read time-out passed. Cancellation through a token raises the base type.
-class HttpTimeoutError : public OperationCanceledError {
+// A request or body-read time-out passed. Cancellation through the request's token raises
+// OperationCanceledError instead.
+class HttpTimeoutError : public TimeoutError {
  public:
-  HttpTimeoutError() : OperationCanceledError("The HTTP request timed out.") {}
-  using OperationCanceledError::OperationCanceledError;
+  HttpTimeoutError() : TimeoutError("The HTTP request timed out.") {}
+  using TimeoutError::TimeoutError;
 };
 
 }  // namespace tallwick::platform::http::client

@@ -6,29 +6,23 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/crypto/certificate.h"
+#include "platform/http/transport/tls_options.h"
 
 namespace tallwick::platform::http::client {
 
-// What a server-certificate check is shown, once per new TLS connection.
-struct ServerCertificateInfo {
-  std::string host;                            // the host the request was sent to
-  const crypto::Certificate& leaf;             // the server's certificate
-  std::span<const crypto::Certificate> chain;  // what the server sent, leaf first
-  bool host_name_matches;                      // whether the leaf names `host`
-  bool chain_trusted;                          // whether the system trust store accepts it
-};
+// What a server-certificate check is shown, once per new TLS connection (transport/tls_options.h).
+using ::tallwick::platform::http::ServerCertificateInfo;
 
 struct HttpClientHandlerSettings {
   // Accepts any server certificate (no chain or host-name check). Wins over the custom check.
   bool accept_any_server_certificate = false;
   // Decides about the server's certificate instead of the standard check (trusted chain and
   // matching host name) when set.
-  std::function<bool(const ServerCertificateInfo&)> server_certificate_check;
+  ServerCertificateCheck server_certificate_check;
   // Asked at every TLS handshake; a certificate with its private key to present, or none.
   std::function<std::optional<crypto::Certificate>()> client_certificate;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};

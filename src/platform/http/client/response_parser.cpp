@@ -3,7 +3,7 @@
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 
-#include "platform/http/http_chars.h"
+#include "platform/http/common/http_chars.h"
 
 namespace tallwick::platform::http::client {
 
@@ -37,9 +37,9 @@ void ResponseParser::on_field_impl(http::field field, boost::beast::string_view 
     }
     transfer_encoding_seen_ = true;
   }
-  HeaderList& into = in_trailers_ ? trailers_ : fields_;
-  into.emplace_back(std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
-                    std::forward_as_tuple(value.data(), value.size()));
+  HttpHeaders& into = in_trailers_ ? trailers_ : fields_;
+  into.Add(std::string_view(name.data(), name.size()),
+           std::string_view(value.data(), value.size()));
 }
 
 void ResponseParser::on_header_impl(boost::beast::error_code&) {

@@ -27,8 +27,8 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   int Status() const noexcept { return status_; }
   int Version() const noexcept { return version_; }
   std::string& Reason() noexcept { return reason_; }
-  HeaderList& Fields() noexcept { return fields_; }
-  HeaderList& Trailers() noexcept { return trailers_; }
+  HttpHeaders& Fields() noexcept { return fields_; }
+  HttpHeaders& Trailers() noexcept { return trailers_; }
 
  private:
   void on_request_impl(boost::beast::http::verb verb, boost::beast::string_view method,
@@ -54,8 +54,8 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   int status_ = 0;
   int version_ = 11;
   std::string reason_;
-  HeaderList fields_;
-  HeaderList trailers_;
+  HttpHeaders fields_;
+  HttpHeaders trailers_;
   bool in_trailers_ = false;
   bool transfer_encoding_seen_ = false;
   std::span<char> output_;

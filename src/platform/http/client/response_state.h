@@ -15,7 +15,7 @@
 
 namespace tallwick::platform::http::client {
 
-struct HttpResponse::State {
+struct HttpClientResponse::State {
   virtual ~State() = default;
 
   // Reads the next part of the body (0 at its end) without the read limits, which the caller
@@ -28,7 +28,7 @@ struct HttpResponse::State {
   // is not reused.
   virtual void Abort() noexcept = 0;
   virtual boost::asio::awaitable<void> StopRequestBodyAsync() = 0;
-  virtual std::unique_ptr<UpgradedConnection> DetachUpgradedStream() {
+  virtual std::unique_ptr<ByteTransport> DetachUpgradedStream() {
     throw InvalidOperationError("The response is not a switch to another protocol.");
   }
 
@@ -39,8 +39,8 @@ struct HttpResponse::State {
   int status = 0;
   int version = 11;
   std::string reason;
-  HeaderList headers;
-  HeaderList trailers;
+  HttpHeaders headers;
+  HttpHeaders trailers;
   std::string alpn;
 };
 

@@ -26,6 +26,7 @@
 #include "platform/http/client/http_client_errors.h"
 #include "platform/http/client/tls_client_context.h"
 #include "platform/http/client/uncounted_work.h"
+#include "platform/http/transport/tls/tls_client_context.h"
 
 namespace tallwick::platform::http::client {
 namespace {
@@ -160,32 +161,15 @@ class TlsClientTransport final : public UpstreamTransport {
   char peeked_ = 0;
 };
 
-bool IsIpLiteral(const std::string& host) {
-  boost::system::error_code error;
-  asio::ip::make_address(host, error);
-  return !error;
-}
-
-std::vector<unsigned char> AlpnWireForm(const std::vector<std::string>& protocols, bool offer_h2) {
-  std::vector<unsigned char> wire;
-  for (const std::string& protocol : protocols) {
-    if (protocol.empty() || protocol.size() > 255) continue;
-    if (!offer_h2 && protocol == "h2") continue;
-    wire.push_back(static_cast<unsigned char>(protocol.size()));
-    wire.insert(wire.end(), protocol.begin(), protocol.end());
-  }
-  return wire;
-}
-
 // Prepares the SSL object of a new connection: SNI (not for IP literals), ALPN, the client
 // certificate the handler's callback offers for this handshake.
 void PrepareHandshake(SSL* ssl, const std::string& host, const HttpClientHandlerSettings& settings,
                       bool offer_h2) {
-  if (!IsIpLiteral(host)) {
+  if (!tls::IsIpLiteral(host)) {
     SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
              const_cast<char*>(host.c_str()));
   }
-  const std::vector<unsigned char> alpn = AlpnWireForm(settings.alpn_protocols, offer_h2);
+  const std::vector<unsigned char> alpn = tls::AlpnWireForm(settings.alpn_protocols, offer_h2);
   if (!alpn.empty()) SSL_set_alpn_protos(ssl, alpn.data(), static_cast<unsigned>(alpn.size()));
   if (!settings.client_certificate) return;
   const std::optional<crypto::Certificate> certificate = settings.client_certificate();
@@ -205,8 +189,8 @@ void CheckServerCertificate(SSL* ssl, const std::string& host,
     throw HttpRequestError(Kind::CertificateRejected, "The server sent no certificate.");
   }
   const crypto::Certificate leaf(std::move(leaf_handle));
-  const bool host_matches = IsIpLiteral(host) ? crypto::MatchesIpAddress(leaf, host)
-                                              : crypto::MatchesHostName(leaf, host);
+  const bool host_matches = tls::IsIpLiteral(host) ? crypto::MatchesIpAddress(leaf, host)
+                                                   : crypto::MatchesHostName(leaf, host);
   const bool trusted = SSL_get_verify_result(ssl) == X509_V_OK;
   bool accepted = false;
   if (settings.server_certificate_check) {

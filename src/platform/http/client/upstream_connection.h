@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/http/byte_transport.h"
 #include "platform/http/client/http_client_handler.h"
+#include "platform/http/transport/byte_transport.h"
 
 namespace tallwick::platform::http::client {
 

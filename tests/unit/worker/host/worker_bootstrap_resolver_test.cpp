@@ -11,7 +11,7 @@
 #include "platform/core/text.h"
 #include "worker/security/worker_identity_store.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -184,4 +184,4 @@ TEST_F(ResolverTest, TheBoundOptionsAreNeverChanged) {
 }
 
 }  // namespace
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::host

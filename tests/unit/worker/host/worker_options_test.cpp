@@ -5,7 +5,7 @@
 #include "platform/config/configuration_builder.h"
 #include "platform/config/conversion_error.h"
 
-namespace tallwick::worker::runtime {
+namespace tallwick::worker::host {
 namespace {
 
 using platform::config::ConfigurationBuilder;
@@ -157,4 +157,4 @@ TEST(ResolvedWorkerOptions, PrintedFormNeverShowsSecrets) {
 }
 
 }  // namespace
-}  // namespace tallwick::worker::runtime
+}  // namespace tallwick::worker::host

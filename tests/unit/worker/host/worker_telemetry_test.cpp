@@ -4,7 +4,7 @@
 
 #include "platform/telemetry/in_memory_metric_collector.h"
 
-namespace tallwick::worker::observability {
+namespace tallwick::worker::host {
 namespace {
 
 using platform::telemetry::InMemoryMetricCollector;
@@ -61,4 +61,4 @@ TEST(WorkerTelemetry, ListenersSubscribeByTheMeterName) {
 }
 
 }  // namespace
-}  // namespace tallwick::worker::observability
+}  // namespace tallwick::worker::host

@@ -28,8 +28,8 @@ class CaTrustStoreTest : public ::testing::Test {
     auto client = worker.clients.CreateClient(host::kControllerEnrollmentClient);
     worker.Run(worker.trust_store.HydrateAsync(client, {}));
   }
-  runtime::WorkerOptions Options(std::optional<std::string> thumbprint = std::nullopt) {
-    runtime::WorkerOptions o = OptionsFor(dir_, &controller_);
+  host::WorkerOptions Options(std::optional<std::string> thumbprint = std::nullopt) {
+    host::WorkerOptions o = OptionsFor(dir_, &controller_);
     o.ControllerCaThumbprint = std::move(thumbprint);
     return o;
   }

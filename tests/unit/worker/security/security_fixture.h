@@ -47,9 +47,9 @@ inline constexpr const char* kJoinToken = "unit-join-token-SECRET-3141";
 inline constexpr const char* kProtectionKey = "unit-protection-key-SECRET-2718";
 
 // The bound options of a worker whose files live in `dir`, enrolling with `controller`.
-inline runtime::WorkerOptions OptionsFor(const tallwick::testing::TempDir& dir,
-                                         const FakeController* controller) {
-  runtime::WorkerOptions o;
+inline host::WorkerOptions OptionsFor(const tallwick::testing::TempDir& dir,
+                                      const FakeController* controller) {
+  host::WorkerOptions o;
   o.ControllerBaseUrl = controller ? controller->BaseUrl() : "https://127.0.0.1:1";
   o.JoinToken = controller ? kJoinToken : "";
   o.WorkerName = "worker-7";
@@ -59,9 +59,8 @@ inline runtime::WorkerOptions OptionsFor(const tallwick::testing::TempDir& dir,
   return o;
 }
 
-inline std::shared_ptr<const runtime::ResolvedWorkerOptions> Resolve(
-    const runtime::WorkerOptions& o) {
-  return std::make_shared<const runtime::ResolvedWorkerOptions>(
+inline std::shared_ptr<const host::ResolvedWorkerOptions> Resolve(const host::WorkerOptions& o) {
+  return std::make_shared<const host::ResolvedWorkerOptions>(
       *platform::net::Uri::TryCreateAbsolute(o.ControllerBaseUrl), o);
 }
 
@@ -73,7 +72,7 @@ inline FakeController::Options ControllerOptions() {
 
 // The identity services of one worker, composed as the entry point does.
 struct WorkerIdentity {
-  explicit WorkerIdentity(runtime::WorkerOptions bound)
+  explicit WorkerIdentity(host::WorkerOptions bound)
       : bound_options(std::move(bound)),
         options(Resolve(bound_options)),
         certificate_store(*options, logs.factory.CreateLogger("WorkerCertificateStore")),
@@ -113,8 +112,8 @@ struct WorkerIdentity {
 
   CapturedLogs logs;
   ManualClock clock;
-  runtime::WorkerOptions bound_options;
-  std::shared_ptr<const runtime::ResolvedWorkerOptions> options;
+  host::WorkerOptions bound_options;
+  std::shared_ptr<const host::ResolvedWorkerOptions> options;
   WorkerCertificateStore certificate_store;
   CaTrustStore trust_store;
   WorkerIdentityStore identity_store;

@@ -59,7 +59,7 @@ class RenewalLoopTest : public ::testing::Test {
     worker_->clock.Set(expiry.AddTicks(-remaining.Ticks()));
   }
   void SetUp() override {
-    runtime::WorkerOptions o = OptionsFor(dir_, &controller_);
+    host::WorkerOptions o = OptionsFor(dir_, &controller_);
     o.CertificateRenewalPollInterval = TimeSpan::FromHours(1);
     worker_ = std::make_unique<WorkerIdentity>(o);
     worker_->Enroll();

@@ -25,7 +25,7 @@ using tallwick::testing::TestCa;
 class CertificateStoreTest : public ::testing::Test {
  public:
   WorkerIdentity& Worker(std::optional<std::string> protection_key = kProtectionKey) {
-    runtime::WorkerOptions o = OptionsFor(dir_, nullptr);
+    host::WorkerOptions o = OptionsFor(dir_, nullptr);
     o.ClientCertificateProtectionKey = std::move(protection_key);
     worker_ = std::make_unique<WorkerIdentity>(o);
     return *worker_;

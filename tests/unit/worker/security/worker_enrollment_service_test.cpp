@@ -34,7 +34,7 @@ unsigned Mode(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-Certificate LoadStored(const runtime::WorkerOptions& o) {
+Certificate LoadStored(const host::WorkerOptions& o) {
   const std::string bytes = platform::ReadFileBytes(o.ClientCertificatePath);
   return models::CertHelpers::LoadPkcs12(
       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
@@ -50,7 +50,7 @@ class EnrollmentTest : public ::testing::Test {
       EXPECT_EQ(logs.find(kProtectionKey), std::string::npos) << logs;
     }
   }
-  WorkerIdentity& NewWorker(runtime::WorkerOptions o) {
+  WorkerIdentity& NewWorker(host::WorkerOptions o) {
     owned_.push_back(std::make_unique<WorkerIdentity>(std::move(o)));
     workers_.push_back(owned_.back().get());
     return *owned_.back();
@@ -148,7 +148,7 @@ TEST_F(EnrollmentTest, ExpiredStoredCertificateLeadsToANewJoin) {
 }
 
 TEST_F(EnrollmentTest, BlankJoinTokenFailsAfterTheCaFetchBeforeAnyJoin) {
-  runtime::WorkerOptions o = OptionsFor(dir_, &controller_);
+  host::WorkerOptions o = OptionsFor(dir_, &controller_);
   o.JoinToken = "  \t ";
   WorkerIdentity& worker = NewWorker(o);
   try {
@@ -263,7 +263,7 @@ TEST_F(EnrollmentTest, ConnectionsOpenedAfterARenewalPresentTheRenewedCertificat
   });
   auto get = [&](const char* path) -> boost::asio::awaitable<void> {
     auto client = worker.clients.CreateClient(host::kControllerClient);
-    platform::http::client::HttpRequest request;
+    platform::http::client::HttpClientRequest request;
     request.uri = path;
     auto response = co_await client.SendAsync(std::move(request));
     co_await response.ReadBodyToEndAsync();

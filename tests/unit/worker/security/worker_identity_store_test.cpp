@@ -18,7 +18,6 @@ namespace tallwick::worker::security {
 namespace {
 
 namespace fs = std::filesystem;
-using runtime::WorkerIdentityModel;
 
 class IdentityStoreTest : public ::testing::Test {
  protected:
@@ -50,7 +49,7 @@ class IdentityStoreTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  runtime::WorkerOptions options_;
+  host::WorkerOptions options_;
   testing::CapturedLogs logs_;
 };
 

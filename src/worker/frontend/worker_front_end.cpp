@@ -1,0 +1,37 @@
+#include "worker/frontend/worker_front_end.h"
+
+#include "platform/http/server/routing/request_pipeline_builder.h"
+#include "worker/frontend/waf_decision_step.h"
+#include "worker/frontend/worker_default_certificate_provider.h"
+#include "worker/frontend/worker_sni_drop_middleware.h"
+#include "worker/state/runtime_state.h"
+
+namespace tallwick::worker::frontend {
+
+namespace http = platform::http;
+
+WorkerFrontEnd::WorkerFrontEnd(state::RuntimeState& runtime,
+                               const WorkerDefaultCertificateProvider& default_certificate,
+                               IWafDecisionService& waf,
+                               std::shared_ptr<http::EndpointDataSource> endpoints,
+                               platform::logging::LoggerFactory& logs,
+                               WorkerFrontEndOptions options)
+    : selection_state_{runtime, default_certificate} {
+  http::RequestPipelineBuilder builder(std::move(endpoints));
+  builder.Use(std::make_shared<WorkerSniDropMiddleware>(runtime));
+  builder.Use(std::make_shared<WafDecisionStep>(waf));
+  application_ = builder.Build();
+
+  http::HttpServerOptions server;
+  server.listeners = {{.port = options.https_port, .tls = true, .address = options.address},
+                      {.port = options.http_port, .tls = false, .address = options.address}};
+  server.io_threads = options.io_threads;
+  server.limits = options.limits;
+  server.tls_selector = ProtocolSelection::SelectServerOptions(selection_state_);
+  server.logger = logs.CreateLogger("Tallwick.Platform.Http.HttpServer");
+  server_ = std::make_shared<http::HttpServer>(*application_, std::move(server));
+}
+
+WorkerFrontEnd::~WorkerFrontEnd() = default;
+
+}  // namespace tallwick::worker::frontend

@@ -1,7 +1,0 @@
-#include "worker/runtime/waf_decision_service.h"
-
-namespace tallwick::worker::services {
-
-void NoOpWafDecisionService::Evaluate(platform::http::HttpContext& /*context*/) {}
-
-}  // namespace tallwick::worker::services
