@@ -1,4 +1,4 @@
-#include "platform/http/tcp_transport.h"
+#include "platform/http/transport/tcp_transport.h"
 
 #include <gtest/gtest.h>
 
