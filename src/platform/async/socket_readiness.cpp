@@ -78,7 +78,13 @@ struct ReportedEventsTag {
   using Type = unsigned int detail::scheduler_operation::*;
   friend Type MemberOf(ReportedEventsTag);
 };
+// The link of an operation in a scheduler queue.
+struct NextOperationTag {
+  using Type = detail::scheduler_operation* detail::scheduler_operation::*;
+  friend Type MemberOf(NextOperationTag);
+};
 template struct ExposeMember<TrySpeculativeTag, &DescriptorState::try_speculative_>;
+template struct ExposeMember<NextOperationTag, &detail::scheduler_operation::next_>;
 template struct ExposeMember<RegisteredEventsTag, &DescriptorState::registered_events_>;
 template struct ExposeMember<ReactorTag, &DescriptorState::reactor_>;
 template struct ExposeMember<EpollDescriptorTag, &detail::epoll_reactor::epoll_fd_>;
@@ -97,13 +103,29 @@ bool& ReadFlag(DescriptorState& state) noexcept {
   return (state.*MemberOf(TrySpeculativeTag{}))[detail::epoll_reactor::read_op];
 }
 
-unsigned int& ReportedEvents(DescriptorState& state) noexcept {
+detail::scheduler_operation& AsOperation(DescriptorState& state) noexcept {
   // The state derives from the operation privately; only a C-style cast names that base.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wold-style-cast"
-  auto* operation = (detail::scheduler_operation*)&state;
+  return *(detail::scheduler_operation*)&state;
 #pragma GCC diagnostic pop
-  return operation->*MemberOf(ReportedEventsTag{});
+}
+
+// The events of the descriptor's last readiness report. The reactor sets them when it takes a
+// report for a descriptor that waits for no earlier report to be handled, and adds to them
+// otherwise.
+unsigned int& ReportedEvents(DescriptorState& state) noexcept {
+  return AsOperation(state).*MemberOf(ReportedEventsTag{});
+}
+
+// The note a reactor read leaves: a bit no report carries (EPOLLET only ever goes in).
+constexpr std::uint32_t kReadByReactor = EPOLLET;
+
+// Whether the descriptor waits in the scheduler's queue for a report to be handled. Outside the
+// reactor's own run every queued descriptor has a successor: at least the reactor's task, which
+// goes in behind the reports it took.
+bool ReportPending(DescriptorState& state) noexcept {
+  return AsOperation(state).*MemberOf(NextOperationTag{}) != nullptr;
 }
 
 // Whether the peer's end of the stream (or an error) is known to be waiting behind the bytes
@@ -147,6 +169,27 @@ void MarkMayBeReadable(Socket& socket) noexcept {
   if (DescriptorState* state = SocketAccess::StateOf(socket)) ReadFlag(*state) = true;
 }
 
+ReactorReceiveBuffer::const_iterator ReactorReceiveBuffer::begin() const noexcept {
+  // A report waiting to be handled would add to the events instead of replacing them and so
+  // keep the note: none is left then, and the read marks nothing.
+  if (DescriptorState* state = SocketAccess::StateOf(*socket_)) {
+    if (ReportPending(*state)) {
+      ReportedEvents(*state) &= ~kReadByReactor;
+    } else {
+      ReportedEvents(*state) |= kReadByReactor;
+    }
+  }
+  return &buffer_;
+}
+
+void NoteReactorRead(Socket& socket, std::size_t received, std::size_t requested) noexcept {
+  DescriptorState* state = SocketAccess::StateOf(socket);
+  if (state == nullptr) return;
+  const bool no_report_since = (ReportedEvents(*state) & kReadByReactor) != 0;
+  ReportedEvents(*state) &= ~kReadByReactor;
+  if (no_report_since) NoteRead(socket, received, requested);
+}
+
 #else
 
 // Another reactor: every read may find bytes, and reads try at once.
@@ -157,6 +200,12 @@ bool MayBeReadable(Socket&) noexcept {
 void MarkReadDrained(Socket&) noexcept {}
 
 void MarkMayBeReadable(Socket&) noexcept {}
+
+ReactorReceiveBuffer::const_iterator ReactorReceiveBuffer::begin() const noexcept {
+  return &buffer_;
+}
+
+void NoteReactorRead(Socket&, std::size_t, std::size_t) noexcept {}
 
 #endif
 

@@ -45,6 +45,34 @@ inline void NoteRead(boost::asio::ip::tcp::socket& socket, std::size_t received,
   if (received > 0 && received < requested) MarkReadDrained(socket);
 }
 
+// A receive buffer for a reactor operation of `socket` (async_receive, async_read_some). The
+// completion of such an operation may run after the reactor took further readiness reports of
+// the socket, so its short read alone says nothing about the socket now. With this buffer the
+// reactor's read leaves a note on the socket that the next readiness report it takes wipes out;
+// NoteReactorRead, called first thing in the completion, marks the socket drained after a short
+// read only while the note is still there.
+class ReactorReceiveBuffer {
+ public:
+  using value_type = boost::asio::mutable_buffer;
+  using const_iterator = const boost::asio::mutable_buffer*;
+
+  ReactorReceiveBuffer(boost::asio::ip::tcp::socket& socket, std::span<char> buffer) noexcept
+      : socket_(&socket), buffer_(buffer.data(), buffer.size()) {}
+
+  // The reactor walks the buffers right before it reads: that is when the note is left.
+  const_iterator begin() const noexcept;
+  const_iterator end() const noexcept { return &buffer_ + 1; }
+
+ private:
+  boost::asio::ip::tcp::socket* socket_;
+  boost::asio::mutable_buffer buffer_;
+};
+
+// A reactor operation that used a ReactorReceiveBuffer of `requested` bytes read `received`:
+// marks the socket drained when the read was short and no readiness report came since.
+void NoteReactorRead(boost::asio::ip::tcp::socket& socket, std::size_t received,
+                     std::size_t requested) noexcept;
+
 // Reads what `socket` holds without waiting, tracking its readiness: the bytes read (at least
 // one), 0 at the end of the stream, or nullopt when it is drained (without a system call when it
 // was known to be). Throws boost::system::system_error (bad_descriptor when closed).

@@ -69,14 +69,13 @@ class TcpClientTransport final : public UpstreamTransport {
     if (const std::optional<std::size_t> read = async::ReceiveNow(socket_, buffer)) co_return *read;
     // The reactor starts the receive without a system call and reads when bytes arrive.
     const auto [error, n] = co_await socket_.async_read_some(
-        asio::buffer(buffer.data(), buffer.size()), asio::as_tuple(asio::use_awaitable));
+        async::ReactorReceiveBuffer(socket_, buffer), asio::as_tuple(asio::use_awaitable));
     if (error == asio::error::eof) {
       async::MarkMayBeReadable(socket_);
       co_return 0;
     }
     if (error) throw boost::system::system_error(error);
-    // Not marked drained after a short read: other operations of the socket may have completed
-    // before this one, and the events processed since may have announced more bytes.
+    async::NoteReactorRead(socket_, n, buffer.size());
     co_return n;
   }
   asio::awaitable<void> WriteAsync(std::span<const char> data) override {

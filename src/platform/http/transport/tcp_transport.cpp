@@ -77,10 +77,9 @@ asio::awaitable<void> TcpTransport::WaitReadableAsync() {
   // and the read after it another.
   const std::span<char> space = idle_.Space();
   const auto [error, received] = co_await socket_.async_receive(
-      asio::buffer(space.data(), space.size()), asio::as_tuple(asio::use_awaitable));
-  // A short read here does not mark the socket drained: the reactor may have completed other
-  // operations of the socket since, and processed events that announced more bytes.
+      async::ReactorReceiveBuffer(socket_, space), asio::as_tuple(asio::use_awaitable));
   if (!error && received > 0) {
+    async::NoteReactorRead(socket_, received, space.size());
     idle_.Commit(received);
   } else if (error != asio::error::operation_aborted) {
     // The end of the stream or an error: the next read meets it again and reports it.
