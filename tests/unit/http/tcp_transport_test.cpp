@@ -76,6 +76,20 @@ TEST_F(TcpTransportTest, AfterAShortReadWaitsForTheNextPieceWithoutReadingFirst)
   EXPECT_EQ(Read(64), "TP/1.1\r\n");
 }
 
+TEST_F(TcpTransportTest, AShortReadMadeByTheWaitAlsoMarksTheSocketDrained) {
+  // The reactor reads the first piece for the wait; nothing it learnt since says more came.
+  EXPECT_EQ(Read(64), "<nothing>");
+  Send("GET / HT");
+  Run(transport_->WaitReadableAsync());
+  EXPECT_EQ(Read(64), "GET / HT");
+  Send("TP/1.1\r\n");
+  LetArrive();
+  EXPECT_EQ(Read(64), "<nothing>");
+  // The report of the second piece wakes the next wait, which reads it.
+  Run(transport_->WaitReadableAsync());
+  EXPECT_EQ(Read(64), "TP/1.1\r\n");
+}
+
 TEST_F(TcpTransportTest, AReadThatFillsTheBufferLeavesTheSocketReadable) {
   Send("0123456789");
   LetArrive();
