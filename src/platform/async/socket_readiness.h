@@ -15,10 +15,10 @@
 // announce it. So a socket marked drained is watched for it (EPOLLRDHUP, added to its registration
 // once, one epoll_ctl per connection), and once a report showed it, or an error, reads try again.
 //
-// Only the socket's own I/O thread may call these, and only right after a read it made itself: the
-// completion of a reactor operation may run after the reactor processed further events of the
-// socket (when one readiness report completed several operations), so a short read seen there
-// says nothing about the socket now.
+// Only the socket's own I/O thread may call these. MarkReadDrained and NoteRead belong right after
+// a read the caller made itself: the completion of a reactor operation may run after the reactor
+// took further reports of the socket, so a short read seen there says nothing about the socket
+// now, unless the read went into a ReactorReceiveBuffer and NoteReactorRead judges it.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
