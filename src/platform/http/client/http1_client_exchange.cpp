@@ -4,7 +4,6 @@
 #include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -177,8 +176,13 @@ void Http1ClientExchange::StartSender() {
       });
     });
   }
-  asio::co_spawn(executor, SendBodyAsync(shared_from_this()),
-                 asio::bind_cancellation_slot(stop_sender_.slot(), asio::detached));
+  // The sender's cancellation slot belongs to this exchange, and Asio still uses it after the
+  // sender's coroutine has ended (a sender that never had to wait resumes once more through the
+  // executor before its completion): the completion handler keeps the exchange alive until then.
+  asio::co_spawn(
+      executor, SendBodyAsync(shared_from_this()),
+      asio::bind_cancellation_slot(stop_sender_.slot(),
+                                   [keep = shared_from_this()](const std::exception_ptr&) {}));
 }
 
 asio::awaitable<void> Http1ClientExchange::SendBodyAsync(

@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,8 +16,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <optional>
 #include <vector>
 
+#include "platform/async/socket_readiness.h"
 #include "platform/crypto/host_name_check.h"
 #include "platform/http/client/call_limits.h"
 #include "platform/http/client/http_client_errors.h"
@@ -51,22 +55,33 @@ void StopWatchingSocket(tcp::socket& socket) noexcept {
   socket.cancel(ignored);
 }
 
+// Reads and writes are non-blocking system calls first; the reactor is used only to wait. A
+// request goes out in one send nearly always, with no operation or handler behind it; a read
+// after the socket was drained (a short read, or one that found nothing) waits for the next
+// readiness event without trying first.
 class TcpClientTransport final : public UpstreamTransport {
  public:
   explicit TcpClientTransport(tcp::socket socket)
       : executor_(socket.get_executor()), socket_(std::move(socket)) {}
   asio::any_io_executor Executor() const override { return executor_; }
   asio::awaitable<std::size_t> ReadSomeAsync(std::span<char> buffer) override {
-    boost::system::error_code error;
-    const std::size_t n =
-        co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                         asio::redirect_error(asio::use_awaitable, error));
-    if (error == asio::error::eof) co_return 0;
+    if (buffer.empty()) co_return 0;
+    if (const std::optional<std::size_t> read = async::ReceiveNow(socket_, buffer)) co_return *read;
+    // The reactor starts the receive without a system call and reads when bytes arrive.
+    const auto [error, n] = co_await socket_.async_read_some(
+        async::ReactorReceiveBuffer(socket_, buffer), asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::eof) {
+      async::MarkMayBeReadable(socket_);
+      co_return 0;
+    }
     if (error) throw boost::system::system_error(error);
+    async::NoteReactorRead(socket_, n, buffer.size());
     co_return n;
   }
   asio::awaitable<void> WriteAsync(std::span<const char> data) override {
-    co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
+    const std::size_t done = TrySend(data);
+    if (done == data.size()) co_return;
+    co_await asio::async_write(socket_, asio::buffer(data.data() + done, data.size() - done),
                                asio::use_awaitable);
   }
   asio::awaitable<void> ShutdownSendAsync() override {
@@ -84,6 +99,19 @@ class TcpClientTransport final : public UpstreamTransport {
   void StopWatchingIdle() noexcept override { StopWatchingSocket(socket_); }
 
  private:
+  // Sends a prefix of `data` without waiting; returns its size.
+  std::size_t TrySend(std::span<const char> data) {
+    if (!socket_.is_open()) throw boost::system::system_error(asio::error::bad_descriptor);
+    if (data.empty()) return 0;
+    for (;;) {
+      const ssize_t sent =
+          ::send(socket_.native_handle(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent >= 0) return static_cast<std::size_t>(sent);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      throw boost::system::system_error(errno, boost::system::system_category());
+    }
+  }
   asio::any_io_executor executor_;
   tcp::socket socket_;
   char peeked_ = 0;

@@ -10,6 +10,8 @@
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 
+#include "platform/async/socket_readiness.h"
+
 namespace tallwick::platform::http {
 
 namespace asio = boost::asio;
@@ -64,22 +66,25 @@ asio::any_io_executor TcpTransport::Executor() const {
 std::optional<std::size_t> TcpTransport::TryReadSome(std::span<char> buffer) {
   if (!socket_.is_open()) throw boost::system::system_error(asio::error::bad_descriptor);
   if (!idle_.Empty()) return idle_.Take(buffer.data(), buffer.size());
-  for (;;) {
-    const ssize_t received =
-        ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (received >= 0) return static_cast<std::size_t>(received);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-    throw boost::system::system_error(errno, boost::system::system_category());
-  }
+  return async::ReceiveNow(socket_, buffer);
 }
 
 asio::awaitable<void> TcpTransport::WaitReadableAsync() {
   if (!idle_.Empty()) co_return;
-  // A readiness wait: Asio re-arms the descriptor for it (one epoll_ctl, which also reports bytes
-  // already there), where a one-byte peek would cost a read that finds nothing now and another
-  // once bytes arrive.
-  co_await socket_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+  // A receive into the idle input. The socket is drained (the caller's read found nothing), so
+  // the reactor starts it without a system call and reads once the next readiness event comes:
+  // one system call per wait, where a readiness wait costs an epoll_ctl to re-arm the descriptor
+  // and the read after it another.
+  const std::span<char> space = idle_.Space();
+  const auto [error, received] = co_await socket_.async_receive(
+      async::ReactorReceiveBuffer(socket_, space), asio::as_tuple(asio::use_awaitable));
+  if (!error && received > 0) {
+    async::NoteReactorRead(socket_, received, space.size());
+    idle_.Commit(received);
+  } else if (error != asio::error::operation_aborted) {
+    // The end of the stream or an error: the next read meets it again and reports it.
+    async::MarkMayBeReadable(socket_);
+  }
 }
 
 std::size_t TcpTransport::TryWriteSome(ConstBufferSpan buffers) {
@@ -107,13 +112,14 @@ void TcpTransport::WatchPeerClose(PeerCloseListener& listener) {
   socket_.async_receive(
       asio::buffer(&watch_->byte, 1), asio::socket_base::message_peek,
       asio::bind_cancellation_slot(
-          watch_->signal.slot(),
-          [watch = watch_, generation](boost::system::error_code error, std::size_t received) {
+          watch_->signal.slot(), [watch = watch_, generation, socket = &socket_](
+                                     boost::system::error_code error, std::size_t received) {
             if (watch->generation != generation || watch->listener == nullptr) return;
             PeerCloseListener* target = watch->listener;
             watch->listener = nullptr;
             if (error == asio::error::operation_aborted) return;
             if (!error && received > 0) return;  // data: the peer is still there
+            async::MarkMayBeReadable(*socket);   // a later read meets the end itself
             target->OnPeerClosed();
           }));
 }

@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 #include <exception>
 
+#include "platform/async/socket_readiness.h"
 #include "platform/http/server/application_invoker.h"
 #include "platform/http/server/http1/http1_server_exchange.h"
 #include "platform/http/server/http1/response_head.h"
@@ -238,20 +239,22 @@ void Http1Connection::WaitIdle(std::unique_ptr<Http1Connection> connection) {
   // The transport's own small idle input takes the first bytes: no buffer of ours is held
   // while idle, and no extra system call is needed once they arrive.
   const std::span<char> space = self.transport_.Idle().Space();
-  self.transport_.Socket().async_receive(
-      asio::buffer(space.data(), space.size()),
-      [owner = std::move(connection)](const boost::system::error_code& error,
-                                      std::size_t received) mutable {
-        Http1Connection& waiting = *owner;
-        waiting.idle_ = false;
-        if (error || received == 0 || !waiting.transport_.IsOpen()) {
-          // Closed while idle: the client left, the keep-alive time-out passed, or a stop.
-          waiting.LogEnd(nullptr);
-          return;
-        }
-        waiting.transport_.Idle().Commit(received);
-        Start(std::move(owner));
-      });
+  asio::ip::tcp::socket& socket = self.transport_.Socket();
+  socket.async_receive(async::ReactorReceiveBuffer(socket, space),
+                       [owner = std::move(connection), requested = space.size()](
+                           const boost::system::error_code& error, std::size_t received) mutable {
+                         Http1Connection& waiting = *owner;
+                         waiting.idle_ = false;
+                         if (error || received == 0 || !waiting.transport_.IsOpen()) {
+                           // Closed while idle: the client left, the keep-alive time-out passed, or
+                           // a stop.
+                           waiting.LogEnd(nullptr);
+                           return;
+                         }
+                         async::NoteReactorRead(waiting.transport_.Socket(), received, requested);
+                         waiting.transport_.Idle().Commit(received);
+                         Start(std::move(owner));
+                       });
 }
 
 asio::awaitable<bool> Http1Connection::ServeAsync() {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "platform/async/socket_readiness.h"
 #include "platform/crypto/openssl_util.h"
 
 namespace tallwick::platform::http::tls {
@@ -30,12 +31,24 @@ int Read(BIO* bio, char* out, int size) {
     errno = EBADF;
     return -1;
   }
+  // Drained by an earlier read, with nothing arrived since: no system call to learn that again.
+  if (!async::MayBeReadable(socket)) {
+    BIO_set_retry_read(bio);
+    errno = EAGAIN;
+    return -1;
+  }
   for (;;) {
     const ssize_t received =
         ::recv(socket.native_handle(), out, static_cast<std::size_t>(size), MSG_DONTWAIT);
-    if (received >= 0) return static_cast<int>(received);
+    if (received >= 0) {
+      async::NoteRead(socket, static_cast<std::size_t>(received), static_cast<std::size_t>(size));
+      return static_cast<int>(received);
+    }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      async::MarkReadDrained(socket);
+      BIO_set_retry_read(bio);
+    }
     return -1;
   }
 }

@@ -149,11 +149,13 @@ std::optional<std::size_t> TlsTransport::TryReadSome(std::span<char> buffer) {
   ERR_clear_error();
   std::size_t read = 0;
   const int result = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &read);
+  read_blocked_ = false;
   if (result == 1) return read;
   const int error = SSL_get_error(ssl_.get(), result);
   const int saved_errno = errno;
   if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
     read_wants_ = error;
+    read_blocked_ = true;
     return std::nullopt;
   }
   if (error == SSL_ERROR_ZERO_RETURN) return 0;
@@ -169,7 +171,12 @@ bool TlsTransport::HasBufferedInput() const noexcept {
 }
 
 asio::awaitable<void> TlsTransport::WaitReadableAsync() {
-  if (HasBufferedInput()) co_return;
+  if (!idle_.Empty() || SSL_pending(ssl_.get()) > 0) co_return;
+  // Unprocessed bytes make a read possible without the socket only while OpenSSL has not asked
+  // for more: after a read that would block they are the start of a record whose rest is still
+  // to come, and only the socket can bring it. Returning at once then would have the caller try
+  // again and again without ever letting the reactor run.
+  if (!read_blocked_ && SSL_has_pending(ssl_.get()) == 1) co_return;
   co_await WaitSocketAsync(read_wants_);
   read_wants_ = SSL_ERROR_WANT_READ;
 }

@@ -90,6 +90,9 @@ class TlsTransport final : public ServerTransport {
   // What the last read and the last write that could not go on waited for.
   int read_wants_ = SSL_ERROR_WANT_READ;
   int write_wants_ = SSL_ERROR_WANT_WRITE;
+  // Whether the last read would have blocked: what OpenSSL holds unprocessed is then an
+  // incomplete record.
+  bool read_blocked_ = false;
   TlsHandshakeFailure failure_ = TlsHandshakeFailure::None;
 };
 
