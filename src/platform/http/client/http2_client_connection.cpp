@@ -80,13 +80,10 @@ int Http2ClientConnection::OnFrameRecv(const nghttp2_frame& frame) {
   return 0;
 }
 
-int Http2ClientConnection::OnDataChunk(std::int32_t stream_id, std::span<const char> data) {
-  if (Http2ClientStream* stream = Find(stream_id)) {
-    stream->OnData(data);
-  } else {
-    session_.Consume(stream_id, data.size());
-  }
-  return 0;
+bool Http2ClientConnection::OnDataChunk(std::int32_t stream_id, std::span<const char> data) {
+  Http2ClientStream* stream = Find(stream_id);
+  if (stream != nullptr) stream->OnData(data);
+  return stream != nullptr;
 }
 
 int Http2ClientConnection::OnFrameNotSend(const nghttp2_frame& frame, int) {

@@ -92,7 +92,7 @@ class Http2ClientConnection final : public std::enable_shared_from_this<Http2Cli
   // Http2SessionEvents.
   int OnHeader(const nghttp2_frame& frame, std::string_view name, std::string_view value) override;
   int OnFrameRecv(const nghttp2_frame& frame) override;
-  int OnDataChunk(std::int32_t stream_id, std::span<const char> data) override;
+  bool OnDataChunk(std::int32_t stream_id, std::span<const char> data) override;
   int OnFrameNotSend(const nghttp2_frame& frame, int error) override;
   int OnStreamClose(std::int32_t stream_id, std::uint32_t error_code) override;
   // Runs what callbacks recorded during the last nghttp2 call.

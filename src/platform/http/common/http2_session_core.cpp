@@ -60,12 +60,16 @@ struct Http2SessionCore::Callbacks {
   }
   static int OnDataChunkRecv(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
                              const std::uint8_t* data, std::size_t length, void* user_data) {
+    Http2SessionCore& self = *static_cast<Http2SessionCore*>(user_data);
     try {
-      return Events(user_data).OnDataChunk(
-          stream_id, std::span<const char>(reinterpret_cast<const char*>(data), length));
+      if (!self.events_.OnDataChunk(
+              stream_id, std::span<const char>(reinterpret_cast<const char*>(data), length))) {
+        self.Consume(stream_id, length);
+      }
     } catch (const std::bad_alloc&) {
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
+    return 0;
   }
   static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     return Events(user_data).OnFrameSend(*frame);

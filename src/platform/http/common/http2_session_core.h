@@ -38,7 +38,8 @@ class Http2SessionEvents {
   virtual int OnBeginHeaders(const nghttp2_frame& frame);
   virtual int OnHeader(const nghttp2_frame& frame, std::string_view name, std::string_view value);
   virtual int OnFrameRecv(const nghttp2_frame& frame);
-  virtual int OnDataChunk(std::int32_t stream_id, std::span<const char> data) = 0;
+  // DATA payload for a stream; false when the stream is unknown (its credit is given back).
+  virtual bool OnDataChunk(std::int32_t stream_id, std::span<const char> data) = 0;
   virtual int OnFrameSend(const nghttp2_frame& frame);
   virtual int OnFrameNotSend(const nghttp2_frame& frame, int error);
   virtual int OnStreamClose(std::int32_t stream_id, std::uint32_t error_code) = 0;

@@ -86,7 +86,7 @@ class Http2Connection final : private ConnectionProtocol, private Http2SessionEv
   int OnBeginHeaders(const nghttp2_frame& frame) override;
   int OnHeader(const nghttp2_frame& frame, std::string_view name, std::string_view value) override;
   int OnFrameRecv(const nghttp2_frame& frame) override;
-  int OnDataChunk(std::int32_t stream_id, std::span<const char> data) override;
+  bool OnDataChunk(std::int32_t stream_id, std::span<const char> data) override;
   int OnFrameSend(const nghttp2_frame& frame) override;
   int OnFrameNotSend(const nghttp2_frame& frame, int error) override;
   int OnStreamClose(std::int32_t stream_id, std::uint32_t error_code) override;

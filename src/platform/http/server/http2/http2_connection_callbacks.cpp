@@ -125,13 +125,10 @@ int Http2Connection::OnFrameRecv(const nghttp2_frame& frame) {
   return 0;
 }
 
-int Http2Connection::OnDataChunk(std::int32_t stream_id, std::span<const char> data) {
-  if (ServerStream* stream = Find(stream_id)) {
-    stream->OnData(data);
-  } else {
-    session_.Consume(stream_id, data.size());
-  }
-  return 0;
+bool Http2Connection::OnDataChunk(std::int32_t stream_id, std::span<const char> data) {
+  ServerStream* stream = Find(stream_id);
+  if (stream != nullptr) stream->OnData(data);
+  return stream != nullptr;
 }
 
 int Http2Connection::OnFrameSend(const nghttp2_frame& frame) {
