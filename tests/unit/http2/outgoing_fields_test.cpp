@@ -1,10 +1,10 @@
+#include "platform/http/common/http2/outgoing_fields.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "platform/http/common/http2_outgoing_fields.h"
 
 namespace tallwick::platform::http::http2 {
 namespace {

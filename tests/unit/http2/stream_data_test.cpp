@@ -1,6 +1,8 @@
 // The data provider both sides of HTTP/2 send bodies through: what it hands nghttp2 for each
 // state of the writer, and the flags that end the stream.
 
+#include "platform/http/common/http2/stream_data.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -9,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http/common/http2_stream_data.h"
 #include "platform/http/common/nghttp2_handles.h"
 
 namespace tallwick::platform::http::http2 {

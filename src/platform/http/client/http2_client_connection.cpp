@@ -13,7 +13,7 @@
 #include <new>
 #include <string>
 
-#include "platform/http/common/http2_outgoing_fields.h"
+#include "platform/http/common/http2/outgoing_fields.h"
 
 namespace tallwick::platform::http::client {
 namespace {

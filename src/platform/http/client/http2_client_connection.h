@@ -24,8 +24,8 @@
 #include "platform/async/async_event.h"
 #include "platform/http/client/response_state.h"
 #include "platform/http/client/upstream_connection.h"
-#include "platform/http/common/http2_session_core.h"
-#include "platform/http/common/http2_stream_data.h"
+#include "platform/http/common/http2/session_core.h"
+#include "platform/http/common/http2/stream_data.h"
 
 namespace tallwick::platform::http::client {
 

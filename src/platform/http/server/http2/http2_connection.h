@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "platform/async/async_event.h"
-#include "platform/http/common/http2_session_core.h"
+#include "platform/http/common/http2/session_core.h"
 #include "platform/http/server/connection_core.h"
 #include "platform/http/server/connection_info.h"
 #include "platform/http/server/http2/server_stream.h"

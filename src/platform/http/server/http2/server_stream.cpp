@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "platform/core/errors.h"
-#include "platform/http/common/http2_outgoing_fields.h"
+#include "platform/http/common/http2/outgoing_fields.h"
 #include "platform/http/server/http2/http2_connection.h"
 #include "platform/http/transport/byte_transport.h"
 

@@ -20,7 +20,7 @@
 
 #include "platform/async/async_event.h"
 #include "platform/async/cancellation.h"
-#include "platform/http/common/http2_stream_data.h"
+#include "platform/http/common/http2/stream_data.h"
 #include "platform/http/server/http2/request_head.h"
 #include "platform/http/server/http2/stream_data_rate.h"
 #include "platform/http/server/http_context.h"

@@ -1,4 +1,4 @@
-#include "platform/http/common/http2_outgoing_fields.h"
+#include "platform/http/common/http2/outgoing_fields.h"
 
 #include <array>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "platform/http/common/http2_session_core.h"
+#include "platform/http/common/http2/session_core.h"
 
 #include <new>
 #include <stdexcept>

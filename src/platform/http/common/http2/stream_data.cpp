@@ -1,10 +1,10 @@
-#include "platform/http/common/http2_stream_data.h"
+#include "platform/http/common/http2/stream_data.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "platform/http/common/http2_outgoing_fields.h"
-#include "platform/http/common/http2_session_core.h"
+#include "platform/http/common/http2/outgoing_fields.h"
+#include "platform/http/common/http2/session_core.h"
 
 namespace tallwick::platform::http::http2 {
 
