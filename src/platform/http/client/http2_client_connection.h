@@ -1,13 +1,12 @@
 #pragma once
 
 // The client side of one HTTP/2 connection: an nghttp2 client session driven over the
-// connection's transport by the shared session core (its read and write loops), with many
-// streams at once. Each stream
-// is one exchange and is the state of its HttpClientResponse: the response head and body arrive
-// into it, and a body pump of its own feeds the request body to nghttp2's deferred data provider,
-// one part at a time. Response windows reopen only as the reader takes the bytes, so a slow reader
-// holds the upstream back. Everything runs on the connection's executor; nothing is locked.
-// Internal to the client.
+// connection's transport by the shared session core (its read and write loops), with many streams
+// at once. Each stream is one exchange and is the state of its HttpClientResponse: the response
+// head and body arrive into it, and a body pump of its own feeds the request body to the shared
+// data provider, one part at a time. Response windows reopen only as the reader takes the bytes,
+// so a slow reader holds the upstream back. Everything runs on the connection's executor; nothing
+// is locked. Internal to the client.
 
 #include <nghttp2/nghttp2.h>
 
