@@ -201,6 +201,11 @@ TEST(Http2Exchange, EndsEveryStreamTheWayItsHandlerEnded) {
       context.Abort();
       co_return;
     }
+    if (path == "/completes-with-interim-status") {
+      // Completing fails (HTTP/2 needs a final status): the failure still gets its 500.
+      context.Response().status = 103;
+      co_await context.CompleteAsync();
+    }
     if (path == "/writes-without-completing") {
       co_await context.WriteBodyAsync(std::string_view("written"));
       co_return;
@@ -218,6 +223,7 @@ TEST(Http2Exchange, EndsEveryStreamTheWayItsHandlerEnded) {
       {"/throws-before-start", 500, "0", "", std::nullopt},
       {"/throws-after-start", 200, std::nullopt, "", NGHTTP2_INTERNAL_ERROR},
       {"/aborts", 0, std::nullopt, "", NGHTTP2_INTERNAL_ERROR},
+      {"/completes-with-interim-status", 500, "0", "", std::nullopt},
       {"/writes-without-completing", 200, std::nullopt, "written", std::nullopt},
       {"/head-start-only", 204, std::nullopt, "", std::nullopt},
       {"/fine", 200, std::nullopt, "fine", std::nullopt},

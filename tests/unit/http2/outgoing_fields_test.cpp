@@ -1,4 +1,4 @@
-#include "platform/http/server/http2/outgoing_fields.h"
+#include "platform/http/common/http2/outgoing_fields.h"
 
 #include <gtest/gtest.h>
 

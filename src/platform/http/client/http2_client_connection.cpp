@@ -10,11 +10,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <cstring>
 #include <new>
 #include <string>
 
-#include "platform/http/common/http_chars.h"
+#include "platform/http/common/http2/outgoing_fields.h"
 
 namespace tallwick::platform::http::client {
 namespace {
@@ -26,136 +25,91 @@ using Kind = HttpRequestErrorKind;
 // most the connection window over all its streams.
 constexpr std::int32_t kStreamWindowBytes = 1 << 20;
 constexpr std::int32_t kConnectionWindowBytes = 16 << 20;
-constexpr std::size_t kReadBufferBytes = 16 * 1024;
-constexpr std::size_t kWriteBatchBytes = 64 * 1024;
 constexpr std::size_t kBodyPartBytes = 16 * 1024;
 constexpr std::size_t kMaxFieldBytes = 64 * 1024;
-
-std::string_view View(const std::uint8_t* data, std::size_t size) noexcept {
-  return {reinterpret_cast<const char*>(data), size};
-}
-
-nghttp2_nv Field(std::string_view name, std::string_view value) noexcept {
-  return nghttp2_nv{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
-                    const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())),
-                    name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
-}
 
 }  // namespace
 
 // ---- the request body pump ----
 
 struct Http2ClientStream::Pump {
-  explicit Pump(const asio::any_io_executor& executor) : wanted(executor), done(executor) {}
+  explicit Pump(const asio::any_io_executor& executor) : data(executor), done(executor) {}
   std::vector<char> buffer;
-  std::size_t size = 0;    // bytes of the current part in `buffer`
-  std::size_t offset = 0;  // of which nghttp2 has taken this many
-  bool eof = false;
+  http2::OutboundData data;  // lent the part in `buffer` until nghttp2 has taken it
   bool running = false;
   bool stopped = false;
   bool pulled = false;
   std::exception_ptr error;  // what the source threw, or a length mismatch
-  std::vector<std::pair<std::string, std::string>> trailers;  // lower-cased names
   asio::cancellation_signal stop;
-  http2::AsyncEvent wanted;  // nghttp2 took the whole part
   http2::AsyncEvent done;
 };
 
 // ---- nghttp2 callbacks ----
 
-struct Http2ClientConnection::Callbacks {
-  static Http2ClientConnection& Self(void* user_data) noexcept {
-    return *static_cast<Http2ClientConnection*>(user_data);
-  }
+int Http2ClientConnection::OnHeader(const nghttp2_frame& frame, std::string_view name,
+                                    std::string_view value) {
+  if (frame.hd.type != NGHTTP2_HEADERS) return 0;
+  Http2ClientStream* stream = Find(frame.hd.stream_id);
+  if (stream == nullptr) return 0;
+  // Past the limit the stream is reset.
+  return stream->OnHeader(name, value) ? 0 : NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+}
 
-  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                      std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
-                      std::uint8_t, void* user_data) {
-    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    Http2ClientStream* stream = Self(user_data).Find(frame->hd.stream_id);
-    if (stream == nullptr) return 0;
-    try {
-      if (!stream->OnHeader(View(name, name_length), View(value, value_length))) {
-        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+int Http2ClientConnection::OnFrameRecv(const nghttp2_frame& frame) {
+  const bool end_stream = (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  switch (frame.hd.type) {
+    case NGHTTP2_HEADERS:
+      if (Http2ClientStream* stream = Find(frame.hd.stream_id)) stream->OnHeadersEnd(end_stream);
+      break;
+    case NGHTTP2_DATA:
+      if (end_stream) {
+        if (Http2ClientStream* stream = Find(frame.hd.stream_id)) stream->OnRemoteEnd();
       }
-    } catch (const std::bad_alloc&) {
-      return NGHTTP2_ERR_CALLBACK_FAILURE;
-    }
-    return 0;
+      break;
+    case NGHTTP2_SETTINGS:
+      peer_spoke_http2_ = true;
+      break;
+    case NGHTTP2_GOAWAY:
+      // nghttp2 closes the streams above the last one the server took (REFUSED_STREAM); nothing
+      // new opens here.
+      goaway_ = true;
+      break;
+    default:
+      break;
   }
+  return 0;
+}
 
-  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    Http2ClientConnection& self = Self(user_data);
-    const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-    switch (frame->hd.type) {
-      case NGHTTP2_HEADERS:
-        if (Http2ClientStream* stream = self.Find(frame->hd.stream_id)) {
-          stream->OnHeadersEnd(end_stream);
-        }
-        break;
-      case NGHTTP2_DATA:
-        if (end_stream) {
-          if (Http2ClientStream* stream = self.Find(frame->hd.stream_id)) stream->OnRemoteEnd();
-        }
-        break;
-      case NGHTTP2_SETTINGS:
-        self.peer_spoke_http2_ = true;
-        break;
-      case NGHTTP2_GOAWAY:
-        // nghttp2 closes the streams above the last one the server took (REFUSED_STREAM);
-        // nothing new opens here.
-        self.goaway_ = true;
-        break;
-      default:
-        break;
-    }
-    return 0;
-  }
+bool Http2ClientConnection::OnDataChunk(std::int32_t stream_id, std::span<const char> data) {
+  Http2ClientStream* stream = Find(stream_id);
+  if (stream != nullptr) stream->OnData(data);
+  return stream != nullptr;
+}
 
-  static int OnDataChunkRecv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
-                             const std::uint8_t* data, std::size_t length, void* user_data) {
-    Http2ClientStream* stream = Self(user_data).Find(stream_id);
-    if (stream == nullptr) {
-      nghttp2_session_consume(session, stream_id, length);
-      return 0;
-    }
-    try {
-      stream->OnData(std::span<const char>(reinterpret_cast<const char*>(data), length));
-    } catch (const std::bad_alloc&) {
-      return NGHTTP2_ERR_CALLBACK_FAILURE;
-    }
-    return 0;
+int Http2ClientConnection::OnFrameNotSend(const nghttp2_frame& frame, int) {
+  // A request whose HEADERS never went out (GOAWAY came first): the server never saw it.
+  if (frame.hd.type != NGHTTP2_HEADERS) return 0;
+  if (Http2ClientStream* stream = Find(frame.hd.stream_id)) {
+    stream->OnClosed(NGHTTP2_REFUSED_STREAM, true);
+    closed_streams_.push_back(frame.hd.stream_id);
   }
+  return 0;
+}
 
-  static int OnFrameNotSend(nghttp2_session*, const nghttp2_frame* frame, int, void* user_data) {
-    // A request whose HEADERS never went out (GOAWAY came first): the server never saw it.
-    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    Http2ClientConnection& self = Self(user_data);
-    if (Http2ClientStream* stream = self.Find(frame->hd.stream_id)) {
-      stream->OnClosed(NGHTTP2_REFUSED_STREAM, true);
-      self.closed_streams_.push_back(frame->hd.stream_id);
-    }
-    return 0;
+int Http2ClientConnection::OnStreamClose(std::int32_t stream_id, std::uint32_t error_code) {
+  if (Http2ClientStream* stream = Find(stream_id)) {
+    stream->OnClosed(error_code, error_code == NGHTTP2_REFUSED_STREAM);
+    closed_streams_.push_back(stream_id);
   }
+  return 0;
+}
 
-  static int OnStreamClose(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
-                           void* user_data) {
-    Http2ClientConnection& self = Self(user_data);
-    if (Http2ClientStream* stream = self.Find(stream_id)) {
-      stream->OnClosed(error_code, error_code == NGHTTP2_REFUSED_STREAM);
-      self.closed_streams_.push_back(stream_id);
-    }
-    return 0;
-  }
-
-  static ssize_t ReadBody(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer,
-                          std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
-                          void* user_data) {
-    Http2ClientStream* stream = Self(user_data).Find(stream_id);
-    if (stream == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    return stream->ProvideData(buffer, length, flags);
-  }
-};
+bool Http2ClientConnection::OnInputFailed(ssize_t) {
+  // A protocol error, or no HTTP/2 at all when it comes before the server's SETTINGS (an
+  // HTTP/1.1 server answering the preface).
+  not_http2_ = !peer_spoke_http2_;
+  return false;
+}
 
 // ---- the connection ----
 
@@ -164,53 +118,34 @@ Http2ClientConnection::Http2ClientConnection(std::unique_ptr<UpstreamConnection>
     : connection_(std::move(connection)),
       on_closed_(std::move(on_closed)),
       executor_(connection_->transport->Executor()),
-      write_needed_(executor_),
+      session_(*connection_->transport, *this),
       idle_timer_(executor_),
       idle_since_(Clock::now()) {}
 
 Http2ClientConnection::~Http2ClientConnection() = default;
 
 void Http2ClientConnection::Start() {
-  const http2::Nghttp2CallbacksPtr callbacks = http2::MakeNghttp2Callbacks();
-  nghttp2_session_callbacks_set_on_header_callback(callbacks.get(), &Callbacks::OnHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(), &Callbacks::OnFrameRecv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(),
-                                                            &Callbacks::OnDataChunkRecv);
-  nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks.get(),
-                                                           &Callbacks::OnFrameNotSend);
-  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(),
-                                                         &Callbacks::OnStreamClose);
-  const http2::Nghttp2OptionPtr option = http2::MakeNghttp2Option();
-  // Windows reopen as readers take the bytes, not as they arrive.
-  nghttp2_option_set_no_auto_window_update(option.get(), 1);
-  nghttp2_session* raw = nullptr;
-  if (nghttp2_session_client_new2(&raw, callbacks.get(), this, option.get()) != 0) {
-    throw std::bad_alloc();
-  }
-  session_.reset(raw);
   const std::array<nghttp2_settings_entry, 3> settings{{
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindowBytes)},
       {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
   }};
-  if (nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings.data(),
-                              settings.size()) != 0 ||
-      nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0,
-                                            kConnectionWindowBytes) != 0) {
-    throw std::bad_alloc();
-  }
-  asio::co_spawn(executor_, ReadLoopAsync(shared_from_this()), asio::detached);
-  asio::co_spawn(executor_, WriteLoopAsync(shared_from_this()), asio::detached);
-  asio::co_spawn(executor_, IdleWatchAsync(shared_from_this()), asio::detached);
-  WakeWriter();
+  http2::Http2SessionSetup setup;
+  setup.settings = settings;
+  setup.connection_window_bytes = kConnectionWindowBytes;
+  session_.Start(setup);
+  const std::shared_ptr<Http2ClientConnection> self = shared_from_this();
+  asio::co_spawn(executor_, RunLoopAsync(self, session_.ReadLoopAsync()), asio::detached);
+  asio::co_spawn(executor_, RunLoopAsync(self, session_.WriteLoopAsync()), asio::detached);
+  asio::co_spawn(executor_, IdleWatchAsync(self), asio::detached);
 }
 
 bool Http2ClientConnection::CanOpenStream(Clock::time_point now) const noexcept {
-  if (closed_ || goaway_) return false;
+  if (IsClosed() || goaway_) return false;
   const HttpClientHandlerSettings& settings = connection_->handler->Settings();
   if (now - connection_->created >= settings.pooled_connection_lifetime) return false;
-  const std::uint32_t limit =
-      nghttp2_session_get_remote_settings(session_.get(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  const std::uint32_t limit = nghttp2_session_get_remote_settings(
+      session_.Native(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
   return streams_.size() < limit;
 }
 
@@ -219,26 +154,22 @@ Http2ClientStream* Http2ClientConnection::Find(std::int32_t id) const noexcept {
   return it == streams_.end() ? nullptr : it->second.get();
 }
 
-void Http2ClientConnection::WakeWriter() noexcept {
-  write_needed_.Set();
-}
-
 std::shared_ptr<Http2ClientStream> Http2ClientConnection::OpenStream(
     const Http2RequestHead& head, std::unique_ptr<HttpBodySource> body) {
   auto stream = std::make_shared<Http2ClientStream>(shared_from_this(), std::move(body));
   static thread_local std::vector<nghttp2_nv> fields;
   fields.clear();
   fields.reserve(4 + head.fields.size());
-  fields.push_back(Field(":method", head.method));
-  fields.push_back(Field(":scheme", head.scheme));
-  fields.push_back(Field(":authority", head.authority));
-  fields.push_back(Field(":path", head.path));
+  fields.push_back(http2::MakeNv(":method", head.method));
+  fields.push_back(http2::MakeNv(":scheme", head.scheme));
+  fields.push_back(http2::MakeNv(":authority", head.authority));
+  fields.push_back(http2::MakeNv(":path", head.path));
   for (const auto& [name, value] : head.fields)
-    fields.push_back(Field(name, value));
-  nghttp2_data_provider provider{};
-  provider.read_callback = &Callbacks::ReadBody;
+    fields.push_back(http2::MakeNv(name, value));
+  const nghttp2_data_provider provider =
+      http2::DataProviderFor<Http2ClientStream, &Http2ClientStream::ProvideData>(*stream);
   const std::int32_t id =
-      nghttp2_submit_request(session_.get(), nullptr, fields.data(), fields.size(),
+      nghttp2_submit_request(session_.Native(), nullptr, fields.data(), fields.size(),
                              stream->WantsBodyProvider() ? &provider : nullptr, nullptr);
   if (id < 0) {
     throw HttpRequestError(
@@ -271,58 +202,12 @@ void Http2ClientConnection::OnStreamFinished(std::int32_t id) {
   }
 }
 
-asio::awaitable<void> Http2ClientConnection::ReadLoopAsync(
-    std::shared_ptr<Http2ClientConnection> self) {
-  std::vector<char> buffer(kReadBufferBytes);
+asio::awaitable<void> Http2ClientConnection::RunLoopAsync(
+    std::shared_ptr<Http2ClientConnection> self, asio::awaitable<void> loop) {
   try {
-    while (!self->closed_) {
-      const std::size_t n = co_await self->connection_->transport->ReadSomeAsync(buffer);
-      if (n == 0 || self->closed_) break;
-      const ssize_t rv = nghttp2_session_mem_recv(
-          self->session_.get(), reinterpret_cast<const std::uint8_t*>(buffer.data()), n);
-      self->ProcessEvents();
-      if (rv < 0) {
-        // A protocol error, or no HTTP/2 at all when it comes before the server's SETTINGS (an
-        // HTTP/1.1 server answering the preface).
-        self->not_http2_ = !self->peer_spoke_http2_;
-        break;
-      }
-      self->WakeWriter();
-    }
+    co_await std::move(loop);
   } catch (...) {
     // A transport error ends the connection like the peer's close.
-  }
-  self->Close();
-}
-
-asio::awaitable<void> Http2ClientConnection::WriteLoopAsync(
-    std::shared_ptr<Http2ClientConnection> self) {
-  std::vector<char> batch;
-  try {
-    while (!self->closed_) {
-      batch.clear();
-      while (batch.size() < kWriteBatchBytes) {
-        const std::uint8_t* data = nullptr;
-        const ssize_t n = nghttp2_session_mem_send(self->session_.get(), &data);
-        if (n < 0) throw std::runtime_error("nghttp2_session_mem_send failed");
-        if (n == 0) break;
-        const char* bytes = reinterpret_cast<const char*>(data);
-        batch.insert(batch.end(), bytes, bytes + n);
-      }
-      self->ProcessEvents();
-      if (batch.empty()) {
-        // After a GOAWAY either way and the last stream: nothing more to say or hear.
-        if (nghttp2_session_want_read(self->session_.get()) == 0 &&
-            nghttp2_session_want_write(self->session_.get()) == 0) {
-          break;
-        }
-        co_await self->write_needed_.WaitAsync();
-        continue;
-      }
-      co_await self->connection_->transport->WriteAsync(std::span<const char>(batch));
-    }
-  } catch (...) {
-    // As for reading: the connection is over.
   }
   self->Close();
 }
@@ -332,7 +217,7 @@ asio::awaitable<void> Http2ClientConnection::WriteLoopAsync(
 asio::awaitable<void> Http2ClientConnection::IdleWatchAsync(
     std::shared_ptr<Http2ClientConnection> self) {
   const HttpClientHandlerSettings& settings = self->connection_->handler->Settings();
-  while (!self->closed_) {
+  while (!self->IsClosed()) {
     const Clock::time_point now = Clock::now();
     if (self->streams_.empty()) {
       const Clock::time_point deadline =
@@ -352,24 +237,19 @@ asio::awaitable<void> Http2ClientConnection::IdleWatchAsync(
 }
 
 void Http2ClientConnection::Shutdown() noexcept {
-  if (closed_) return;
+  if (IsClosed()) return;
   goaway_ = true;
   if (streams_.empty()) {
-    nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
+    nghttp2_session_terminate_session(session_.Native(), NGHTTP2_NO_ERROR);
+    WakeWriter();
   } else {
-    nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
-                          nghttp2_session_get_last_proc_stream_id(session_.get()), NGHTTP2_NO_ERROR,
-                          nullptr, 0);
+    session_.SubmitGoaway();
   }
-  WakeWriter();
 }
 
 void Http2ClientConnection::Close() noexcept {
-  if (closed_) return;
-  closed_ = true;
+  if (!session_.Close()) return;
   goaway_ = true;
-  connection_->transport->Close();
-  write_needed_.Set();
   idle_timer_.cancel();
   auto streams = std::move(streams_);
   streams_.clear();
@@ -431,8 +311,8 @@ asio::awaitable<void> Http2ClientStream::PumpAsync(std::shared_ptr<Http2ClientSt
   std::uint64_t total = 0;
   try {
     while (!pump.stopped) {
-      if (pump.offset < pump.size) {
-        co_await pump.wanted.WaitAsync();
+      if (pump.data.Pending()) {
+        co_await pump.data.WaitTakenAsync();
         continue;
       }
       std::size_t n = 0;
@@ -451,14 +331,10 @@ asio::awaitable<void> Http2ClientStream::PumpAsync(std::shared_ptr<Http2ClientSt
         break;
       }
       if (pump.stopped) break;
-      pump.size = n;
-      pump.offset = 0;
       if (n == 0) {
-        pump.eof = true;
-        if (const HttpHeaders* trailers = body.Trailers()) {
-          for (const auto& [name, value] : *trailers)
-            pump.trailers.emplace_back(AsciiLower(name), value);
-        }
+        pump.data.Finish(body.Trailers());
+      } else {
+        pump.data.Lend(std::span<const char>(pump.buffer.data(), n));
       }
       nghttp2_session_resume_data(self->connection_->Native(), self->id_);
       self->connection_->WakeWriter();
@@ -483,29 +359,11 @@ ssize_t Http2ClientStream::ProvideData(std::uint8_t* buffer, std::size_t length,
                                        std::uint32_t* flags) {
   if (!pump_) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   Pump& pump = *pump_;
-  if (pump.offset < pump.size) {
-    const std::size_t n = std::min(length, pump.size - pump.offset);
-    std::memcpy(buffer, pump.buffer.data() + pump.offset, n);
-    pump.offset += n;
-    if (pump.offset == pump.size) pump.wanted.Set();
-    return static_cast<ssize_t>(n);
+  // A body that failed or was stopped never ends as if it were whole.
+  if ((pump.error || pump.stopped) && !pump.data.Pending() && !pump.data.Finished()) {
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
-  if (pump.eof) {
-    *flags |= NGHTTP2_DATA_FLAG_EOF;
-    if (!pump.trailers.empty()) {
-      std::vector<nghttp2_nv> fields;
-      fields.reserve(pump.trailers.size());
-      for (const auto& [name, value] : pump.trailers)
-        fields.push_back(Field(name, value));
-      if (nghttp2_submit_trailer(connection_->Native(), id_, fields.data(), fields.size()) == 0) {
-        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-      }
-    }
-    return 0;
-  }
-  if (pump.error || pump.stopped) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  pump.wanted.Set();
-  return NGHTTP2_ERR_DEFERRED;
+  return pump.data.Provide(connection_->Native(), id_, buffer, length, flags);
 }
 
 bool Http2ClientStream::TakeBackBody(std::unique_ptr<HttpBodySource>& body) noexcept {
@@ -519,7 +377,7 @@ bool Http2ClientStream::TakeBackBody(std::unique_ptr<HttpBodySource>& body) noex
 void Http2ClientStream::StopPump() noexcept {
   if (!pump_ || !pump_->running || pump_->stopped) return;
   pump_->stopped = true;
-  pump_->wanted.Set();
+  pump_->data.Wake();
   pump_->stop.emit(asio::cancellation_type::terminal);
 }
 
@@ -563,7 +421,7 @@ void Http2ClientStream::OnHeadersEnd(bool end_stream) {
 
 void Http2ClientStream::OnData(std::span<const char> data) {
   if (aborted_) {
-    nghttp2_session_consume(connection_->Native(), id_, data.size());
+    connection_->Session().Consume(id_, data.size());
     return;
   }
   received_.Append(data);
@@ -620,13 +478,7 @@ asio::awaitable<void> Http2ClientStream::WaitHeadAsync() {
 
 std::optional<std::size_t> Http2ClientStream::TryReadBufferedBody(std::span<char> buffer) {
   if (buffer.empty() || body_done) return 0;
-  if (!received_.Empty()) {
-    const std::size_t n = received_.Read(buffer);
-    // Reopens the windows; nghttp2 sends WINDOW_UPDATE once half a window was consumed.
-    nghttp2_session_consume(connection_->Native(), id_, n);
-    if (nghttp2_session_want_write(connection_->Native()) != 0) connection_->WakeWriter();
-    return n;
-  }
+  if (!received_.Empty()) return received_.Read(connection_->Session(), id_, buffer);
   if (remote_ended_) {
     body_done = true;
     return 0;
@@ -644,10 +496,7 @@ asio::awaitable<std::size_t> Http2ClientStream::ReadBodyPartAsync(std::span<char
 }
 
 void Http2ClientStream::DropReceived() noexcept {
-  if (received_.Empty()) return;
-  nghttp2_session_consume(connection_->Native(), id_, received_.Size());
-  received_.Clear();
-  connection_->WakeWriter();
+  received_.Discard(connection_->Session(), id_);
 }
 
 void Http2ClientStream::Abort() noexcept {

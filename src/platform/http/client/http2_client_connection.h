@@ -1,13 +1,12 @@
 #pragma once
 
 // The client side of one HTTP/2 connection: an nghttp2 client session driven over the
-// connection's transport by a read loop (bytes into nghttp2_session_mem_recv) and a write loop
-// (nghttp2_session_mem_send output gathered into batches), with many streams at once. Each stream
-// is one exchange and is the state of its HttpClientResponse: the response head and body arrive
-// into it, and a body pump of its own feeds the request body to nghttp2's deferred data provider,
-// one part at a time. Response windows reopen only as the reader takes the bytes, so a slow reader
-// holds the upstream back. Everything runs on the connection's executor; nothing is locked.
-// Internal to the client.
+// connection's transport by the shared session core (its read and write loops), with many streams
+// at once. Each stream is one exchange and is the state of its HttpClientResponse: the response
+// head and body arrive into it, and a body pump of its own feeds the request body to the shared
+// data provider, one part at a time. Response windows reopen only as the reader takes the bytes,
+// so a slow reader holds the upstream back. Everything runs on the connection's executor; nothing
+// is locked. Internal to the client.
 
 #include <nghttp2/nghttp2.h>
 
@@ -24,8 +23,8 @@
 #include "platform/async/async_event.h"
 #include "platform/http/client/response_state.h"
 #include "platform/http/client/upstream_connection.h"
-#include "platform/http/common/byte_queue.h"
-#include "platform/http/common/nghttp2_handles.h"
+#include "platform/http/common/http2/session_core.h"
+#include "platform/http/common/http2/stream_data.h"
 
 namespace tallwick::platform::http::client {
 
@@ -42,7 +41,8 @@ struct Http2RequestHead {
   std::vector<std::pair<std::string_view, std::string_view>> fields;
 };
 
-class Http2ClientConnection final : public std::enable_shared_from_this<Http2ClientConnection> {
+class Http2ClientConnection final : public std::enable_shared_from_this<Http2ClientConnection>,
+                                    private http2::Http2SessionEvents {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -60,7 +60,7 @@ class Http2ClientConnection final : public std::enable_shared_from_this<Http2Cli
   // Whether a new stream may open here now: open, no GOAWAY either way, below the peer's limit of
   // concurrent streams, and younger than the handler's connection lifetime.
   bool CanOpenStream(Clock::time_point now) const noexcept;
-  bool IsClosed() const noexcept { return closed_; }
+  bool IsClosed() const noexcept { return session_.IsClosed(); }
   std::size_t ActiveStreams() const noexcept { return streams_.size(); }
   const UpstreamConnection& Connection() const noexcept { return *connection_; }
 
@@ -75,34 +75,39 @@ class Http2ClientConnection final : public std::enable_shared_from_this<Http2Cli
   void Close() noexcept;
 
   // ---- for the streams ----
-  nghttp2_session* Native() const noexcept { return session_.get(); }
+  http2::Http2SessionCore& Session() noexcept { return session_; }
+  nghttp2_session* Native() const noexcept { return session_.Native(); }
   const boost::asio::any_io_executor& Executor() const noexcept { return executor_; }
-  void WakeWriter() noexcept;
+  void WakeWriter() noexcept { session_.WakeWriter(); }
   void OnStreamFinished(std::int32_t id);
 
  private:
-  struct Callbacks;
-  friend struct Callbacks;
-
-  static boost::asio::awaitable<void> ReadLoopAsync(std::shared_ptr<Http2ClientConnection> self);
-  static boost::asio::awaitable<void> WriteLoopAsync(std::shared_ptr<Http2ClientConnection> self);
+  // Runs one of the session core's loops; its end, however it ends, closes the connection.
+  static boost::asio::awaitable<void> RunLoopAsync(std::shared_ptr<Http2ClientConnection> self,
+                                                   boost::asio::awaitable<void> loop);
   static boost::asio::awaitable<void> IdleWatchAsync(std::shared_ptr<Http2ClientConnection> self);
   Http2ClientStream* Find(std::int32_t id) const noexcept;
+
+  // Http2SessionEvents.
+  int OnHeader(const nghttp2_frame& frame, std::string_view name, std::string_view value) override;
+  int OnFrameRecv(const nghttp2_frame& frame) override;
+  bool OnDataChunk(std::int32_t stream_id, std::span<const char> data) override;
+  int OnFrameNotSend(const nghttp2_frame& frame, int error) override;
+  int OnStreamClose(std::int32_t stream_id, std::uint32_t error_code) override;
   // Runs what callbacks recorded during the last nghttp2 call.
-  void ProcessEvents();
-  void ArmIdleTimer();
+  void ProcessEvents() override;
+  bool OnInputFailed(ssize_t error) override;
+  bool OnSessionDone() override { return false; }
 
   std::unique_ptr<UpstreamConnection> connection_;
   ClosedCallback on_closed_;
   const boost::asio::any_io_executor executor_;
   // Declared before the session: nghttp2_session_del runs first and calls nothing back.
   std::unordered_map<std::int32_t, std::shared_ptr<Http2ClientStream>> streams_;
-  http2::Nghttp2SessionPtr session_;
+  http2::Http2SessionCore session_;
   std::vector<std::int32_t> closed_streams_;
-  http2::AsyncEvent write_needed_;
   boost::asio::steady_timer idle_timer_;
   Clock::time_point idle_since_;
-  bool closed_ = false;
   bool goaway_ = false;            // sent or received: no new streams
   bool peer_spoke_http2_ = false;  // the server's SETTINGS arrived
   bool not_http2_ = false;         // what came first was not HTTP/2
@@ -170,7 +175,7 @@ class Http2ClientStream final : public HttpClientResponse::State,
   bool not_http2_ = false;
   bool too_large_ = false;
   std::size_t field_bytes_ = 0;
-  http2::ByteQueue received_;  // unread DATA, consumed from the windows only once read
+  http2::InboundData received_;
   http2::AsyncEvent readable_;
 
   // ---- request body ----

@@ -44,8 +44,8 @@ Http2Connection::Http2Connection(ConnectionCore& core, ConnectionInfo info,
       server_(server),
       executor_(transport_.Executor()),
       rate_check_interval_(RateCheckInterval(server.limits)),
+      session_(transport_, *this),
       tasks_(executor_),
-      write_needed_(executor_),
       idle_since_(Clock::now()),
       peer_resets_(ResetBurst(server.limits), ResetsPerSecond(server.limits), Clock::now()) {
   core_.SetProtocol(this);
@@ -58,12 +58,11 @@ Http2Connection::~Http2Connection() {
 
 boost::asio::awaitable<void> Http2Connection::RunAsync() {
   Initialize();
-  Spawn(ReadLoopAsync(), true);
-  Spawn(WriteLoopAsync(), true);
+  Spawn(session_.ReadLoopAsync(), true);
+  Spawn(session_.WriteLoopAsync(), true);
   UpdateDeadlines();
   // A server that began stopping during the TLS handshake still says GOAWAY first.
   if (core_.ServerStopping()) BeginGracefulShutdown();
-  WakeWriter();
 
   while (tasks_.Running() > 0) {
     bool cancelled = false;
@@ -100,71 +99,40 @@ boost::asio::awaitable<void> Http2Connection::RunTaskAsync(boost::asio::awaitabl
   tasks_.Finished();
 }
 
-boost::asio::awaitable<void> Http2Connection::ReadLoopAsync() {
-  std::vector<char> buffer(kReadBufferBytes);
-  while (!closed_) {
-    const std::size_t n = co_await transport_.ReadSomeAsync(buffer);
-    if (n == 0 || closed_) break;
-    // Once nghttp2 wants nothing more (GOAWAY exchanged and no stream active), or the input
-    // failed, the rest is drained unread so that closing does not reset the connection under
-    // our last frames.
-    if (input_failed_ || draining_ || nghttp2_session_want_read(session_.get()) == 0) continue;
-    const ssize_t rv = nghttp2_session_mem_recv(
-        session_.get(), reinterpret_cast<const std::uint8_t*>(buffer.data()), n);
-    ProcessStreamEvents();
-    if (rv < 0) {
-      input_failed_ = true;
-      // Not HTTP/2 at all, or a flood of frames asking for answers the client does not read:
-      // nothing more is said.
-      if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC || rv == NGHTTP2_ERR_FLOODED) break;
-      TerminateWith(rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS ? NGHTTP2_ENHANCE_YOUR_CALM
-                                                             : NGHTTP2_INTERNAL_ERROR);
-    }
-    WakeWriter();
-  }
+bool Http2Connection::OnInputFailed(ssize_t error) {
+  // Not HTTP/2 at all, or a flood of frames asking for answers the client does not read: nothing
+  // more is said.
+  if (error == NGHTTP2_ERR_BAD_CLIENT_MAGIC || error == NGHTTP2_ERR_FLOODED) return false;
+  TerminateWith(error == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS ? NGHTTP2_ENHANCE_YOUR_CALM
+                                                            : NGHTTP2_INTERNAL_ERROR);
+  return true;
 }
 
-boost::asio::awaitable<void> Http2Connection::WriteLoopAsync() {
-  std::vector<char> batch;
-  while (!closed_) {
-    batch.clear();
-    while (batch.size() < kWriteBatchBytes) {
-      const std::uint8_t* data = nullptr;
-      const ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
-      if (n < 0) throw std::runtime_error("nghttp2_session_mem_send failed");
-      if (n == 0) break;
-      const char* bytes = reinterpret_cast<const char*>(data);
-      batch.insert(batch.end(), bytes, bytes + n);
-    }
-    ProcessStreamEvents();
-    if (batch.empty()) {
-      if (!draining_ && nghttp2_session_want_write(session_.get()) == 0 &&
-          (input_failed_ || nghttp2_session_want_read(session_.get()) == 0)) {
-        // Nothing more to say or hear: end our side, then drain the client's until it closes.
-        BeginDraining();
-        co_await transport_.ShutdownSendAsync();
-      }
-      if (batch.capacity() > kIdleWriteBufferBytes) std::vector<char>().swap(batch);
-      co_await write_needed_.WaitAsync();
-      continue;
-    }
-    const ServerLimits& limits = server_.limits;
-    Clock::duration timeout = limits.keep_alive_timeout;
-    if (limits.min_response_bytes_per_second > 0) {
-      const auto at_minimum_rate =
-          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-              static_cast<double>(batch.size()) / limits.min_response_bytes_per_second));
-      timeout = std::max<Clock::duration>(limits.min_response_grace, at_minimum_rate);
-    }
-    // Past the deadline the core resets the connection and this write fails.
-    core_.Deadlines().Set(DeadlineKind::Write, Clock::now() + timeout);
-    co_await transport_.WriteAsync(std::span<const char>(batch));
-    core_.Deadlines().Clear(DeadlineKind::Write);
+bool Http2Connection::OnSessionDone() {
+  // Nothing more to say or hear: our side ends, then the client's is drained until it closes.
+  BeginDraining();
+  return true;
+}
+
+void Http2Connection::OnWriteStarting(std::size_t bytes) {
+  const ServerLimits& limits = server_.limits;
+  Clock::duration timeout = limits.keep_alive_timeout;
+  if (limits.min_response_bytes_per_second > 0) {
+    const auto at_minimum_rate =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+            static_cast<double>(bytes) / limits.min_response_bytes_per_second));
+    timeout = std::max<Clock::duration>(limits.min_response_grace, at_minimum_rate);
   }
+  // Past the deadline the core resets the connection and the write fails.
+  core_.Deadlines().Set(DeadlineKind::Write, Clock::now() + timeout);
+}
+
+void Http2Connection::OnWriteFinished() noexcept {
+  core_.Deadlines().Clear(DeadlineKind::Write);
 }
 
 void Http2Connection::OnServerStopping() noexcept {
-  if (!closed_) BeginGracefulShutdown();
+  if (!session_.IsClosed()) BeginGracefulShutdown();
 }
 
 bool Http2Connection::OnDeadlinePassed(DeadlineKind kind) noexcept {
@@ -239,7 +207,7 @@ void Http2Connection::ProcessStreamEvents() {
     started.swap(started_requests_);
     for (const std::int32_t id : started) {
       ServerStream* stream = Find(id);
-      if (stream == nullptr || closed_) continue;
+      if (stream == nullptr || session_.IsClosed()) continue;
       if (!stream->CanStartHandler() || terminating_) {
         // Reset by the client within the same read (the rapid-reset pattern), or the connection
         // is being torn down: nothing to run.
@@ -278,7 +246,7 @@ Clock::duration Http2Connection::IdleLimit() const noexcept {
 
 void Http2Connection::OnPhaseDeadline(Clock::time_point now) noexcept {
   const ServerLimits& limits = server_.limits;
-  if (closed_) return;
+  if (session_.IsClosed()) return;
   if (draining_) {
     if (now - draining_since_ >= DrainTime()) Close();
     return;
@@ -291,7 +259,7 @@ void Http2Connection::OnPhaseDeadline(Clock::time_point now) noexcept {
 }
 
 void Http2Connection::UpdateDeadlines() noexcept {
-  if (closed_) return;
+  if (session_.IsClosed()) return;
   DeadlineWatchdog& deadlines = core_.Deadlines();
   try {
     if (draining_) {
@@ -318,39 +286,34 @@ void Http2Connection::UpdateDeadlines() noexcept {
 }
 
 void Http2Connection::BeginGracefulShutdown() {
-  if (goaway_submitted_ || closed_) return;
+  if (goaway_submitted_ || session_.IsClosed()) return;
   goaway_submitted_ = true;
-  nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
-                        nghttp2_session_get_last_proc_stream_id(session_.get()), NGHTTP2_NO_ERROR,
-                        nullptr, 0);
-  WakeWriter();
+  session_.SubmitGoaway();
   UpdateDeadlines();
 }
 
 void Http2Connection::TerminateWith(std::uint32_t error_code) noexcept {
-  if (closed_ || terminating_) return;
+  if (session_.IsClosed() || terminating_) return;
   goaway_submitted_ = true;
   terminating_ = true;
   server_.logger.LogDebug("HTTP/2 connection {ConnectionId} from {RemoteAddress} ends: {Reason}.",
                           info_.id, info_.remote_address, nghttp2_http2_strerror(error_code));
-  nghttp2_session_terminate_session(session_.get(), error_code);
+  nghttp2_session_terminate_session(session_.Native(), error_code);
   WakeWriter();
   UpdateDeadlines();
 }
 
 void Http2Connection::BeginDraining() {
-  if (draining_ || closed_) return;
+  if (draining_ || session_.IsClosed()) return;
   draining_ = true;
+  session_.StopInput();
   draining_since_ = Clock::now();
   UpdateDeadlines();
 }
 
 void Http2Connection::Close() noexcept {
-  if (closed_) return;
-  closed_ = true;
+  if (!session_.Close()) return;
   core_.Deadlines().ClearAll();
-  transport_.Close();
-  write_needed_.Set();
   std::vector<std::int32_t> ids;
   ids.reserve(streams_.size());
   for (const auto& [id, stream] : streams_)

@@ -1,11 +1,10 @@
 #pragma once
 
 // One HTTP/2 connection (TLS with ALPN "h2", or prior knowledge on a plain listener): an nghttp2
-// server session driven over the connection's transport by a read loop (bytes into
-// nghttp2_session_mem_recv) and a write loop (nghttp2_session_mem_send output gathered into
-// batches, one transport write each). Every stream is one request, run through
-// `server.application` as its own coroutine, concurrently with the others. All of it runs on the
-// connection's executor; nothing is locked.
+// server session driven over the connection's transport by the shared session core (its read
+// and write loops). Every stream is one request, run through `server.application` as its own
+// coroutine, concurrently with the others. All of it runs on the connection's executor; nothing
+// is locked.
 //
 // Time-outs, data rates and stopping come from the connection's shared machinery, as for
 // HTTP/1.1 (ConnectionCore: the thread's deadline wheel and connection registry):
@@ -36,7 +35,7 @@
 #include <vector>
 
 #include "platform/async/async_event.h"
-#include "platform/http/common/nghttp2_handles.h"
+#include "platform/http/common/http2/session_core.h"
 #include "platform/http/server/connection_core.h"
 #include "platform/http/server/connection_info.h"
 #include "platform/http/server/http2/server_stream.h"
@@ -45,7 +44,7 @@
 
 namespace tallwick::platform::http::http2 {
 
-class Http2Connection final : private ConnectionProtocol {
+class Http2Connection final : private ConnectionProtocol, private Http2SessionEvents {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -63,27 +62,39 @@ class Http2Connection final : private ConnectionProtocol {
   Http2Connection& operator=(const Http2Connection&) = delete;
 
   // ---- for the streams ----
-  nghttp2_session* Native() const noexcept { return session_.get(); }
+  Http2SessionCore& Session() noexcept { return session_; }
+  nghttp2_session* Native() const noexcept { return session_.Native(); }
   const ServerLimits& Limits() const noexcept { return server_.limits; }
   const ConnectionInfo& Info() const noexcept { return info_; }
   const boost::asio::any_io_executor& Executor() const noexcept { return executor_; }
   // Something was submitted to nghttp2: the write loop should run.
-  void WakeWriter() noexcept { write_needed_.Set(); }
+  void WakeWriter() noexcept { session_.WakeWriter(); }
 
  private:
-  struct Callbacks;  // the nghttp2 callbacks (http2_connection_callbacks.cpp)
-  friend struct Callbacks;
-
   boost::asio::awaitable<void> RunAsync();
+  // Starts the nghttp2 session (http2_connection_callbacks.cpp).
   void Initialize();
   // Runs one of the connection's own tasks; its failure, or its end when `closes_when_done`,
   // closes the connection.
   boost::asio::awaitable<void> RunTaskAsync(boost::asio::awaitable<void> task,
                                             bool closes_when_done);
   void Spawn(boost::asio::awaitable<void> task, bool closes_when_done);
-  boost::asio::awaitable<void> ReadLoopAsync();
-  boost::asio::awaitable<void> WriteLoopAsync();
   boost::asio::awaitable<void> RunHandlerAsync(ServerStream& stream);
+
+  // Http2SessionEvents: nghttp2's callbacks (http2_connection_callbacks.cpp) and the loops' turns.
+  int OnBeginFrame(const nghttp2_frame_hd& header) override;
+  int OnBeginHeaders(const nghttp2_frame& frame) override;
+  int OnHeader(const nghttp2_frame& frame, std::string_view name, std::string_view value) override;
+  int OnFrameRecv(const nghttp2_frame& frame) override;
+  bool OnDataChunk(std::int32_t stream_id, std::span<const char> data) override;
+  int OnFrameSend(const nghttp2_frame& frame) override;
+  int OnFrameNotSend(const nghttp2_frame& frame, int error) override;
+  int OnStreamClose(std::int32_t stream_id, std::uint32_t error_code) override;
+  void ProcessEvents() override { ProcessStreamEvents(); }
+  bool OnInputFailed(ssize_t error) override;
+  bool OnSessionDone() override;
+  void OnWriteStarting(std::size_t bytes) override;
+  void OnWriteFinished() noexcept override;
 
   // ConnectionProtocol: the shared machinery's signals.
   void OnServerStopping() noexcept override;
@@ -121,7 +132,7 @@ class Http2Connection final : private ConnectionProtocol {
 
   // Declared before the session: nghttp2_session_del runs first and calls nothing back.
   std::unordered_map<std::int32_t, std::unique_ptr<ServerStream>> streams_;
-  Nghttp2SessionPtr session_;
+  Http2SessionCore session_;
 
   // Recorded inside nghttp2 callbacks, handled after the call returned.
   std::vector<std::int32_t> started_requests_;
@@ -129,11 +140,8 @@ class Http2Connection final : private ConnectionProtocol {
   std::vector<std::int32_t> closed_streams_;
 
   TaskTracker tasks_;
-  AsyncEvent write_needed_;
 
-  bool closed_ = false;
   bool draining_ = false;
-  bool input_failed_ = false;  // nghttp2 refused the input: nothing more is fed to it
   bool goaway_submitted_ = false;
   bool terminating_ = false;  // a GOAWAY ending the connection at once has been queued
   bool any_request_ = false;

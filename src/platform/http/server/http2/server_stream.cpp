@@ -1,24 +1,17 @@
 #include "platform/http/server/http2/server_stream.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "platform/core/errors.h"
+#include "platform/http/common/http2/outgoing_fields.h"
 #include "platform/http/server/http2/http2_connection.h"
-#include "platform/http/server/http2/outgoing_fields.h"
 #include "platform/http/transport/byte_transport.h"
 
 namespace tallwick::platform::http::http2 {
 namespace {
 
 using Clock = StreamDataRate::Clock;
-
-ssize_t ReadResponseDataCallback(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
-                                 std::size_t length, std::uint32_t* flags,
-                                 nghttp2_data_source* source, void*) {
-  return static_cast<ServerStream*>(source->ptr)->ReadResponseData(buffer, length, flags);
-}
 
 bool StatusHasNoBody(int status) noexcept {
   return status == 204 || status == 304;
@@ -44,11 +37,11 @@ class ServerStream::ReadWait {
 class ServerStream::WriteWait {
  public:
   WriteWait(ServerStream& stream, std::span<const char> data) noexcept : stream_(stream) {
-    stream_.pending_write_ = data;
+    stream_.response_body_.Lend(data);
     stream_.write_rate_.BeginWait(Clock::now());
   }
   ~WriteWait() {
-    stream_.pending_write_ = {};
+    stream_.response_body_.Withdraw();
     stream_.write_rate_.EndWait(Clock::now());
   }
   WriteWait(const WriteWait&) = delete;
@@ -65,9 +58,9 @@ ServerStream::ServerStream(Http2Connection& connection, std::int32_t id)
       read_rate_(connection.Limits().min_request_body_bytes_per_second,
                  connection.Limits().min_request_body_grace),
       body_available_(connection.Executor()),
+      response_body_(connection.Executor()),
       write_rate_(connection.Limits().min_response_bytes_per_second,
-                  connection.Limits().min_response_grace),
-      write_taken_(connection.Executor()) {}
+                  connection.Limits().min_response_grace) {}
 
 ServerStream::~ServerStream() = default;
 
@@ -94,7 +87,7 @@ bool ServerStream::AddTrailerField(std::string_view name, std::string_view value
 
 void ServerStream::OnData(std::span<const char> data) {
   if (discard_body_ || aborted_) {
-    nghttp2_session_consume(Native(), id_, data.size());
+    connection_.Session().Consume(id_, data.size());
     return;
   }
   body_.Append(data);
@@ -110,13 +103,7 @@ void ServerStream::OnRemoteEnd() noexcept {
 boost::asio::awaitable<std::size_t> ServerStream::ReadBodyAsync(std::span<char> buffer) {
   if (buffer.empty()) co_return 0;
   for (;;) {
-    if (!body_.Empty()) {
-      const std::size_t n = body_.Read(buffer);
-      // Reopens the windows; nghttp2 sends WINDOW_UPDATE once half a window has been consumed.
-      nghttp2_session_consume(Native(), id_, n);
-      if (nghttp2_session_want_write(Native()) != 0) connection_.WakeWriter();
-      co_return n;
-    }
+    if (!body_.Empty()) co_return body_.Read(connection_.Session(), id_, buffer);
     if (body_ended_) co_return 0;
     if (aborted_ || closed_) throw OperationCanceledError("The request was aborted.");
     MaybeSendContinue();
@@ -130,11 +117,7 @@ void ServerStream::MaybeSendContinue() {
   continue_checked_ = true;
   const auto expect = request_.headers.Get("expect");
   if (!expect || !EqualsIgnoreCase(*expect, "100-continue")) return;
-  static constexpr char kName[] = ":status";
-  static constexpr char kValue[] = "100";
-  nghttp2_nv field{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(kName)),
-                   const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(kValue)),
-                   sizeof(kName) - 1, sizeof(kValue) - 1, NGHTTP2_NV_FLAG_NONE};
+  const nghttp2_nv field = MakeNv(":status", "100");
   if (nghttp2_submit_headers(Native(), NGHTTP2_FLAG_NONE, id_, nullptr, &field, 1, nullptr) >= 0) {
     connection_.WakeWriter();
   }
@@ -142,11 +125,7 @@ void ServerStream::MaybeSendContinue() {
 
 void ServerStream::DiscardRequestBody() noexcept {
   discard_body_ = true;
-  if (!body_.Empty()) {
-    nghttp2_session_consume(Native(), id_, body_.Size());
-    connection_.WakeWriter();
-  }
-  body_.Clear();
+  body_.Discard(connection_.Session(), id_);
 }
 
 // ---- response ----
@@ -160,9 +139,8 @@ void ServerStream::SubmitResponseHeaders(bool with_body) {
     throw InvalidOperationError("An HTTP/2 response needs a final status code (200-999).");
   }
   const OutgoingFields fields = OutgoingFields::ForResponse(response_.status, response_.headers);
-  nghttp2_data_provider provider{};
-  provider.source.ptr = this;
-  provider.read_callback = &ReadResponseDataCallback;
+  const nghttp2_data_provider provider =
+      DataProviderFor<ServerStream, &ServerStream::ReadResponseData>(*this);
   const int rv = nghttp2_submit_response(Native(), id_, fields.Fields().data(),
                                          fields.Fields().size(), with_body ? &provider : nullptr);
   if (rv != 0) throw OperationCanceledError("The stream is no longer open.");
@@ -179,7 +157,7 @@ boost::asio::awaitable<void> ServerStream::StartResponseAsync() {
 
 boost::asio::awaitable<void> ServerStream::WriteBodyAsync(std::span<const char> data) {
   ThrowIfAborted();
-  if (completion_requested_)
+  if (response_body_.Finished())
     throw InvalidOperationError("The response has already been completed.");
   if (!response_started_) SubmitResponseHeaders(true);
   if (data.empty()) co_return;
@@ -188,58 +166,39 @@ boost::asio::awaitable<void> ServerStream::WriteBodyAsync(std::span<const char> 
   WriteWait wait(*this, data);
   nghttp2_session_resume_data(Native(), id_);
   connection_.WakeWriter();
-  while (!pending_write_.empty()) {
+  while (response_body_.Pending()) {
     ThrowIfAborted();
-    co_await write_taken_.WaitAsync();
+    co_await response_body_.WaitTakenAsync();
   }
 }
 
 ssize_t ServerStream::ReadResponseData(std::uint8_t* buffer, std::size_t length,
                                        std::uint32_t* flags) {
   if (aborted_) return NGHTTP2_ERR_DEFERRED;
-  const std::size_t n = std::min(length, pending_write_.size());
-  if (n > 0) {
-    std::memcpy(buffer, pending_write_.data(), n);
-    pending_write_ = pending_write_.subspan(n);
-    write_rate_.Moved(Clock::now(), n);
-    if (pending_write_.empty()) write_taken_.Set();
-  }
-  if (pending_write_.empty() && completion_requested_) {
-    *flags |= NGHTTP2_DATA_FLAG_EOF;
-    if (response_trailers_) {
-      const OutgoingFields fields = OutgoingFields::ForTrailers(*response_trailers_);
-      if (!fields.Fields().empty()) {
-        if (nghttp2_submit_trailer(Native(), id_, fields.Fields().data(), fields.Fields().size()) !=
-            0) {
-          return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-        }
-        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-      }
-    }
-    return static_cast<ssize_t>(n);
-  }
-  if (n == 0) return NGHTTP2_ERR_DEFERRED;
-  return static_cast<ssize_t>(n);
+  const ssize_t n = response_body_.Provide(Native(), id_, buffer, length, flags);
+  if (n > 0) write_rate_.Moved(Clock::now(), static_cast<std::size_t>(n));
+  return n;
 }
 
 void ServerStream::CompleteResponse(const HttpHeaders* trailers) {
-  if (completion_requested_) return;
-  if (trailers != nullptr && !trailers->Empty()) response_trailers_ = *trailers;
-  completion_requested_ = true;
+  if (response_body_.Finished()) return;
   if (!response_started_) {
     if (!response_.headers.Contains("content-length") && !BodySuppressed()) {
       response_.headers.Set("content-length", "0");
     }
-    // Nothing written: the header block can end the stream unless trailers follow.
-    SubmitResponseHeaders(response_trailers_.has_value());
+    // Nothing written: the header block can end the stream unless trailers follow. A head that
+    // cannot be submitted leaves the response unfinished, for the 500 that replaces it.
+    SubmitResponseHeaders(trailers != nullptr && !trailers->Empty());
+    response_body_.Finish(trailers);
     return;
   }
+  response_body_.Finish(trailers);
   nghttp2_session_resume_data(Native(), id_);
   connection_.WakeWriter();
 }
 
 boost::asio::awaitable<void> ServerStream::CompleteAsync(const HttpHeaders* trailers) {
-  if (completion_requested_) co_return;
+  if (response_body_.Finished()) co_return;
   ThrowIfAborted();
   CompleteResponse(trailers);
 }
@@ -263,7 +222,7 @@ void ServerStream::MarkAborted() noexcept {
   aborted_ = true;
   DiscardRequestBody();
   body_available_.Set();
-  write_taken_.Set();
+  response_body_.Wake();
   try {
     aborted_source_.Cancel();
   } catch (...) {
@@ -319,7 +278,6 @@ void ServerStream::OnHandlerFinished(std::exception_ptr failure) noexcept {
       } else if (!response_started_) {
         response_.status = 500;
         response_.headers.Clear();
-        response_trailers_.reset();
         CompleteResponse(nullptr);
       } else {
         ResetStream(NGHTTP2_INTERNAL_ERROR);

@@ -6,7 +6,8 @@
 //
 // Back-pressure: received DATA is buffered up to the stream's flow-control window and the window
 // is reopened only as ReadBodyAsync hands bytes to the handler; WriteBodyAsync lends its buffer to
-// the data provider and completes when nghttp2 has framed all of it within the peer's window.
+// the data provider and completes when nghttp2 has framed all of it within the peer's window
+// (InboundData and OutboundData, shared with the client's streams).
 
 #include <nghttp2/nghttp2.h>
 #include <sys/types.h>
@@ -19,7 +20,7 @@
 
 #include "platform/async/async_event.h"
 #include "platform/async/cancellation.h"
-#include "platform/http/common/byte_queue.h"
+#include "platform/http/common/http2/stream_data.h"
 #include "platform/http/server/http2/request_head.h"
 #include "platform/http/server/http2/stream_data_rate.h"
 #include "platform/http/server/http_context.h"
@@ -130,7 +131,7 @@ class ServerStream final : public HttpContext {
   std::size_t trailer_bytes_ = 0;
 
   // Request body.
-  ByteQueue body_;
+  InboundData body_;
   bool body_ended_ = false;
   bool discard_body_ = false;
   bool continue_checked_ = false;
@@ -140,12 +141,9 @@ class ServerStream final : public HttpContext {
   // Response.
   bool response_started_ = false;
   bool suppress_body_ = false;
-  bool completion_requested_ = false;
   bool response_end_sent_ = false;
-  std::optional<HttpHeaders> response_trailers_;
-  std::span<const char> pending_write_;  // the buffer of the WriteBodyAsync in progress
+  OutboundData response_body_;  // lent the buffer of the WriteBodyAsync in progress
   StreamDataRate write_rate_;
-  AsyncEvent write_taken_;
 
   // Life cycle.
   bool handler_running_ = false;

@@ -19,12 +19,6 @@ namespace tallwick::platform::http::http2 {
 inline constexpr std::int32_t kStreamWindowBytes = 1 << 20;
 inline constexpr std::int32_t kConnectionWindowBytes = 4 << 20;
 
-// One transport read; transport writes gather frames up to a batch (a DATA frame may overshoot).
-inline constexpr std::size_t kReadBufferBytes = 16 * 1024;
-inline constexpr std::size_t kWriteBatchBytes = 64 * 1024;
-// A write buffer larger than this is freed when the connection goes quiet.
-inline constexpr std::size_t kIdleWriteBufferBytes = 16 * 1024;
-
 // Data-rate and time-out checks run at a quarter of the shortest limit, within these bounds.
 inline constexpr std::chrono::milliseconds kMinTickInterval{10};
 inline constexpr std::chrono::milliseconds kMaxTickInterval{1000};

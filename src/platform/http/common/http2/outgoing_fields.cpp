@@ -1,4 +1,4 @@
-#include "platform/http/server/http2/outgoing_fields.h"
+#include "platform/http/common/http2/outgoing_fields.h"
 
 #include <array>
 #include <string_view>
@@ -20,14 +20,13 @@ bool IsNeverSent(std::string_view lower_name, bool trailers) noexcept {
   return trailers && lower_name == "content-length";
 }
 
-nghttp2_nv MakeField(std::string_view name, std::string_view value) noexcept {
-  // nghttp2 copies both unless told otherwise; it never writes through these pointers.
+}  // namespace
+
+nghttp2_nv MakeNv(std::string_view name, std::string_view value) noexcept {
   return nghttp2_nv{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
                     const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())),
                     name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
 }
-
-}  // namespace
 
 OutgoingFields OutgoingFields::ForResponse(int status, const HttpHeaders& headers) {
   return OutgoingFields(&status, headers);
@@ -43,7 +42,7 @@ OutgoingFields::OutgoingFields(const int* status, const HttpHeaders& headers) {
     status_[0] = static_cast<char>('0' + *status / 100 % 10);
     status_[1] = static_cast<char>('0' + *status / 10 % 10);
     status_[2] = static_cast<char>('0' + *status % 10);
-    fields_.push_back(MakeField(":status", std::string_view(status_, 3)));
+    fields_.push_back(MakeNv(":status", std::string_view(status_, 3)));
   }
   AddFiltered(headers, status == nullptr);
 }
@@ -61,7 +60,7 @@ void OutgoingFields::AddFiltered(const HttpHeaders& headers, bool trailers) {
       continue;
     }
     names_.push_back(std::move(lower));
-    fields_.push_back(MakeField(names_.back(), value));
+    fields_.push_back(MakeNv(names_.back(), value));
   }
 }
 

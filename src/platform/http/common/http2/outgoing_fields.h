@@ -1,19 +1,24 @@
 #pragma once
 
-// Response header and trailer blocks in the form nghttp2 submits them: names in lower case,
-// values without surrounding whitespace, and without the fields HTTP/2 forbids (connection-
-// specific fields, pseudo-headers set by a handler) or this server never sends ("server").
-// Fields that cannot be carried at all (invalid characters) are dropped.
+// Header and trailer blocks in the form nghttp2 submits them: names in lower case, values without
+// surrounding whitespace, and without the fields HTTP/2 forbids (connection-specific fields,
+// pseudo-headers set by a handler) or that are never passed on ("server"). Fields that cannot be
+// carried at all (invalid characters) are dropped. Used for the server's responses and for the
+// trailers either side sends.
 
 #include <nghttp2/nghttp2.h>
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/http/common/http_headers.h"
 
 namespace tallwick::platform::http::http2 {
+
+// A field nghttp2 copies when it is submitted; it never writes through the pointers.
+nghttp2_nv MakeNv(std::string_view name, std::string_view value) noexcept;
 
 class OutgoingFields {
  public:
