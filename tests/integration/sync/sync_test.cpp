@@ -143,6 +143,10 @@ TEST_F(SyncTest, ControllerAwayTrafficGoesOnCyclesBackOffAndTheWorkerCatchesUp) 
   const std::string retry = "Worker steady-state loop failed; retrying in ";
   EXPECT_TRUE(world_.WaitForLog(Warn(retry + "00:00:05."), 1, 20s)) << world_.Worker().Output();
   EXPECT_TRUE(world_.WaitForLog(Warn(retry + "00:00:10."), 1, 20s)) << world_.Worker().Output();
+  // Requests went on through the outage (each one a curl process, of which a busy machine starts
+  // only a few per second), and go on while the worker catches up.
+  const int during_outage = requests.load();
+  EXPECT_GE(during_outage, 2);
   EXPECT_TRUE(world_.WaitForLog(Warn("Re-Start after Closed failed; the outer steady-state loop "
                                      "will retry."),
                                 1, 1s));
@@ -155,7 +159,7 @@ TEST_F(SyncTest, ControllerAwayTrafficGoesOnCyclesBackOffAndTheWorkerCatchesUp) 
       << world_.Worker().Output();
   outage = false;
   traffic.join();
-  EXPECT_GT(requests.load(), 50);
+  EXPECT_GT(requests.load(), during_outage);
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(world_.Get("back.example").status, 200);
   EXPECT_TRUE(world_.Hub().WaitForEstablished(2, 30s));
