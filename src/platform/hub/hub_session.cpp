@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/core/errors.h"
+#include "platform/core/text.h"
 #include "platform/hub/hub_connection.h"
 #include "platform/hub/negotiation.h"
 #include "platform/json/json_error.h"
@@ -91,6 +92,12 @@ asio::awaitable<std::shared_ptr<HubSession>> HubSession::ConnectAsync(
     }
     if (negotiated.error) throw HubError(*negotiated.error);
     if (!negotiated.url) break;
+    // A redirect never leaves TLS: the access token and the certificate checks would not follow.
+    const bool secure = StartsWithIgnoreCase(url, "https:");
+    if (!StartsWithIgnoreCase(*negotiated.url, secure ? "https:" : "http")) {
+      throw HubError("The negotiation redirected to '" + *negotiated.url + "', which is not an " +
+                     (secure ? "https" : "http or https") + " URL.");
+    }
     url = *negotiated.url;
     if (negotiated.access_token) {
       auth.Set("Authorization", "Bearer " + *negotiated.access_token);
@@ -104,7 +111,8 @@ asio::awaitable<std::shared_ptr<HubSession>> HubSession::ConnectAsync(
   session->connection_id_ = negotiated.connection_id;
   const std::string connect_url =
       negotiated.connection_token ? ConnectUrl(url, *negotiated.connection_token) : url;
-  logger.LogDebug("Starting the WebSocket transport: {Url}.", WebSocketUrl(connect_url));
+  // The connection token stays out of the log.
+  logger.LogDebug("Starting the WebSocket transport to {Url}.", WebSocketUrl(url));
   auto connect = WebSocketClient::ConnectAsync(client, connect_url, auth, cancellation);
   session->socket_ = co_await std::move(connect);
   co_await session->HandshakeAsync(cancellation);

@@ -179,6 +179,12 @@ TEST(HubConnection, FollowsRedirectsAndFailsOnRefusedNegotiations) {
              R"("availableTransports":[{"transport":"LongPolling","transferFormats":["Text"]}]})"};
        },
        "WebSockets"},
+      {"a redirect from https to http",
+       [&](const SeenRequest&, int) {
+         return NegotiateAnswer{
+             200, R"({"url":"http://localhost:)" + std::to_string(server.Port()) + R"(/hub"})"};
+       },
+       "not an https URL"},
       {"endless redirects",
        [&](const SeenRequest&, int) {
          return NegotiateAnswer{200, R"({"url":")" + server.Url("/again") + R"("})"};

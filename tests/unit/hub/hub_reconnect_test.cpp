@@ -252,8 +252,8 @@ TEST(HubReconnect, TheClosedHandlerRestartsTheConnection) {
   EXPECT_EQ(connection.State(), HubConnectionState::Disconnected);
 }
 
-// Invocations run one at a time in arrival order on their own loop: while a handler waits, pings
-// go out and the server time-out does not fire; a handler that throws is logged, its invocation
+// Invocations run one at a time in arrival order on their own loop: while a handler waits, the
+// server's ping is answered and pings go out; a handler that throws is logged, its invocation
 // completed with an error, and the next one runs.
 TEST(HubReconnect, InvocationsRunInOrderApartFromTheReceiveLoop) {
   HubTest test;
@@ -264,12 +264,16 @@ TEST(HubReconnect, InvocationsRunInOrderApartFromTheReceiveLoop) {
   HubConnection connection(test.io.get_executor(), std::move(options),
                            test.logs.factory.CreateLogger("Hub"));
   std::vector<std::string> log;
+  bool released = false;  // lets the slow handler finish
   int running = 0;
   int most_running = 0;
   connection.On("configHint", [&](std::vector<std::string> arguments) -> asio::awaitable<void> {
     most_running = std::max(most_running, ++running);
     log.push_back("begin " + arguments.at(0));
-    if (arguments.at(0) == R"("slow")") co_await async::DelayAsync(400ms, {});
+    if (arguments.at(0) == R"("slow")") {
+      const bool released_in_time = co_await Eventually([&] { return released; });
+      EXPECT_TRUE(released_in_time);
+    }
     log.push_back("end " + arguments.at(0));
     --running;
     if (arguments.at(0) == R"("bad")") throw std::runtime_error("the handler failed");
@@ -279,10 +283,15 @@ TEST(HubReconnect, InvocationsRunInOrderApartFromTheReceiveLoop) {
     ServerSocket socket = server.Sockets().at(0);
     socket.Send(Invocation(R"("slow")", "1") + Invocation(R"("bad")", "2") +
                 Invocation(R"("next")", "3"));
-    co_await async::DelayAsync(300ms, {});
-    // The slow handler still runs; pings went out meanwhile.
+    co_await async::DelayAsync(100ms, {});
+    socket.Ping();
+    co_await async::DelayAsync(200ms, {});
+    // The slow handler still runs; the receive loop answered the server's ping and the clock sent
+    // pings meanwhile.
+    EXPECT_EQ(socket.Pongs(), 1u);
     EXPECT_EQ(log, (std::vector<std::string>{R"(begin "slow")"}));
     EXPECT_GE(socket.Records().size(), 3u);
+    released = true;
     auto completions = [&] {
       std::vector<std::string> out;
       for (const std::string& r : socket.Records()) {
