@@ -4,11 +4,11 @@
 #include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <charconv>
+#include <exception>
 #include <limits>
 #include <vector>
 
@@ -177,8 +177,12 @@ void Http1ClientExchange::StartSender() {
       });
     });
   }
+  // The spawned coroutine keeps using the slot after its body returned (its last step is posted
+  // when it never had to wait, as when every write went out at once): the signal, and so the
+  // exchange, must live until its completion handler has run, not only as long as the body.
   asio::co_spawn(executor, SendBodyAsync(shared_from_this()),
-                 asio::bind_cancellation_slot(stop_sender_.slot(), asio::detached));
+                 asio::bind_cancellation_slot(stop_sender_.slot(),
+                                              [keep = shared_from_this()](std::exception_ptr) {}));
 }
 
 asio::awaitable<void> Http1ClientExchange::SendBodyAsync(
@@ -322,7 +326,7 @@ void Http1ClientExchange::Finish() {
                         !flags_.request_closes && read_ahead_.size() == 0 && body_sent_ &&
                         !sending_ && !answered_early_ && !write_failed_ && !body_error_;
   StopSender();
-  if (reusable && connection_) {
+  if (reusable && connection_ && !connection_->transport->HasUnreadInput()) {
     auto handler = connection_->handler;
     ConnectionPool::For(connection_->transport->Executor())
         .Return(address_, *handler, std::move(connection_));

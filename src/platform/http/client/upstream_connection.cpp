@@ -108,6 +108,7 @@ class TlsClientTransport final : public UpstreamTransport {
     WatchSocket(tls_.Socket(), peeked_, listener, ticket);
   }
   void StopWatchingIdle() noexcept override { StopWatchingSocket(tls_.Socket()); }
+  bool HasUnreadInput() noexcept override { return tls_.HasUnreadRecords(); }
 
  private:
   tls::TlsTransport tls_;
