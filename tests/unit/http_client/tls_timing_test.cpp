@@ -30,8 +30,6 @@ using namespace std::chrono_literals;
 using ::tallwick::testing::TestCa;
 using testing::RunIoUntilDone;
 
-constexpr std::string_view kEmptyAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-
 // A TLS 1.2 peer on the client's own thread, so the order of events is fixed: the server sends the
 // last flight of a TLS 1.2 handshake, so its answer goes out in the same turn as its Finished and
 // is in the client's socket before the client's handshake ends.
@@ -85,27 +83,27 @@ HttpClientHandlerSettings AcceptAny() {
   return settings;
 }
 
-// The request body goes out in full without a wait and the answer is read without one: the
-// sender's coroutine ends before the exchange does, and its last step runs after the caller
-// dropped the response. Under AddressSanitizer a step that outlived the exchange is a report.
+// Nothing in the exchange ever waits: the request body goes out in full at once and the answer is
+// read at once, so the body sender's coroutine ends (and its last step is posted) while the
+// exchange still runs, and the caller drops the response right after. The exchange, its sender
+// and the connection must all end cleanly, connection after connection.
 TEST(HttpClientTlsTiming, ABodySentWhileTheAnswerAlreadyWaitsEndsCleanly) {
   asio::io_context io;
   InlinePeer peer(io);
   HttpClient client(HttpClientHandler::Create(AcceptAny()));
   constexpr int kExchanges = 3;
   for (int i = 0; i < kExchanges; ++i)
-    peer.AnswerOnce({std::string(kEmptyAnswer)});
+    peer.AnswerOnce({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"});
   const int answered = RunIoUntilDone(io, [&]() -> asio::awaitable<int> {
     int ok = 0;
     for (int i = 0; i < kExchanges; ++i) {
       HttpClientRequest request;
       request.method = "POST";
       request.uri = peer.Uri();
-      request.headers.Add("Connection", "close");
       request.body = std::make_unique<StringBodySource>("a small body");
       {
         HttpClientResponse response = co_await client.SendAsync(std::move(request));
-        if (response.StatusCode() == 200) ++ok;
+        if (co_await response.ReadBodyToEndAsync() == "ok") ++ok;
       }
       // What the exchange left queued runs now, after the response (and the exchange) went.
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
