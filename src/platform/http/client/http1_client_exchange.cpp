@@ -8,6 +8,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <charconv>
+#include <exception>
 #include <limits>
 #include <vector>
 
@@ -326,7 +327,7 @@ void Http1ClientExchange::Finish() {
                         !flags_.request_closes && read_ahead_.size() == 0 && body_sent_ &&
                         !sending_ && !answered_early_ && !write_failed_ && !body_error_;
   StopSender();
-  if (reusable && connection_) {
+  if (reusable && connection_ && !connection_->transport->HasUnreadInput()) {
     auto handler = connection_->handler;
     ConnectionPool::For(connection_->transport->Executor())
         .Return(address_, *handler, std::move(connection_));

@@ -1,20 +1,19 @@
 #include "platform/http/client/http_client_handler.h"
 
-#include <openssl/ssl.h>
-
-#include "platform/http/client/tls_client_context.h"
+#include "platform/http/transport/tls/tls_client_context.h"
 
 namespace tallwick::platform::http::client {
+namespace {
 
-HttpClientHandler::TlsContext::TlsContext() : context(boost::asio::ssl::context::tls_client) {
-  SSL_CTX* native = context.native_handle();
-  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_default_verify_paths(native);
-  // The chain is still verified during the handshake; its verdict is read afterwards, where the
-  // handler's policy decides.
-  SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
+TlsClientOptions TlsOptionsOf(const HttpClientHandlerSettings& settings) {
+  TlsClientOptions options;
+  options.accept_any_server_certificate = settings.accept_any_server_certificate;
+  options.server_certificate_check = settings.server_certificate_check;
+  options.alpn = settings.alpn_protocols;
+  return options;
 }
+
+}  // namespace
 
 std::shared_ptr<const HttpClientHandler> HttpClientHandler::Create(
     HttpClientHandlerSettings settings) {
@@ -22,7 +21,8 @@ std::shared_ptr<const HttpClientHandler> HttpClientHandler::Create(
 }
 
 HttpClientHandler::HttpClientHandler(ConstructionKey, HttpClientHandlerSettings settings)
-    : settings_(std::move(settings)), tls_(std::make_unique<TlsContext>()) {}
+    : settings_(std::move(settings)),
+      tls_(std::make_unique<const tls::TlsClientContext>(TlsOptionsOf(settings_))) {}
 
 HttpClientHandler::~HttpClientHandler() = default;
 

@@ -8,6 +8,10 @@
 
 #include "platform/http/client/http_client_handler_settings.h"
 
+namespace tallwick::platform::http::tls {
+class TlsClientContext;
+}  // namespace tallwick::platform::http::tls
+
 namespace tallwick::platform::http::client {
 
 class HttpClientHandler {
@@ -20,8 +24,8 @@ class HttpClientHandler {
 
   const HttpClientHandlerSettings& Settings() const noexcept { return settings_; }
 
-  struct TlsContext;
-  const TlsContext& Tls() const noexcept { return *tls_; }
+  // The TLS client context built from the settings, shared by the handler's connections.
+  const tls::TlsClientContext& Tls() const noexcept { return *tls_; }
 
  private:
   // Only Create can name the key; it lets make_shared reach the constructor.
@@ -34,7 +38,7 @@ class HttpClientHandler {
 
  private:
   HttpClientHandlerSettings settings_;
-  std::unique_ptr<TlsContext> tls_;
+  std::unique_ptr<const tls::TlsClientContext> tls_;
 };
 
 }  // namespace tallwick::platform::http::client

@@ -1,9 +1,5 @@
 #include "platform/http/client/upstream_connection.h"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,8 +7,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -21,12 +15,11 @@
 #include <vector>
 
 #include "platform/async/socket_readiness.h"
-#include "platform/crypto/host_name_check.h"
+#include "platform/core/errors.h"
 #include "platform/http/client/call_limits.h"
 #include "platform/http/client/http_client_errors.h"
-#include "platform/http/client/tls_client_context.h"
 #include "platform/http/client/uncounted_work.h"
-#include "platform/http/transport/tls/tls_client_context.h"
+#include "platform/http/transport/tls/tls_transport.h"
 
 namespace tallwick::platform::http::client {
 namespace {
@@ -119,98 +112,37 @@ class TcpClientTransport final : public UpstreamTransport {
 
 class TlsClientTransport final : public UpstreamTransport {
  public:
-  TlsClientTransport(tcp::socket socket, asio::ssl::context& context)
-      : executor_(socket.get_executor()), stream_(std::move(socket), context) {}
-  asio::ssl::stream<tcp::socket>& Stream() noexcept { return stream_; }
-  asio::any_io_executor Executor() const override { return executor_; }
+  TlsClientTransport(tcp::socket socket, const tls::TlsClientContext& context,
+                     const TlsConnectOptions& connect)
+      : tls_(std::move(socket), context, connect) {}
+  tls::TlsTransport& Tls() noexcept { return tls_; }
+  asio::any_io_executor Executor() const override { return tls_.Executor(); }
   asio::awaitable<std::size_t> ReadSomeAsync(std::span<char> buffer) override {
-    boost::system::error_code error;
-    const std::size_t n =
-        co_await stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                         asio::redirect_error(asio::use_awaitable, error));
-    if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) co_return 0;
-    if (error) throw boost::system::system_error(error);
-    co_return n;
+    return tls_.ReadSomeAsync(buffer);
   }
   asio::awaitable<void> WriteAsync(std::span<const char> data) override {
-    co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()),
-                               asio::use_awaitable);
+    return tls_.WriteAsync(data);
   }
-  // A TCP FIN without close_notify: Asio's TLS shutdown would wait for the peer's close_notify,
-  // blocking the reading direction that goes on.
+  // A TCP FIN without close_notify: a TLS 1.2 server answers close_notify by closing both
+  // directions, while the reading direction goes on.
   asio::awaitable<void> ShutdownSendAsync() override {
     boost::system::error_code ignored;
-    stream_.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+    tls_.Socket().shutdown(tcp::socket::shutdown_send, ignored);
     co_return;
   }
-  void Close() noexcept override {
-    boost::system::error_code ignored;
-    stream_.lowest_layer().close(ignored);
-  }
+  void Close() noexcept override { tls_.Close(); }
   // On the TCP socket under TLS: a record arriving on an idle connection is the peer's
   // close_notify or nothing this client waits for.
   void WatchIdle(IdleWatchListener& listener, std::uint64_t ticket) override {
-    WatchSocket(stream_.next_layer(), peeked_, listener, ticket);
+    WatchSocket(tls_.Socket(), peeked_, listener, ticket);
   }
-  void StopWatchingIdle() noexcept override { StopWatchingSocket(stream_.next_layer()); }
+  void StopWatchingIdle() noexcept override { StopWatchingSocket(tls_.Socket()); }
+  bool HasUnreadInput() noexcept override { return tls_.HasUnreadRecords(); }
 
  private:
-  asio::any_io_executor executor_;
-  asio::ssl::stream<tcp::socket> stream_;
+  tls::TlsTransport tls_;
   char peeked_ = 0;
 };
-
-// Prepares the SSL object of a new connection: SNI (not for IP literals), ALPN, the client
-// certificate the handler's callback offers for this handshake.
-void PrepareHandshake(SSL* ssl, const std::string& host, const HttpClientHandlerSettings& settings,
-                      bool offer_h2) {
-  if (!tls::IsIpLiteral(host)) {
-    SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-             const_cast<char*>(host.c_str()));
-  }
-  const std::vector<unsigned char> alpn = tls::AlpnWireForm(settings.alpn_protocols, offer_h2);
-  if (!alpn.empty()) SSL_set_alpn_protos(ssl, alpn.data(), static_cast<unsigned>(alpn.size()));
-  if (!settings.client_certificate) return;
-  const std::optional<crypto::Certificate> certificate = settings.client_certificate();
-  if (!certificate || !certificate->HasPrivateKey()) return;
-  if (SSL_use_certificate(ssl, certificate->NativeHandle()) != 1 ||
-      SSL_use_PrivateKey(ssl, certificate->NativePrivateKey()) != 1) {
-    throw HttpRequestError(Kind::TlsHandshakeFailed, "The client certificate cannot be used.");
-  }
-}
-
-// Applies the handler's policy to the certificate the server presented.
-void CheckServerCertificate(SSL* ssl, const std::string& host,
-                            const HttpClientHandlerSettings& settings) {
-  if (settings.accept_any_server_certificate) return;
-  crypto::X509Ptr leaf_handle(SSL_get1_peer_certificate(ssl));
-  if (!leaf_handle) {
-    throw HttpRequestError(Kind::CertificateRejected, "The server sent no certificate.");
-  }
-  const crypto::Certificate leaf(std::move(leaf_handle));
-  const bool host_matches = tls::IsIpLiteral(host) ? crypto::MatchesIpAddress(leaf, host)
-                                                   : crypto::MatchesHostName(leaf, host);
-  const bool trusted = SSL_get_verify_result(ssl) == X509_V_OK;
-  bool accepted = false;
-  if (settings.server_certificate_check) {
-    std::vector<crypto::Certificate> chain;
-    if (STACK_OF(X509)* sent = SSL_get_peer_cert_chain(ssl)) {
-      for (int i = 0; i < sk_X509_num(sent); ++i) {
-        X509* certificate = sk_X509_value(sent, i);
-        X509_up_ref(certificate);
-        chain.emplace_back(crypto::X509Ptr(certificate));
-      }
-    }
-    accepted = settings.server_certificate_check(
-        ServerCertificateInfo{host, leaf, chain, host_matches, trusted});
-  } else {
-    accepted = trusted && host_matches;
-  }
-  if (!accepted) {
-    throw HttpRequestError(Kind::CertificateRejected,
-                           "The server certificate of '" + host + "' was refused.");
-  }
-}
 
 bool IsAbort(const boost::system::error_code& error) {
   return error == asio::error::operation_aborted;
@@ -247,31 +179,34 @@ asio::awaitable<std::unique_ptr<UpstreamConnection>> ConnectWithinTimeAsync(
     connection->transport = std::make_unique<TcpClientTransport>(std::move(socket));
     co_return connection;
   }
-  auto tls = std::make_unique<TlsClientTransport>(
-      std::move(socket), const_cast<asio::ssl::context&>(handler.Tls().context));
-  SSL* ssl = tls->Stream().native_handle();
-  PrepareHandshake(ssl, address.host, handler.Settings(), offer_h2);
+  const HttpClientHandlerSettings& settings = handler.Settings();
+  TlsConnectOptions connect{address.host, offer_h2, std::nullopt};
+  if (settings.client_certificate) connect.client_certificate = settings.client_certificate();
+  std::unique_ptr<TlsClientTransport> tls;
   try {
-    co_await tls->Stream().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    tls = std::make_unique<TlsClientTransport>(std::move(socket), handler.Tls(), connect);
+  } catch (const CryptoError& e) {
+    throw HttpRequestError(Kind::TlsHandshakeFailed, e.what());
+  }
+  try {
+    co_await tls->Tls().HandshakeAsync();
   } catch (const boost::system::system_error& e) {
     if (IsAbort(e.code())) throw;
-    // The server speaks none of the protocols offered (an HTTP/2-only offer to an HTTP/1.1
-    // server): not a TLS problem but a protocol mismatch.
-    if (e.code().category() == asio::error::get_ssl_category() &&
-        ERR_GET_REASON(static_cast<unsigned long>(e.code().value())) ==
-            SSL_R_TLSV1_ALERT_NO_APPLICATION_PROTOCOL) {
-      throw HttpRequestError(
-          Kind::ProtocolNotSupported,
-          "The server " + address.host + " speaks none of the application protocols offered.");
+    switch (tls->Tls().HandshakeFailure()) {
+      case tls::TlsHandshakeFailure::CertificateRejected:
+        throw HttpRequestError(Kind::CertificateRejected,
+                               "The server certificate of '" + address.host + "' was refused.");
+      case tls::TlsHandshakeFailure::NoApplicationProtocol:
+        // An HTTP/2-only offer to an HTTP/1.1 server: not a TLS problem but a protocol mismatch.
+        throw HttpRequestError(
+            Kind::ProtocolNotSupported,
+            "The server " + address.host + " speaks none of the application protocols offered.");
+      default:
+        throw HttpRequestError(Kind::TlsHandshakeFailed,
+                               "The TLS handshake with " + address.host + " failed: " + e.what());
     }
-    throw HttpRequestError(Kind::TlsHandshakeFailed,
-                           "The TLS handshake with " + address.host + " failed: " + e.what());
   }
-  CheckServerCertificate(ssl, address.host, handler.Settings());
-  const unsigned char* alpn = nullptr;
-  unsigned alpn_length = 0;
-  SSL_get0_alpn_selected(ssl, &alpn, &alpn_length);
-  if (alpn != nullptr) connection->alpn.assign(reinterpret_cast<const char*>(alpn), alpn_length);
+  connection->alpn = tls->Tls().NegotiatedAlpn();
   connection->transport = std::move(tls);
   co_return connection;
 }

@@ -43,6 +43,9 @@ class UpstreamTransport : public ByteTransport {
   virtual void WatchIdle(IdleWatchListener& listener, std::uint64_t ticket) = 0;
   // Stops the watch before the connection is used again.
   virtual void StopWatchingIdle() noexcept = 0;
+  // Whether input already taken from the socket waits unread (TLS records read ahead of the last
+  // answer), where the idle watch's peek on the socket cannot see it.
+  virtual bool HasUnreadInput() noexcept { return false; }
 };
 
 struct UpstreamConnection {

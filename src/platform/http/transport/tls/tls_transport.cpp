@@ -170,6 +170,17 @@ bool TlsTransport::HasBufferedInput() const noexcept {
   return !idle_.Empty() || SSL_pending(ssl_.get()) > 0 || SSL_has_pending(ssl_.get()) == 1;
 }
 
+bool TlsTransport::HasUnreadRecords() noexcept {
+  if (!HasBufferedInput()) return false;
+  ERR_clear_error();
+  char byte = 0;
+  std::size_t peeked = 0;
+  const int result = SSL_peek_ex(ssl_.get(), &byte, 1, &peeked);
+  const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), result);
+  crypto::ClearOpenSslErrors();
+  return error != SSL_ERROR_WANT_READ || HasBufferedInput();
+}
+
 asio::awaitable<void> TlsTransport::WaitReadableAsync() {
   if (!idle_.Empty() || SSL_pending(ssl_.get()) > 0) co_return;
   // Unprocessed bytes make a read possible without the socket only while OpenSSL has not asked

@@ -71,6 +71,10 @@ class TlsTransport final : public ServerTransport {
   void CloseGracefully() noexcept override;
   boost::asio::ip::tcp::socket& Socket() noexcept override { return socket_; }
   bool HasBufferedInput() const noexcept override;
+  // Whether input read ahead of what was handed out holds more than handshake records (session
+  // tickets, processed here): application data, the peer's close_notify or a partial record.
+  // Never waits; reads the socket only while a record is partly buffered.
+  bool HasUnreadRecords() noexcept;
 
  private:
   struct Watch;
