@@ -402,7 +402,7 @@ keep_only() {  # array-name wanted...
 # shellcheck disable=SC2086
 [ -n "${ONLY_TARGETS:-}" ] && keep_only TARGETS $ONLY_TARGETS
 
-"$HAPROXY" -v | head -n 1
+"$HAPROXY" -v | sed -n 1p  # reads everything: no SIGPIPE for haproxy under pipefail
 "$NGINX" -v 2>&1
 echo "Threads: $THREADS per proxy (CPUs $PROXY_CPUS); upstream nginx: $UPSTREAM_THREADS workers" \
   "(CPUs $UPSTREAM_CPUS); load generators: $CLIENT_THREADS threads (CPUs $CLIENT_CPUS); $LAYOUT"
