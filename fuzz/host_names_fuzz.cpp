@@ -122,6 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string_view host = platform::http::HostOfAuthority(authority);
   const std::optional<std::string> request_host = WorkerHostMatcher::NormalizeHost(host);
+  std::string storage;
+  Check(WorkerHostMatcher::NormalizeHostView(host, storage) == request_host,
+        "the view form is the same name");
   const std::optional<std::string> found = WorkerHostMatcher::FindMatch(host, keys);
   if (found) {
     Check(*found == n, "only the map's key is found");

@@ -11,6 +11,8 @@
 #     reports them;
 #   - HTTP/2 over TLS (h2load -m 10): requests/s, and p50/p99 of h2load's per-request times
 #     (--log-file: from sending the request to the end of its response);
+#   - 16 KiB bodies: HTTP/1.1 keep-alive, plain, GET /16k answered by the upstream with a
+#     16384-byte body (wrk --latency);
 #   - full TLS handshakes: HTTP/1.1 over TLS with "Connection: close", one request per connection
 #     (wrk --latency): requests/s, which is handshakes/s, p50 and p99.
 # Each figure's median is taken on its own (the p99 shown need not come from the round whose
@@ -36,6 +38,13 @@
 #
 #   bash bench/proxy/proxy_vs_nginx_haproxy.sh
 #   THREADS=2 ROUNDS=5 DURATION=10 CONNECTIONS=256 bash bench/proxy/proxy_vs_nginx_haproxy.sh
+#
+# An A/B of two builds of ours: ALT_WORKER names a second bench_proxy_worker, which runs as target
+# "ours_b" next to the first, in the same rotation (ALT_SETSID=0 starts it in the script's session
+# instead of one of its own, to measure what the session does). ONLY_FIGURES and ONLY_TARGETS keep
+# the run to some figures and targets:
+#   ALT_WORKER=/tmp/other/bench_proxy_worker ONLY_FIGURES=plain ONLY_TARGETS="tallwick ours_b nginx" \
+#     ROUNDS=7 bash bench/proxy/proxy_vs_nginx_haproxy.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -49,6 +58,8 @@ UPSTREAM_KEEPALIVE=${UPSTREAM_KEEPALIVE:-1024}
 BUILD_DIR=${BUILD_DIR:-build-bench}
 BUILD_JOBS=${BUILD_JOBS:-4}
 PORT_BASE=${PORT_BASE:-28000}
+ALT_WORKER=${ALT_WORKER:-}
+ALT_SETSID=${ALT_SETSID:-1}
 
 for tool in wrk nginx haproxy openssl curl taskset; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (bash scripts/install-deps.sh)"; exit 1; }
@@ -99,9 +110,10 @@ ulimit -n "$NOFILE"
 MAXCONN=$((NOFILE / 2 - 100))
 
 WORK=$(mktemp -d /tmp/tallwick-proxy-bench-XXXXXX)
-OUR_PID=""
+OUR_PIDS=()
 cleanup() {
-  if [ -n "$OUR_PID" ]; then kill "$OUR_PID" 2>/dev/null || true; wait "$OUR_PID" 2>/dev/null || true; fi
+  local our
+  for our in "${OUR_PIDS[@]}"; do kill "$our" 2>/dev/null || true; wait "$our" 2>/dev/null || true; done
   local pidfile pid
   for pidfile in "$WORK/nginx-proxy.pid" "$WORK/nginx-upstream.pid" "$WORK/haproxy.pid"; do
     [ -s "$pidfile" ] || continue
@@ -113,9 +125,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "Building bench_proxy_worker (Release) in $BUILD_DIR ..."
-WORKER=""
-if cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLWICK_TESTS=OFF \
+# WORKER names a bench_proxy_worker built elsewhere; without it the script builds one.
+WORKER=${WORKER:-}
+[ -z "$WORKER" ] && echo "Building bench_proxy_worker (Release) in $BUILD_DIR ..."
+if [ -z "$WORKER" ] && cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLWICK_TESTS=OFF \
     >"$WORK/build.log" 2>&1 &&
   cmake --build "$BUILD_DIR" --target bench_proxy_worker -j "$BUILD_JOBS" >>"$WORK/build.log" 2>&1; then
   WORKER=$(find "$BUILD_DIR" -name bench_proxy_worker -type f -perm -u+x | head -n 1)
@@ -126,9 +139,9 @@ fi
 
 UPSTREAM_PLAIN=$((PORT_BASE + 80))
 UPSTREAM_TLS=$((PORT_BASE + 443))
-declare -A PLAIN_PORT=([tallwick]=$((PORT_BASE + 180)) [nginx]=$((PORT_BASE + 280))
+declare -A PLAIN_PORT=([tallwick]=$((PORT_BASE + 180)) [ours_b]=$((PORT_BASE + 190)) [nginx]=$((PORT_BASE + 280))
   [haproxy]=$((PORT_BASE + 380)) [direct]=$UPSTREAM_PLAIN)
-declare -A TLS_PORT=([tallwick]=$((PORT_BASE + 543)) [nginx]=$((PORT_BASE + 643))
+declare -A TLS_PORT=([tallwick]=$((PORT_BASE + 543)) [ours_b]=$((PORT_BASE + 553)) [nginx]=$((PORT_BASE + 643))
   [haproxy]=$((PORT_BASE + 743)) [direct]=$UPSTREAM_TLS)
 for port in "${PLAIN_PORT[@]}" "${TLS_PORT[@]}"; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
@@ -140,6 +153,9 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
   -subj /CN=bench.test -addext "subjectAltName=DNS:bench.test,IP:127.0.0.1" \
   -keyout "$WORK/key.pem" -out "$WORK/cert.pem" 2>/dev/null
 cat "$WORK/cert.pem" "$WORK/key.pem" >"$WORK/haproxy.pem"
+mkdir -p "$WORK/www"
+chmod 755 "$WORK" "$WORK/www"  # the upstream's workers read the file as another user
+head -c 16384 /dev/zero | tr '\0' x >"$WORK/www/16k"
 
 nginx_common() {  # name
   mkdir -p "$WORK/temp-$1"
@@ -176,6 +192,7 @@ EOF
     listen 127.0.0.1:$UPSTREAM_PLAIN reuseport;
     listen 127.0.0.1:$UPSTREAM_TLS ssl http2 reuseport;
     location / { default_type text/plain; return 200 "Hello, World!"; }
+    location = /16k { root $WORK/www; default_type application/octet-stream; }
   }
 }
 EOF
@@ -260,20 +277,23 @@ start_haproxy() {
     >"$WORK/haproxy.log" 2>&1 || { echo "haproxy did not start:"; cat "$WORK/haproxy.log"; exit 1; }
   wait_port "${TLS_PORT[haproxy]}" || { echo "haproxy does not listen:"; cat "$WORK/haproxy.log"; exit 1; }
 }
-start_ours() {
+start_ours() {  # target binary setsid
   # A session of its own, as nginx and HAProxy have once they daemonise: with autogroup
   # scheduling, a server left in the script's session shares one CPU weight with the load
   # generators and gets a fraction of its CPUs whenever other processes compete for them.
-  setsid taskset -c "$PROXY_CPUS" "$WORKER" --threads "$THREADS" --http-port "${PLAIN_PORT[tallwick]}" \
-    --https-port "${TLS_PORT[tallwick]}" --upstream "http://127.0.0.1:$UPSTREAM_PLAIN" \
-    --cert "$WORK/cert.pem" --key "$WORK/key.pem" --host bench.test >"$WORK/ours.log" 2>&1 &
-  OUR_PID=$!
+  local session=(setsid) pid
+  [ "$3" = 1 ] || session=()
+  "${session[@]}" taskset -c "$PROXY_CPUS" "$2" --threads "$THREADS" --http-port "${PLAIN_PORT[$1]}" \
+    --https-port "${TLS_PORT[$1]}" --upstream "http://127.0.0.1:$UPSTREAM_PLAIN" \
+    --cert "$WORK/cert.pem" --key "$WORK/key.pem" --host bench.test >"$WORK/$1.log" 2>&1 &
+  pid=$!
+  OUR_PIDS+=("$pid")
   for _ in $(seq 1 200); do
-    grep -q '^ready' "$WORK/ours.log" && return 0
-    kill -0 "$OUR_PID" 2>/dev/null || break
+    grep -q '^ready' "$WORK/$1.log" && return 0
+    kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  echo "our worker did not start:"; cat "$WORK/ours.log"; exit 1
+  echo "our worker ($1) did not start:"; cat "$WORK/$1.log"; exit 1
 }
 
 # One answer per target and protocol before measuring: 200 and the upstream's body.
@@ -294,6 +314,9 @@ check() {  # target
       echo "WARNING: $1 ($mode) answered: ${out:-nothing}"; ok=1
     fi
   done
+  out=$(curl -s -m 5 -o /dev/null -H "Host: bench.test" -w '%{http_code} %{size_download}' \
+    "http://127.0.0.1:$plain/16k" || true)
+  [ "$out" = "200 16384" ] || { echo "WARNING: $1 (16k) answered: ${out:-nothing}"; ok=1; }
   return $ok
 }
 
@@ -353,6 +376,7 @@ h2load_run() {  # port
 run() {  # figure target
   case $1 in
     plain) wrk_run "http://127.0.0.1:${PLAIN_PORT[$2]}/" "Host: bench.test" ;;
+    body16k) wrk_run "http://127.0.0.1:${PLAIN_PORT[$2]}/16k" "Host: bench.test" ;;
     tls) wrk_run "https://127.0.0.1:${TLS_PORT[$2]}/" ;;
     handshake) wrk_run "https://127.0.0.1:${TLS_PORT[$2]}/" "Connection: close" ;;
     h2) h2load_run "${TLS_PORT[$2]}" ;;
@@ -362,11 +386,23 @@ run() {  # figure target
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 
 TARGETS=(nginx haproxy direct)
+[ -n "$ALT_WORKER" ] && TARGETS=(ours_b "${TARGETS[@]}")
 [ -n "$WORKER" ] && TARGETS=(tallwick "${TARGETS[@]}")
 FIGURES=(plain tls handshake)
 [ "$HTTP2" = yes ] && FIGURES+=(h2)
+FIGURES+=(body16k)
+keep_only() {  # array-name wanted...
+  local -n list=$1
+  local kept=() item
+  for item in "${list[@]}"; do [[ " ${*:2} " == *" $item "* ]] && kept+=("$item"); done
+  list=("${kept[@]}")
+}
+# shellcheck disable=SC2086
+[ -n "${ONLY_FIGURES:-}" ] && keep_only FIGURES $ONLY_FIGURES
+# shellcheck disable=SC2086
+[ -n "${ONLY_TARGETS:-}" ] && keep_only TARGETS $ONLY_TARGETS
 
-"$HAPROXY" -v | head -n 1
+"$HAPROXY" -v | sed -n 1p  # reads everything: no SIGPIPE for haproxy under pipefail
 "$NGINX" -v 2>&1
 echo "Threads: $THREADS per proxy (CPUs $PROXY_CPUS); upstream nginx: $UPSTREAM_THREADS workers" \
   "(CPUs $UPSTREAM_CPUS); load generators: $CLIENT_THREADS threads (CPUs $CLIENT_CPUS); $LAYOUT"
@@ -376,7 +412,8 @@ echo "Load before starting: $(cut -d' ' -f1-3 /proc/loadavg)"
 start_nginx upstream "$UPSTREAM_CPUS"
 start_nginx proxy "$PROXY_CPUS"
 start_haproxy
-[ -n "$WORKER" ] && start_ours
+[ -n "$WORKER" ] && start_ours tallwick "$WORKER" 1
+[ -n "$ALT_WORKER" ] && start_ours ours_b "$ALT_WORKER" "$ALT_SETSID"
 for port in "$UPSTREAM_TLS" "${TLS_PORT[nginx]}"; do wait_port "$port" || { echo "nginx does not listen on $port"; exit 1; }; done
 
 for target in "${TARGETS[@]}"; do check "$target" || true; done
@@ -424,9 +461,14 @@ verdict() {  # value op bound
 }
 
 declare -A LABEL=([plain]="HTTP/1.1 keep-alive, plain" [tls]="HTTP/1.1 keep-alive, TLS"
-  [h2]="HTTP/2 over TLS, -m $STREAMS" [handshake]="TLS handshakes, Connection: close")
-printf '\n%-38s %10s %10s %10s %10s %11s %13s  %s\n' "figure (median of $ROUNDS)" tallwick nginx \
-  haproxy direct ours/nginx ours/haproxy target
+  [h2]="HTTP/2 over TLS, -m $STREAMS" [handshake]="TLS handshakes, Connection: close"
+  [body16k]="16 KiB bodies, keep-alive, plain")
+SHOWN=(tallwick nginx haproxy direct)
+[ -n "$ALT_WORKER" ] && SHOWN=(tallwick ours_b nginx haproxy direct)
+printf '\n%-38s' "figure (median of $ROUNDS)"
+printf ' %10s' "${SHOWN[@]}"
+[ -n "$ALT_WORKER" ] && printf ' %11s' b/nginx
+printf ' %11s %13s  %s\n' ours/nginx ours/haproxy target
 for figure in "${FIGURES[@]}"; do
   for metric in RPS P50 P99; do
     case $metric in
@@ -435,20 +477,23 @@ for figure in "${FIGURES[@]}"; do
       P99) label="  p99 latency (ms)"; fmt='%.2f' ;;
     esac
     declare -A shown=()
-    for target in tallwick nginx haproxy direct; do
+    for target in "${SHOWN[@]}"; do
       v=$(value "$metric" "$figure" "$target")
       [ "$v" = "-" ] && shown[$target]="-" || shown[$target]=$(awk -v v="$v" -v f="$fmt" 'BEGIN {printf f, v}')
     done
     rn=$(ratio "$(value "$metric" "$figure" tallwick)" "$(value "$metric" "$figure" nginx)")
     rh=$(ratio "$(value "$metric" "$figure" tallwick)" "$(value "$metric" "$figure" haproxy)")
     target_text=""
-    if [ "$metric" = RPS ] && [ "$figure" != h2 ]; then
-      target_text=">= 1.10x nginx: $(verdict "$rn" ">=" 1.10), >= 0.95x haproxy: $(verdict "$rh" ">=" 0.95)"
+    if [ "$metric" = RPS ] && [ "$figure" != handshake ]; then
+      target_text=">= 1.10x nginx: $(verdict "$rn" ">=" 1.10), >= 1.00x haproxy: $(verdict "$rh" ">=" 1.00)"
     elif [ "$metric" = P99 ]; then
       target_text="<= nginx: $(verdict "$rn" "<=" 1.00)"
     fi
-    printf '%-38s %10s %10s %10s %10s %11s %13s  %s\n' "$label" "${shown[tallwick]}" "${shown[nginx]}" \
-      "${shown[haproxy]}" "${shown[direct]}" "$rn" "$rh" "$target_text"
+    printf '%-38s' "$label"
+    for target in "${SHOWN[@]}"; do printf ' %10s' "${shown[$target]}"; done
+    [ -n "$ALT_WORKER" ] &&
+      printf ' %11s' "$(ratio "$(value "$metric" "$figure" ours_b)" "$(value "$metric" "$figure" nginx)")"
+    printf ' %11s %13s  %s\n' "$rn" "$rh" "$target_text"
   done
 done
 echo "ratios: ours / other; above 1 is better for req/s, below 1 is better for latency."
@@ -479,7 +524,7 @@ for figure in "${FIGURES[@]}"; do
     echo "  $figure $target:${RPS[$figure,$target]} |${P99[$figure,$target]}"
   done
 done
-if [ -n "$WORKER" ] && grep -qiE 'error|fail|critical' "$WORK/ours.log"; then
+if [ -n "$WORKER" ] && grep -qiE 'error|fail|critical' "$WORK/tallwick.log"; then
   echo "Our worker logged errors (first lines):"
-  grep -iE 'error|fail|critical' "$WORK/ours.log" | head -n 5
+  grep -iE 'error|fail|critical' "$WORK/tallwick.log" | head -n 5
 fi

@@ -1,50 +1,49 @@
 #!/usr/bin/env bash
-# System calls per proxied keep-alive request: ours next to nginx, each as a reverse proxy with one
-# thread (one I/O thread, one nginx worker process) in front of the same upstream (an nginx
-# answering every request with 200 and a 13-byte body over keep-alive connections).
+# System calls per proxied keep-alive request, ours next to nginx.
+# Each proxy runs with one thread (one I/O thread, one nginx worker process) in front of the same
+# upstream (an nginx answering every request with 200 and a 13-byte body over keep-alive
+# connections); all ports are free ones the kernel picked.
 #
-# Method: after a warm-up (connections to the client and pooled upstream connections open), a
-# tracer (perf trace -s, or strace -c -f with TRACER=strace; every thread of the proxy) counts the
-# system calls while h2load sends a fixed number of
-# requests over CONNECTIONS keep-alive connections (HTTP/1.1 plain and TLS with --h1; HTTP/2 with
-# -m STREAMS). The counts are divided by the number of requests; the connection set-up of the
-# measured run (accept, handshake) is spread over them. Per figure: the total per request and the
-# calls that make it up.
+# Method, per figure (HTTP/1.1 keep-alive plain and TLS; HTTP/2 with FIGURES="plain tls h2"):
+#   - a warm-up run opens the pooled upstream connections;
+#   - strace -c -f attaches to the running proxy (every thread of our process; nginx's worker
+#     process), the load generator sends requests over CONNECTIONS keep-alive connections
+#     (wrk for DURATION seconds; h2load -m STREAMS with REQUESTS requests for HTTP/2), then strace
+#     is detached with SIGINT and its counts are divided by the requests that succeeded. The
+#     measured run's connection set-up (accept, handshake) is spread over its requests.
+#
+# Instructions and allocations per request: bench/proxy/callgrind_proxied_request.sh.
+#
+# The counts are counts, not speed. With one connection every request waits for its own events;
+# with more, one epoll_wait returns several and the count per request falls. Under strace (ptrace)
+# a proxy is so slow that events pile up, so epoll_wait is rarer than untraced; both proxies are
+# measured the same way.
 #
 #   bash bench/proxy/syscalls_per_request.sh
-#   REQUESTS=50000 CONNECTIONS=16 bash bench/proxy/syscalls_per_request.sh
-#
-# With INSTRUCTIONS=1 the script then also counts the instructions our proxy runs in user space
-# per request (callgrind, one I/O thread, instrumentation switched on after the warm-up), for
-# INSTRUCTION_REQUESTS requests per figure over the same connections.
-#
-# The figures are counts, not speed. With one connection every request waits for its own events;
-# with more, one epoll_wait returns several events and the count per request falls. A proxy under
-# strace (ptrace) is so slow that events pile up and epoll_wait is rarer than in an untraced run.
+#   CONNECTIONS=1 DURATION=3 FIGURES="plain tls h2" bash bench/proxy/syscalls_per_request.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
+CONNECTIONS=${CONNECTIONS:-16}
+DURATION=${DURATION:-4}
 REQUESTS=${REQUESTS:-20000}
-CONNECTIONS=${CONNECTIONS:-1}
 STREAMS=${STREAMS:-10}
 BUILD_DIR=${BUILD_DIR:-build-bench}
 BUILD_JOBS=${BUILD_JOBS:-3}
-PORT_BASE=${PORT_BASE:-29000}
-FIGURES=${FIGURES:-plain tls h2}
+FIGURES=${FIGURES:-plain tls}
 TARGETS=${TARGETS:-tallwick nginx}
-# perf (perf trace -s: little overhead, so batching is close to an untraced run) or strace (-c -f).
-TRACER=${TRACER:-perf}
-INSTRUCTIONS=${INSTRUCTIONS:-0}
-INSTRUCTION_REQUESTS=${INSTRUCTION_REQUESTS:-2000}
+WORKER=${WORKER:-}
 
-for tool in nginx "$TRACER" h2load openssl curl; do
+for tool in nginx strace wrk h2load openssl curl python3; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (bash scripts/install-deps.sh)"; exit 1; }
 done
 NGINX=$(command -v nginx)
 
 WORK=$(mktemp -d /tmp/tallwick-syscalls-XXXXXX)
 OUR_PID=""
+TRACER_PID=""
 cleanup() {
+  [ -n "$TRACER_PID" ] && kill -INT "$TRACER_PID" 2>/dev/null || true
   if [ -n "$OUR_PID" ]; then kill "$OUR_PID" 2>/dev/null || true; wait "$OUR_PID" 2>/dev/null || true; fi
   local pidfile pid
   for pidfile in "$WORK/nginx-proxy.pid" "$WORK/nginx-upstream.pid"; do
@@ -57,15 +56,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "Building bench_proxy_worker (Release) in $BUILD_DIR ..."
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLWICK_TESTS=OFF >"$WORK/build.log" 2>&1
-cmake --build "$BUILD_DIR" --target bench_proxy_worker -j "$BUILD_JOBS" >>"$WORK/build.log" 2>&1 ||
-  { tail -n 20 "$WORK/build.log"; exit 1; }
-WORKER=$(find "$BUILD_DIR" -name bench_proxy_worker -type f -perm -u+x | head -n 1)
+if [ -z "$WORKER" ]; then
+  echo "Building bench_proxy_worker (Release) in $BUILD_DIR ..."
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLWICK_TESTS=OFF >"$WORK/build.log" 2>&1
+  cmake --build "$BUILD_DIR" --target bench_proxy_worker -j "$BUILD_JOBS" >>"$WORK/build.log" 2>&1 ||
+    { tail -n 20 "$WORK/build.log"; exit 1; }
+  WORKER=$(find "$BUILD_DIR" -name bench_proxy_worker -type f -perm -u+x | head -n 1)
+fi
 
-UPSTREAM_PLAIN=$((PORT_BASE + 80))
-declare -A PLAIN_PORT=([tallwick]=$((PORT_BASE + 180)) [nginx]=$((PORT_BASE + 280)))
-declare -A TLS_PORT=([tallwick]=$((PORT_BASE + 543)) [nginx]=$((PORT_BASE + 643)))
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+UPSTREAM_PLAIN=$(free_port)
+declare -A PLAIN_PORT=([tallwick]=$(free_port) [nginx]=$(free_port))
+declare -A TLS_PORT=([tallwick]=$(free_port) [nginx]=$(free_port))
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
   -subj /CN=bench.test -addext "subjectAltName=DNS:bench.test,IP:127.0.0.1" \
@@ -96,7 +100,7 @@ EOF
 }
 nginx_conf upstream 2 "
   server {
-    listen 127.0.0.1:$UPSTREAM_PLAIN reuseport;
+    listen 127.0.0.1:$UPSTREAM_PLAIN;
     location / { default_type text/plain; return 200 \"Hello, World!\"; }
   }" >"$WORK/nginx-upstream.conf"
 nginx_conf proxy 1 "
@@ -107,8 +111,8 @@ nginx_conf proxy 1 "
     keepalive_timeout 120s;
   }
   server {
-    listen 127.0.0.1:${PLAIN_PORT[nginx]} reuseport;
-    listen 127.0.0.1:${TLS_PORT[nginx]} ssl http2 reuseport;
+    listen 127.0.0.1:${PLAIN_PORT[nginx]};
+    listen 127.0.0.1:${TLS_PORT[nginx]} ssl http2;
     server_name bench.test 127.0.0.1;
     location / {
       proxy_pass http://backend;
@@ -129,119 +133,81 @@ start_nginx() {  # name
 }
 start_nginx upstream
 start_nginx proxy
-start_ours() {  # [runner...]
-  "$@" "$WORKER" --threads 1 --http-port "${PLAIN_PORT[tallwick]}" --https-port "${TLS_PORT[tallwick]}" \
+
+"$WORKER" --threads 1 --http-port "${PLAIN_PORT[tallwick]}" --https-port "${TLS_PORT[tallwick]}" \
   --upstream "http://127.0.0.1:$UPSTREAM_PLAIN" --cert "$WORK/cert.pem" --key "$WORK/key.pem" \
   --host bench.test >"$WORK/ours.log" 2>&1 &
-  OUR_PID=$!
-  for _ in $(seq 1 600); do
-    grep -q '^ready' "$WORK/ours.log" && break
-    kill -0 "$OUR_PID" 2>/dev/null || { cat "$WORK/ours.log"; exit 1; }
-    sleep 0.1
-  done
-  sleep 0.5
-}
-stop_ours() {
-  kill "$OUR_PID" 2>/dev/null || true
-  wait "$OUR_PID" 2>/dev/null || true
-  OUR_PID=""
-}
-start_ours
+OUR_PID=$!
+for _ in $(seq 1 600); do
+  grep -q '^ready' "$WORK/ours.log" && break
+  kill -0 "$OUR_PID" 2>/dev/null || { cat "$WORK/ours.log"; exit 1; }
+  sleep 0.1
+done
 
-# The threads to trace: every thread of our process; nginx's worker process (not the master).
-traced_tids() {  # target
+# The process to trace: ours (strace -f takes all its threads); nginx's worker, not its master.
+traced_pid() {  # target
   case $1 in
-    tallwick) ls "/proc/$OUR_PID/task" ;;
-    nginx) pgrep -P "$(cat "$WORK/nginx-proxy.pid")" ;;
+    tallwick) echo "$OUR_PID" ;;
+    nginx) pgrep -P "$(cat "$WORK/nginx-proxy.pid")" | head -n 1 ;;
   esac
 }
 
-load() {  # figure target requests
-  local port common=(-c "$CONNECTIONS" -n "$3" -t 1)
+# Sends the load; prints the number of requests that succeeded.
+load() {  # figure target seconds
   case $1 in
-    plain) h2load "${common[@]}" --h1 --connect-to="127.0.0.1:${PLAIN_PORT[$2]}" "http://bench.test:${PLAIN_PORT[$2]}/" ;;
-    tls) h2load "${common[@]}" --h1 --connect-to="127.0.0.1:${TLS_PORT[$2]}" "https://bench.test:${TLS_PORT[$2]}/" ;;
-    h2) h2load "${common[@]}" -m "$STREAMS" --connect-to="127.0.0.1:${TLS_PORT[$2]}" "https://bench.test:${TLS_PORT[$2]}/" ;;
+    plain | tls)
+      # TLS: wrk sends the URL's host as SNI and Host, 127.0.0.1, which both proxies serve.
+      local url="https://127.0.0.1:${TLS_PORT[$2]}/" host=()
+      [ "$1" = plain ] && url="http://127.0.0.1:${PLAIN_PORT[$2]}/" host=(-H "Host: bench.test")
+      timeout -k 5 $(($3 + 30)) wrk -t 1 -c "$CONNECTIONS" -d "${3}s" "${host[@]}" "$url" \
+        >"$WORK/load.out" 2>&1 || true
+      # "N requests in ...", less the ones that failed.
+      awk '/requests in/{n = $1} /Non-2xx or 3xx responses/{bad += $NF}
+        /Socket errors/{gsub(/,/, ""); bad += $4 + $6 + $8 + $10} END {print n - bad}' "$WORK/load.out"
+      ;;
+    h2)
+      timeout -k 5 120 h2load -c "$CONNECTIONS" -m "$STREAMS" -n "$REQUESTS" -t 1 \
+        --connect-to="127.0.0.1:${TLS_PORT[$2]}" "https://bench.test:${TLS_PORT[$2]}/" \
+        >"$WORK/load.out" 2>&1 || true
+      awk '/^requests:/{print $8}' "$WORK/load.out"
+      ;;
   esac
 }
 
-# Starts the tracer on the proxy's threads; prints its pid.
-start_tracer() {  # target
-  local tid args=()
-  if [ "$TRACER" = perf ]; then
-    for tid in $(traced_tids "$1"); do args+=("$tid"); done
-    perf trace -s -o "$WORK/trace.out" --tid "$(IFS=,; echo "${args[*]}")" >/dev/null 2>"$WORK/trace.err" &
-  else
-    for tid in $(traced_tids "$1"); do args+=(-p "$tid"); done
-    strace -c -f -o "$WORK/trace.out" "${args[@]}" 2>"$WORK/trace.err" &
-  fi
-  echo $!
-}
-
-# The tracer's counts as lines "name calls errors", summed over threads.
-counts() {
-  if [ "$TRACER" = perf ]; then
-    # Per thread: syscall, calls, errors, times.
-    awk '$1 ~ /^[a-z_0-9]+$/ && $2 ~ /^[0-9]+$/ && $3 ~ /^[0-9]+$/ { c[$1] += $2; e[$1] += $3 }
-      END { for (s in c) print s, c[s], e[s] }' "$WORK/trace.out"
-  else
-    # % time, seconds, usecs/call, calls, [errors], name.
-    awk '$1 ~ /^[0-9.]+$/ && NF >= 5 && $NF != "total" { print $NF, $4, (NF == 6) ? $5 : 0 }' \
-      "$WORK/trace.out"
-  fi
-}
-
-# Prints the total per request, then each call per request (failed ones, e.g. EAGAIN, in
-# brackets), for one figure and target.
+# Prints "requests calls/request details" for one figure and target.
 measure() {  # figure target
-  load "$1" "$2" $((REQUESTS / 4)) >"$WORK/warm.out" 2>&1
-  local tracer_pid
-  tracer_pid=$(start_tracer "$2")
-  sleep 1  # attached
-  load "$1" "$2" "$REQUESTS" >"$WORK/load.out" 2>&1
-  sleep 0.3
-  kill -INT "$tracer_pid"
-  wait "$tracer_pid" 2>/dev/null || true
-  local ok
-  ok=$(awk '/^requests:/{print $8}' "$WORK/load.out")
-  [ "${ok:-0}" = "$REQUESTS" ] || echo "WARNING: $2 ($1): ${ok:-0} of $REQUESTS requests succeeded" >&2
-  counts | sort -k2 -nr | awk -v n="$REQUESTS" '
+  load "$1" "$2" 1 >/dev/null
+  local pid requests
+  pid=$(traced_pid "$2")
+  strace -c -f -qq -o "$WORK/trace.out" -p "$pid" </dev/null >/dev/null 2>"$WORK/trace.err" &
+  TRACER_PID=$!
+  # Attached once the tracer shows up as the traced threads' tracer.
+  for _ in $(seq 1 100); do
+    [ "$(awk '/^TracerPid/{print $2}' "/proc/$pid/status")" = "$TRACER_PID" ] && break
+    sleep 0.05
+  done
+  requests=$(load "$1" "$2" "$DURATION")
+  kill -INT "$TRACER_PID"
+  wait "$TRACER_PID" 2>/dev/null || true
+  TRACER_PID=""
+  [ "${requests:-0}" -gt 0 ] || { echo "0 0 (no request succeeded: $(tail -n 2 "$WORK/load.out"))"; return; }
+  # strace -c: % time, seconds, usecs/call, calls, [errors], name; failed calls (EAGAIN) in
+  # brackets.
+  awk '$1 ~ /^[0-9.]+$/ && NF >= 5 && $NF != "total" { print $NF, $4, (NF == 6) ? $5 : 0 }' \
+    "$WORK/trace.out" | sort -k2 -nr | awk -v n="$requests" '
     { total += $2; if ($2 / n < 0.005) next
       item = sprintf("%s=%.2f", $1, $2 / n)
       if ($3 / n >= 0.005) item = item sprintf("(%.2f failed)", $3 / n)
       items = items " " item }
-    END { printf "%.2f%s\n", total / n, items }'
+    END { printf "%d %.2f%s\n", n, total / n, items }'
 }
 
-echo "System calls per proxied request ($REQUESTS requests, $CONNECTIONS connections," \
-  "one proxy thread; HTTP/2: $STREAMS streams per connection)"
+echo "System calls per proxied keep-alive request (strace -c -f; $CONNECTIONS connections, one" \
+  "proxy thread; HTTP/2: $STREAMS streams per connection)"
+printf '%-6s %-9s %9s %9s   %s\n' figure target requests total "per call"
 for figure in $FIGURES; do
   for target in $TARGETS; do
-    # A tracer that failed to attach reports nothing: once more.
-    for _ in 1 2 3; do
-      read -r total detail < <(measure "$figure" "$target")
-      [ "$total" != 0.00 ] && break
-      echo "($target $figure: the tracer counted nothing: $(head -n 1 "$WORK/trace.err"); again)" >&2
-    done
-    printf '%-6s %-9s %6s   %s\n' "$figure" "$target" "$total" "$detail"
+    read -r requests total detail < <(measure "$figure" "$target")
+    printf '%-6s %-9s %9s %9s  %s\n' "$figure" "$target" "$requests" "$total" "$detail"
   done
-done
-
-[ "$INSTRUCTIONS" = 1 ] || exit 0
-command -v valgrind >/dev/null || { echo "missing: valgrind"; exit 1; }
-stop_ours
-start_ours valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$WORK/callgrind.%p"
-echo "Instructions per proxied request in user space (callgrind; $INSTRUCTION_REQUESTS requests," \
-  "$CONNECTIONS connections)"
-for figure in $FIGURES; do
-  load "$figure" tallwick 200 >"$WORK/warm.out" 2>&1
-  callgrind_control -i on "$OUR_PID" >/dev/null 2>&1
-  callgrind_control -z "$OUR_PID" >/dev/null 2>&1
-  load "$figure" tallwick "$INSTRUCTION_REQUESTS" >"$WORK/load.out" 2>&1
-  callgrind_control -i off "$OUR_PID" >/dev/null 2>&1
-  rm -f "$WORK"/callgrind.*
-  callgrind_control -d "$OUR_PID" >/dev/null 2>&1
-  sleep 1
-  instructions=$(awk '/^totals:/{n += $2} END {print n + 0}' "$WORK"/callgrind.*.*)
-  printf '%-6s %-9s %8.0f\n' "$figure" tallwick "$(awk -v i="${instructions:-0}" -v n="$INSTRUCTION_REQUESTS" 'BEGIN {print i / n}')"
 done

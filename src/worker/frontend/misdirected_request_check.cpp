@@ -8,8 +8,10 @@ namespace tallwick::worker::frontend {
 bool PassesSniCheck(platform::http::HttpContext& context, std::string_view host) {
   const platform::http::ConnectionInfo& connection = context.Connection();
   if (!connection.is_tls) return true;
-  const auto sni = state::WorkerHostMatcher::NormalizeHost(connection.sni);
-  if (sni && state::WorkerHostMatcher::NormalizeHost(host) == sni) return true;
+  std::string sni_storage;
+  std::string host_storage;
+  const auto sni = state::WorkerHostMatcher::NormalizeHostView(connection.sni, sni_storage);
+  if (sni && state::WorkerHostMatcher::NormalizeHostView(host, host_storage) == sni) return true;
   context.Reply(platform::http::HttpStatus::MisdirectedRequest);
   return false;
 }

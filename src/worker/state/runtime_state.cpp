@@ -66,18 +66,17 @@ SiteHostInfoPtr RuntimeState::GetSite(std::optional<std::string_view> host) cons
   // The site shares the snapshot's (thread-owned) reference count: no counter that other threads
   // touch.
   auto snapshot = current_.Read();
-  const auto key = WorkerHostMatcher::FindMatch(host, snapshot->SitesByHost);
-  if (!key) return nullptr;
-  const SiteHostInfo* const site = snapshot->SitesByHost.Find(*key)->get();
+  const auto* const entry = WorkerHostMatcher::FindValue(host, snapshot->SitesByHost);
+  if (entry == nullptr) return nullptr;
+  const SiteHostInfo* const site = entry->get();
   return SiteHostInfoPtr(std::move(snapshot), site);
 }
 
 CertificateContextPtr RuntimeState::GetCertificate(std::optional<std::string_view> host) const {
   auto snapshot = current_.Read();
-  const auto key = WorkerHostMatcher::FindMatch(host, snapshot->Certificates);
-  if (!key) return nullptr;
-  const platform::http::ServerCertificateContext* const certificate =
-      snapshot->Certificates.Find(*key)->get();
+  const auto* const entry = WorkerHostMatcher::FindValue(host, snapshot->Certificates);
+  if (entry == nullptr) return nullptr;
+  const platform::http::ServerCertificateContext* const certificate = entry->get();
   return CertificateContextPtr(std::move(snapshot), certificate);
 }
 

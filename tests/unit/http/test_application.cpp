@@ -159,12 +159,13 @@ asio::awaitable<void> Info(HttpContext& context) {
   text += "is_upgrade=" + std::string(r.is_upgrade ? "true" : "false") + "\n";
   text += "is_websocket=" + std::string(r.is_websocket ? "true" : "false") + "\n";
   text += "remote=" + c.remote_address + "\n";
+  text += "local=" + c.local_address + " " + std::to_string(c.local_port) + "\n";
   text += "tls=" + std::string(c.is_tls ? "true" : "false") + "\n";
   text += "sni=" + c.sni.value_or("<none>") + "\n";
   text += "tls_protocol=" + c.tls_protocol + "\n";
   text += "alpn=" + c.alpn + "\n";
   for (const auto& [name, value] : context.Values())
-    text += "route." + name + "=" + value + "\n";
+    text += "route." + std::string(name) + "=" + std::string(value) + "\n";
   for (const auto& [name, value] : r.headers)
     text += "header." + name + "=" + value + "\n";
   context.Response().headers.Set("Content-Length", std::to_string(text.size()));

@@ -56,9 +56,11 @@ class ConnectionRoad {
       : server_(server), upgrades_(upgrades) {}
 
   // Takes an accepted connection, counted in `slot`, onto the road on `thread`'s I/O thread
-  // (the caller's). Returns at once; the connection lives on until it ends.
+  // (the caller's). Returns at once; the connection lives on until it ends. `local` is the
+  // endpoint its listener was bound to.
   void Enter(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& peer,
-             ConnectionSlot slot, const ConnectionThread& thread, ConnectionStart start);
+             const boost::asio::ip::tcp::endpoint& local, ConnectionSlot slot,
+             const ConnectionThread& thread, ConnectionStart start);
 
  private:
   // The TLS part of the road: handshake, then the protocol ALPN chose. Returns the HTTP/1.1

@@ -9,7 +9,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +20,7 @@
 #include "platform/http/server/connection_info.h"
 #include "platform/http/server/local_reply.h"
 #include "platform/http/server/proxy_request_record.h"
+#include "platform/http/server/route_values.h"
 
 namespace tallwick::platform::http {
 
@@ -56,9 +56,6 @@ struct HttpResponse {
 };
 
 class Endpoint;
-
-// Values captured by a route template ("token" of "/.well-known/acme-challenge/{token}").
-using RouteValues = std::map<std::string, std::string, std::less<>>;
 
 class HttpContext {
  public:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 namespace tallwick::worker::state {
@@ -29,6 +30,30 @@ TEST(WorkerHostMatcher, NormalizeHost) {
              "A.B\xE3\x80\x80",
              "a.b"}}) {
     EXPECT_EQ(WorkerHostMatcher::NormalizeHost(c.in), c.out) << c.in.value_or("<none>");
+    std::string storage;
+    EXPECT_EQ(WorkerHostMatcher::NormalizeHostView(c.in, storage), c.out)
+        << c.in.value_or("<none>");
+  }
+}
+
+TEST(WorkerHostMatcher, NormalizeHostViewCopiesOnlyWhatLoweringChanges) {
+  struct Case {
+    std::string_view in;
+    bool copied;
+  };
+  // Names longer than a short string's inline room, so that a copy would take the heap.
+  for (const Case& c : {Case{"shop.example-with-a-long-name.com", false},
+                        Case{"  shop.example-with-a-long-name.com.  ", false},
+                        Case{"shop.example-with-a-long-name.com:8443", false},
+                        Case{"Shop.example-with-a-long-name.com", true},
+                        Case{"bücher.example-with-a-long-name.com", true}}) {
+    std::string storage;
+    const auto view = WorkerHostMatcher::NormalizeHostView(c.in, storage);
+    ASSERT_TRUE(view.has_value()) << c.in;
+    const bool inside_input =
+        view->data() >= c.in.data() && view->data() < c.in.data() + c.in.size();
+    EXPECT_EQ(inside_input, !c.copied) << c.in;
+    EXPECT_EQ(storage.empty(), !c.copied) << c.in;
   }
 }
 
@@ -45,6 +70,23 @@ TEST(WorkerHostMatcher, ExactBeforeOneLevelWildcard) {
         Case{"a.b.c:8443", std::nullopt}, Case{".b.c", std::nullopt},
         Case{std::nullopt, std::nullopt}}) {
     EXPECT_EQ(WorkerHostMatcher::FindMatch(c.host, map), c.key) << c.host.value_or("<none>");
+  }
+  // The value lookup takes the same key.
+  struct ValueMap {
+    std::map<std::string, int, std::less<>> values;
+    const int* Find(std::string_view k) const {
+      const auto it = values.find(k);
+      return it == values.end() ? nullptr : &it->second;
+    }
+  };
+  const ValueMap values{{{"a.b.c", 1}, {"*.b.c", 2}, {"single", 3}, {"*.c", 4}}};
+  for (const auto& [host, expected] : {std::pair<std::string_view, int>{"A.B.C", 1},
+                                       {"z.b.c.", 2},
+                                       {"single", 3},
+                                       {"b.c", 0},
+                                       {"x.a.b.c", 0}}) {
+    const int* const value = WorkerHostMatcher::FindValue(host, values);
+    EXPECT_EQ(value == nullptr ? 0 : *value, expected) << host;
   }
   // A wildcard over a single label never serves anything.
   EXPECT_EQ(WorkerHostMatcher::FindMatch(std::string_view("b.c"), KeySet{{"*.c"}}), std::nullopt);

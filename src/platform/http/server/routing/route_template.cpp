@@ -104,7 +104,7 @@ bool RouteTemplate::Match(const PathSegments& path, RouteValues* values) const {
   for (std::size_t i = 0; i < segments_.size(); ++i) {
     const Segment& segment = segments_[i];
     if (segment.kind == SegmentKind::CatchAll) {
-      if (values != nullptr) (*values)[segment.text] = std::string(path.Rest(i));
+      if (values != nullptr) values->Set(segment.text, path.Rest(i));
       return true;
     }
     if (i >= path.Size()) return false;
@@ -113,7 +113,7 @@ bool RouteTemplate::Match(const PathSegments& path, RouteValues* values) const {
       if (!EqualsIgnoreCase(actual, segment.text)) return false;
     } else {
       if (actual.empty()) return false;
-      if (values != nullptr) (*values)[segment.text] = std::string(actual);
+      if (values != nullptr) values->Set(segment.text, actual);
     }
   }
   return path.Size() == segments_.size();

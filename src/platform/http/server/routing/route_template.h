@@ -62,7 +62,8 @@ class RouteTemplate {
   const std::string& Text() const noexcept { return text_; }
   const std::vector<Segment>& Segments() const noexcept { return segments_; }
 
-  // Whether the path matches; the captured values go into `values` when given.
+  // Whether the path matches; the captured values go into `values` when given, as views into
+  // this template and the path.
   bool Match(const PathSegments& path, RouteValues* values = nullptr) const;
   bool Match(std::string_view path, RouteValues* values = nullptr) const {
     return Match(PathSegments(path), values);
