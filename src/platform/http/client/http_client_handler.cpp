@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include "platform/http/client/tls_client_context.h"
+#include "platform/http/transport/tls/system_trust_store.h"
 
 namespace tallwick::platform::http::client {
 
@@ -10,7 +11,7 @@ HttpClientHandler::TlsContext::TlsContext() : context(boost::asio::ssl::context:
   SSL_CTX* native = context.native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_default_verify_paths(native);
+  tls::UseSystemTrustStore(*native);
   // The chain is still verified during the handshake; its verdict is read afterwards, where the
   // handler's policy decides.
   SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
