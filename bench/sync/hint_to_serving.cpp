@@ -71,6 +71,7 @@ int Run(int sites, int changes) {
   SyncWorld world;
   world.Controller().SetBootstrap(BootstrapJson(1, 1, Hosts(sites, 0), world.Upstream()));
   world.Controller().FollowBootstrapGenerations();
+  const Clock::time_point started = Clock::now();
   world.StartWorker(
       {{"Worker__GenerationPollInterval", "01:00:00"}, {"Logging__LogLevel__Default", "Warning"}});
   if (!world.Hub().WaitForEstablished(1, 600s)) {
@@ -87,6 +88,8 @@ int Run(int sites, int changes) {
     }
     std::this_thread::sleep_for(10ms);
   }
+  std::printf("%6d sites: start to first bootstrap served %8.1f ms\n", sites,
+              Milliseconds(Clock::now() - started));
 
   std::vector<double> times;
   for (int k = 1; k <= changes; ++k) {
@@ -119,6 +122,8 @@ int Run(int sites, int changes) {
             .c_str());
     return 1;
   }
+  std::printf("%6d sites: stopped with 0 in %8.1f ms\n", sites,
+              Milliseconds(Clock::now() - stopping));
   return 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/crypto/host_name_check.h"
 #include "platform/http/transport/tls/handshake_state.h"
+#include "platform/http/transport/tls/system_trust_store.h"
 
 namespace tallwick::platform::http::tls {
 namespace {
@@ -79,10 +80,10 @@ TlsClientContext::TlsClientContext(TlsClientOptions options)
       alpn_without_h2_(AlpnWireForm(options_.alpn, false)),
       context_(SSL_CTX_new(TLS_client_method())) {
   SSL_CTX* ctx = context_.get();
-  if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_default_verify_paths(ctx) != 1) {
+  if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
     crypto::ThrowCryptoError("Creating a TLS client context failed");
   }
+  UseSystemTrustStore(*ctx);
   SSL_CTX_set_options(
       ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
