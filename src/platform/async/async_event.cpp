@@ -5,7 +5,7 @@
 #include <boost/system/system_error.hpp>
 #include <chrono>
 
-namespace tallwick::platform::http::http2 {
+namespace tallwick::platform::async {
 
 AsyncEvent::AsyncEvent(const boost::asio::any_io_executor& executor)
     : timer_(executor, std::chrono::steady_clock::time_point::max()) {}
@@ -36,4 +36,4 @@ boost::asio::awaitable<void> TaskTracker::WaitIdleAsync() {
   }
 }
 
-}  // namespace tallwick::platform::http::http2
+}  // namespace tallwick::platform::async

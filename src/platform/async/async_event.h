@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-namespace tallwick::platform::http::http2 {
+namespace tallwick::platform::async {
 
 class AsyncEvent {
  public:
@@ -48,4 +48,4 @@ class TaskTracker {
   AsyncEvent idle_;
 };
 
-}  // namespace tallwick::platform::http::http2
+}  // namespace tallwick::platform::async

@@ -98,8 +98,8 @@ class HubSession : public std::enable_shared_from_this<HubSession> {
   // Records that came with the handshake answer, handled when the loops start.
   std::vector<std::string> early_records_;
   std::deque<HubMessage> invocations_;
-  http::http2::AsyncEvent invocation_ready_;
-  http::http2::TaskTracker loops_;
+  async::AsyncEvent invocation_ready_;
+  async::TaskTracker loops_;
   boost::asio::steady_timer clock_;
   boost::asio::steady_timer close_wait_;
   bool receive_done_ = false;

@@ -102,7 +102,7 @@ asio::awaitable<void> WorkerBootstrapService::OnHintAsync(client::HttpClient& cl
   work_->Started();
   // The hub client waits for the hint's work; counted like the work this service spawns.
   struct Finish {
-    platform::http::http2::TaskTracker* tracker;
+    platform::async::TaskTracker* tracker;
     ~Finish() { tracker->Finished(); }
   } finish{work_.get()};
   co_await ReconcileForHubAsync(client, stopping, models::ToString(hint->EventType));

@@ -29,8 +29,8 @@ using models::AppJsonSerializerContext;
 using platform::TimeSpan;
 using platform::async::CancellationSource;
 using platform::async::CancellationToken;
-using platform::http::http2::AsyncEvent;
-using platform::http::http2::TaskTracker;
+using platform::async::AsyncEvent;
+using platform::async::TaskTracker;
 using state::BootstrapApplyResult;
 
 namespace {

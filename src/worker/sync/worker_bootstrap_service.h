@@ -34,7 +34,7 @@ class HttpClient;
 class HttpClientFactory;
 }  // namespace tallwick::platform::http::client
 
-namespace tallwick::platform::http::http2 {
+namespace tallwick::platform::async {
 class TaskTracker;
 }
 
@@ -146,7 +146,7 @@ class WorkerBootstrapService final : public platform::hosting::BackgroundService
   platform::async::AsyncLock reconcile_lock_;
   // The coroutines running beside the cycle loop (poll, hub work); set while ExecuteAsync runs.
   boost::asio::any_io_executor work_executor_;
-  std::unique_ptr<platform::http::http2::TaskTracker> work_;
+  std::unique_ptr<platform::async::TaskTracker> work_;
 };
 
 }  // namespace tallwick::worker::sync

@@ -78,7 +78,7 @@ class Http1ClientExchange final : public HttpClientResponse::State,
   bool answered_early_ = false;    // the response head came before the body was sent
   std::exception_ptr body_error_;  // what the source threw, or a length mismatch
   boost::asio::cancellation_signal stop_sender_;
-  std::optional<http2::AsyncEvent> sender_done_;
+  std::optional<async::AsyncEvent> sender_done_;
   async::CancellationRegistration on_cancel_;
 
   // ---- the response ----

@@ -41,7 +41,7 @@ struct Http2ClientStream::Pump {
   bool pulled = false;
   std::exception_ptr error;  // what the source threw, or a length mismatch
   asio::cancellation_signal stop;
-  http2::AsyncEvent done;
+  async::AsyncEvent done;
 };
 
 // ---- nghttp2 callbacks ----
@@ -282,8 +282,13 @@ void Http2ClientStream::Start(std::int32_t id) {
   if (!body_) return;
   pump_ = std::make_unique<Pump>(connection_->Executor());
   pump_->running = true;
-  asio::co_spawn(connection_->Executor(), PumpAsync(shared_from_this()),
-                 asio::bind_cancellation_slot(pump_->stop.slot(), asio::detached));
+  // Asio still uses the pump's cancellation slot after the coroutine has ended (a pump that never
+  // had to wait resumes once more through the executor before its completion): the completion
+  // handler keeps the stream, which owns the signal, alive until then.
+  asio::co_spawn(
+      connection_->Executor(), PumpAsync(shared_from_this()),
+      asio::bind_cancellation_slot(pump_->stop.slot(),
+                                   [keep = shared_from_this()](const std::exception_ptr&) {}));
 }
 
 void Http2ClientStream::WatchCancellation() {

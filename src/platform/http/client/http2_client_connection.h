@@ -176,7 +176,7 @@ class Http2ClientStream final : public HttpClientResponse::State,
   bool too_large_ = false;
   std::size_t field_bytes_ = 0;
   http2::InboundData received_;
-  http2::AsyncEvent readable_;
+  async::AsyncEvent readable_;
 
   // ---- request body ----
   std::unique_ptr<HttpBodySource> body_;

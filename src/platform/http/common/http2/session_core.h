@@ -117,7 +117,7 @@ class Http2SessionCore {
   Http2SessionEvents& events_;
   const boost::asio::any_io_executor executor_;
   Nghttp2SessionPtr session_;
-  AsyncEvent write_needed_;
+  async::AsyncEvent write_needed_;
   bool closed_ = false;
   bool input_stopped_ = false;
   bool done_ = false;

@@ -52,7 +52,7 @@ class OutboundData {
   std::span<const char> pending_;
   bool finished_ = false;
   std::optional<HttpHeaders> trailers_;
-  AsyncEvent taken_;
+  async::AsyncEvent taken_;
 };
 
 // A data provider that calls `(source.*Read)(buffer, length, flags)`.

@@ -139,7 +139,7 @@ class Http2Connection final : private ConnectionProtocol, private Http2SessionEv
   std::vector<std::pair<std::int32_t, int>> direct_answers_;
   std::vector<std::int32_t> closed_streams_;
 
-  TaskTracker tasks_;
+  async::TaskTracker tasks_;
 
   bool draining_ = false;
   bool goaway_submitted_ = false;

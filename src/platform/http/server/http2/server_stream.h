@@ -136,7 +136,7 @@ class ServerStream final : public HttpContext {
   bool discard_body_ = false;
   bool continue_checked_ = false;
   StreamDataRate read_rate_;
-  AsyncEvent body_available_;
+  async::AsyncEvent body_available_;
 
   // Response.
   bool response_started_ = false;
