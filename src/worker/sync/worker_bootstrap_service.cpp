@@ -27,9 +27,9 @@ namespace asio = boost::asio;
 namespace client = platform::http::client;
 using models::AppJsonSerializerContext;
 using platform::TimeSpan;
+using platform::async::AsyncEvent;
 using platform::async::CancellationSource;
 using platform::async::CancellationToken;
-using platform::async::AsyncEvent;
 using platform::async::TaskTracker;
 using state::BootstrapApplyResult;
 
