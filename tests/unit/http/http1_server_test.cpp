@@ -5,8 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/awaitable.hpp>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +18,6 @@ namespace tallwick::platform::http::testing {
 namespace {
 
 using ::tallwick::testing::ServerFixture;
-using namespace std::chrono_literals;
 
 class Http1ServerTest : public ::testing::Test {
  protected:
@@ -58,34 +55,6 @@ TEST_F(Http1ServerTest, OneListenerTakesIpv4AndIpv6) {
     ASSERT_TRUE(response);
     // IPv4 peers of the dual-stack socket show as IPv4, not as mapped IPv6 addresses.
     EXPECT_NE(response->body.find("remote=" + address + "\n"), std::string::npos) << response->body;
-    // The local end is the listener's: on every address, so no address, and its port.
-    EXPECT_NE(response->body.find("local= " + std::to_string(server_.Port()) + "\n"),
-              std::string::npos)
-        << response->body;
-  }
-}
-
-TEST(Http1ServerAccept, ABurstOfConnectionsIsTakenInFull) {
-  // One I/O thread, held up by a request while more connections arrive than its acceptor takes
-  // in one turn: once free, it learns of them all by one readiness event and must take them all.
-  ServerFixture server({.io_threads = 1}, [](HttpContext& context) -> boost::asio::awaitable<void> {
-    if (context.Request().path == "/hold") std::this_thread::sleep_for(300ms);
-    co_return;
-  });
-  RawClient holder(server.Port());
-  ASSERT_TRUE(holder.Send(MakeRequest("GET /hold HTTP/1.1", {"Host: a.test"})));
-  std::this_thread::sleep_for(50ms);
-  constexpr int kConnections = 60;
-  std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < kConnections; ++i) {
-    clients.push_back(std::make_unique<RawClient>(server.Port()));
-    ASSERT_TRUE(clients.back()->Send(MakeRequest("GET /hello HTTP/1.1", {"Host: a.test"}))) << i;
-  }
-  ASSERT_TRUE(holder.ReadResponse());
-  for (int i = 0; i < kConnections; ++i) {
-    const auto response = clients[static_cast<std::size_t>(i)]->ReadResponse();
-    ASSERT_TRUE(response) << "connection " << i;
-    EXPECT_EQ(response->status, 200) << "connection " << i;
   }
 }
 

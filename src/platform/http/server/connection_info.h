@@ -13,7 +13,7 @@ struct ConnectionInfo {
   std::uint64_t id = 0;        // unique within the process
   std::string remote_address;  // textual IP address, without brackets for IPv6
   std::uint16_t remote_port = 0;
-  std::string local_address;  // the listener's address; empty when it listens on every address
+  std::string local_address;
   std::uint16_t local_port = 0;
   bool is_tls = false;
   std::optional<std::string> sni;  // the server name the client sent, if any

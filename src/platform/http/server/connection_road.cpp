@@ -30,10 +30,8 @@ std::string AddressText(const asio::ip::address& address) {
   return address.to_string();
 }
 
-// The connection's details known at accept time. The local end is the listener's: its port, and
-// its address unless it listens on every address (which one a connection reached would cost a
-// getsockname per connection).
-ConnectionInfo AcceptedConnectionInfo(const tcp::endpoint& peer, const tcp::endpoint& local,
+// The connection's details known at accept time.
+ConnectionInfo AcceptedConnectionInfo(const tcp::socket& socket, const tcp::endpoint& peer,
                                       bool is_tls) {
   ConnectionInfo info;
   info.id = NextConnectionId();
@@ -41,19 +39,22 @@ ConnectionInfo AcceptedConnectionInfo(const tcp::endpoint& peer, const tcp::endp
   info.is_tls = is_tls;
   info.remote_address = AddressText(peer.address());
   info.remote_port = peer.port();
-  if (!local.address().is_unspecified()) info.local_address = AddressText(local.address());
-  info.local_port = local.port();
+  boost::system::error_code error;
+  const tcp::endpoint local = socket.local_endpoint(error);
+  if (!error) {
+    info.local_address = AddressText(local.address());
+    info.local_port = local.port();
+  }
   return info;
 }
 
 }  // namespace
 
-void ConnectionRoad::Enter(tcp::socket socket, const tcp::endpoint& peer,
-                           const tcp::endpoint& local, ConnectionSlot slot,
+void ConnectionRoad::Enter(tcp::socket socket, const tcp::endpoint& peer, ConnectionSlot slot,
                            const ConnectionThread& thread, ConnectionStart start) {
   const bool is_tls = start == ConnectionStart::Tls;
   try {
-    ConnectionInfo info = AcceptedConnectionInfo(peer, local, is_tls);
+    ConnectionInfo info = AcceptedConnectionInfo(socket, peer, is_tls);
     std::shared_ptr<ServerTransport> transport;
     if (is_tls) {
       transport = std::make_shared<tls::TlsTransport>(std::move(socket), *thread.tls);

@@ -56,11 +56,9 @@ class ConnectionRoad {
       : server_(server), upgrades_(upgrades) {}
 
   // Takes an accepted connection, counted in `slot`, onto the road on `thread`'s I/O thread
-  // (the caller's). Returns at once; the connection lives on until it ends. `local` is the
-  // endpoint its listener was bound to.
+  // (the caller's). Returns at once; the connection lives on until it ends.
   void Enter(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& peer,
-             const boost::asio::ip::tcp::endpoint& local, ConnectionSlot slot,
-             const ConnectionThread& thread, ConnectionStart start);
+             ConnectionSlot slot, const ConnectionThread& thread, ConnectionStart start);
 
  private:
   // The TLS part of the road: handshake, then the protocol ALPN chose. Returns the HTTP/1.1

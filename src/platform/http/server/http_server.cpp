@@ -11,7 +11,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <optional>
 
 #include "platform/async/awaitable_cancellation.h"
 #include "platform/async/io_thread_pool.h"
@@ -21,7 +20,6 @@
 #include "platform/http/server/connection_road.h"
 #include "platform/http/server/deadline_wheel.h"
 #include "platform/http/server/listen_socket.h"
-#include "platform/http/server/nonblocking_accept.h"
 #include "platform/http/transport/tls/tls_server_context.h"
 
 namespace tallwick::platform::http {
@@ -38,8 +36,6 @@ constexpr auto kStopPollInterval = 5ms;
 constexpr auto kForcedCloseWait = 1s;
 // After running out of descriptors, accepting pauses this long.
 constexpr auto kAcceptBackoff = 50ms;
-// Connections taken per turn of an acceptor before the thread's other work gets its turn.
-constexpr int kAcceptBatch = 16;
 
 bool IsResourceShortage(const boost::system::error_code& error) noexcept {
   return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
@@ -53,9 +49,6 @@ struct HttpServer::Impl {
     std::size_t thread;
     ConnectionStart start;
     std::unique_ptr<tcp::acceptor> socket;
-    tcp protocol;
-    // The address and port the listener was bound to: the local end of its connections.
-    tcp::endpoint local;
   };
 
   Impl(RequestHandler& app, HttpServerOptions o)
@@ -93,47 +86,29 @@ struct HttpServer::Impl {
 
 asio::awaitable<void> HttpServer::Impl::AcceptLoopAsync(Acceptor& acceptor) {
   tcp::acceptor& listener = *acceptor.socket;
-  const std::size_t t = acceptor.thread;
-  const ConnectionThread thread{*registries[t], *wheels[t], tls.empty() ? nullptr : tls[t].get()};
-  bool pending = false;  // connections may be waiting without a new readiness event
   for (;;) {
-    if (pending) {
-      // Let the thread's connections run between two batches.
-      co_await asio::post(listener.get_executor(), asio::use_awaitable);
-    } else {
-      auto [waited] = co_await listener.async_wait(tcp::acceptor::wait_read,
-                                                   asio::as_tuple(asio::use_awaitable));
-      if (waited == asio::error::operation_aborted || !listener.is_open()) co_return;
-    }
-    // The readiness report is edge-triggered: take connections until none is left, a batch at
-    // a time.
-    pending = true;
-    for (int taken = 0; taken < kAcceptBatch; ++taken) {
-      tcp::endpoint peer;
-      boost::system::error_code error;
-      std::optional<tcp::socket> socket =
-          AcceptNonBlocking(listener, acceptor.protocol, peer, error);
-      if (!socket) {
-        pending = false;
-        if (error == asio::error::would_block) break;
-        if (!listener.is_open()) co_return;
-        options.logger.LogWarning("Accepting a connection failed: {Error}.", error.message());
-        if (IsResourceShortage(error)) {
-          asio::steady_timer pause(listener.get_executor(), kAcceptBackoff);
-          co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-          pending = true;  // the connections that found no descriptor are still waiting
-        }
-        break;
+    tcp::endpoint peer;
+    auto [error, socket] =
+        co_await listener.async_accept(peer, asio::as_tuple(asio::use_awaitable));
+    if (error) {
+      if (error == asio::error::operation_aborted || !listener.is_open()) co_return;
+      options.logger.LogWarning("Accepting a connection failed: {Error}.", error.message());
+      if (IsResourceShortage(error)) {
+        asio::steady_timer pause(listener.get_executor(), kAcceptBackoff);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       }
-      ConnectionSlot slot = connections.TryAcquire();
-      if (!slot) {
-        // Over the connection limit: this one is closed at once; the others go on.
-        boost::system::error_code ignored;
-        socket->close(ignored);
-        continue;
-      }
-      road.Enter(std::move(*socket), peer, acceptor.local, std::move(slot), thread, acceptor.start);
+      continue;
     }
+    ConnectionSlot slot = connections.TryAcquire();
+    if (!slot) {
+      // Over the connection limit: this one is closed at once; the others go on.
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    const std::size_t t = acceptor.thread;
+    const ConnectionThread thread{*registries[t], *wheels[t], tls.empty() ? nullptr : tls[t].get()};
+    road.Enter(std::move(socket), peer, std::move(slot), thread, acceptor.start);
   }
 }
 
@@ -215,7 +190,6 @@ asio::awaitable<void> HttpServer::StartAsync(async::CancellationToken cancellati
                                       ? ConnectionStart::Http2PriorKnowledge
                                       : ConnectionStart::Http1;
     ListenGroup group = OpenListenSockets(listener.address, listener.port, threads, settings);
-    const asio::ip::address listen_address = asio::ip::make_address(listener.address);
     ports.push_back(group.port);
     port_claims.push_back(std::move(group.claim));
     for (std::size_t t = 0; t < threads; ++t) {
@@ -223,10 +197,7 @@ asio::awaitable<void> HttpServer::StartAsync(async::CancellationToken cancellati
         auto acceptor = std::make_unique<tcp::acceptor>(pool->Context(t));
         const tcp protocol = socket.IsIpv6() ? tcp::v6() : tcp::v4();
         acceptor->assign(protocol, socket.Release());
-        // Connections are taken with accept4, which must not block once the queue is empty.
-        acceptor->non_blocking(true);
-        acceptors.push_back(Impl::Acceptor{t, start, std::move(acceptor), protocol,
-                                           tcp::endpoint(listen_address, group.port)});
+        acceptors.push_back(Impl::Acceptor{t, start, std::move(acceptor)});
       }
     }
   }
