@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/core/text.h"
+#include "platform/core/utf8.h"
 
 namespace tallwick::worker::observability {
 namespace {
@@ -25,36 +26,11 @@ int EscapedByte(std::string_view text, std::size_t at) noexcept {
   return high < 0 || low < 0 ? -1 : high * 16 + low;
 }
 
-// The length of the well-formed UTF-8 sequence that `bytes` starts with, or 0.
-std::size_t Utf8SequenceLength(std::span<const std::uint8_t> bytes) noexcept {
-  const std::uint8_t lead = bytes[0];
-  std::size_t length = 0;
-  std::uint32_t min = 0;
-  std::uint32_t code = 0;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, min = 0x80, code = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, min = 0x800, code = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, min = 0x10000, code = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (bytes.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((bytes[i] & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (bytes[i] & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
-}
-
 // "+" becomes a blank and percent-escapes are decoded; a run of escapes is kept as UTF-8 where it
 // forms it, and an escaped byte that does not stays as its three characters.
 void Decode(std::string_view text, std::string& out) {
   out.clear();
-  std::uint8_t run[64];
+  thread_local std::string run;  // the bytes of one run of escapes
   std::size_t i = 0;
   while (i < text.size()) {
     if (EscapedByte(text, i) < 0) {
@@ -62,24 +38,21 @@ void Decode(std::string_view text, std::string& out) {
       ++i;
       continue;
     }
-    // A run of escapes, taken in pieces of at most 64 bytes (a sequence split at a piece's end is
-    // judged on what the piece holds).
     const std::size_t start = i;
-    std::size_t count = 0;
-    while (count < sizeof run) {
-      const int byte = EscapedByte(text, i);
-      if (byte < 0) break;
-      run[count++] = static_cast<std::uint8_t>(byte);
+    run.clear();
+    for (int byte = EscapedByte(text, i); byte >= 0; byte = EscapedByte(text, i)) {
+      run.push_back(static_cast<char>(byte));
       i += 3;
     }
-    for (std::size_t at = 0; at < count;) {
-      const std::size_t length = Utf8SequenceLength(std::span(run + at, count - at));
+    for (std::size_t at = 0; at < run.size();) {
+      char32_t code_point = 0;
+      const std::size_t length = platform::DecodeUtf8(run, at, code_point);
       if (length == 0) {
         out.append(text.data() + start + at * 3, 3);
         ++at;
         continue;
       }
-      out.append(reinterpret_cast<const char*>(run + at), length);
+      out.append(run.data() + at, length);
       at += length;
     }
   }

@@ -72,5 +72,15 @@ TEST(QueryStringRedactor, AnUnchangedQueryIsTheCallersOwnText) {
   EXPECT_TRUE(storage.empty());
 }
 
+TEST(QueryStringRedactor, ALongRunOfEscapesIsDecodedAsAWhole) {
+  std::string value;
+  for (int i = 0; i < 63; ++i)
+    value += "%41";
+  const std::string query = "?k=" + value + "%C3%A9&ref=1";
+  std::string storage;
+  EXPECT_EQ(QueryStringRedactor::Redact(query, kRef, storage),
+            "?k=" + std::string(63, 'A') + "%C3%A9&ref=REDACTED");
+}
+
 }  // namespace
 }  // namespace tallwick::worker::observability
