@@ -44,6 +44,11 @@ Activity& Activity::SetStatus(ActivityStatusCode code, std::string_view descript
   return *this;
 }
 
+Activity& Activity::SetOperationName(std::string_view name) {
+  name_.assign(name);
+  return *this;
+}
+
 const StoredTagValue* Activity::GetTagItem(std::string_view key) const noexcept {
   for (const StoredTag& tag : tags_) {
     if (tag.key == key) return &tag.value;
@@ -81,6 +86,14 @@ void Activity::Stop() {
       next = next->parent_;
     current = std::move(next);
   }
+}
+
+ActivityScope::ActivityScope(Activity* activity) : previous_(CurrentSlot()) {
+  Activity::SetCurrent(activity ? activity->shared_from_this() : nullptr);
+}
+
+ActivityScope::~ActivityScope() {
+  Activity::SetCurrent(std::move(previous_));
 }
 
 }  // namespace tallwick::platform::telemetry

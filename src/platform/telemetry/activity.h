@@ -80,6 +80,9 @@ class Activity : public std::enable_shared_from_this<Activity> {
   const StoredTagValue* GetTagItem(std::string_view key) const noexcept;
   // Sets a tag, replacing one with the same key.
   Activity& SetTag(std::string_view key, TagValue value);
+  // Renames the activity once what names it is known (an HTTP server span learns its route only
+  // after routing).
+  Activity& SetOperationName(std::string_view name);
 
   // Ends the activity: fixes its duration, tells the listeners and, when it is this thread's
   // current activity, makes its nearest running ancestor current again. Later calls do nothing.
@@ -87,6 +90,7 @@ class Activity : public std::enable_shared_from_this<Activity> {
 
  private:
   friend class ActivitySource;
+  friend class ActivityScope;
   static void SetCurrent(std::shared_ptr<Activity> activity) noexcept;
 
   const ActivitySource* source_;
@@ -141,6 +145,25 @@ class ActivityHandle {
 
  private:
   std::shared_ptr<Activity> activity_;
+};
+
+// Makes an activity this thread's current one (or none, for null) for a scope and puts back the
+// one that was current before when the scope ends. Coroutines suspend and other work runs on the
+// thread meanwhile, so an activity that lives across suspensions is made current only for the
+// stretches of its operation that run without suspending:
+//
+//   { ActivityScope scope(context.RequestActivity()); step.Run(context); }
+//
+// Scopes nest; end them in reverse order on the thread that began them.
+class ActivityScope {
+ public:
+  explicit ActivityScope(Activity* activity);
+  ActivityScope(const ActivityScope&) = delete;
+  ActivityScope& operator=(const ActivityScope&) = delete;
+  ~ActivityScope();
+
+ private:
+  std::shared_ptr<Activity> previous_;
 };
 
 }  // namespace tallwick::platform::telemetry

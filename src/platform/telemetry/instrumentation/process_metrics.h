@@ -1,0 +1,60 @@
+#pragma once
+
+// The process's own metrics after the OpenTelemetry process conventions: CPU time by mode,
+// resident and virtual memory, thread count. They are observable instruments: nothing runs until a
+// metric reader collects, and then each definition's observe function reads the kernel's figures
+// once (getrusage, /proc/self/stat).
+//
+// A meter provider registers each definition as an observable instrument of the meter
+// kProcessMeterName and calls `observe` at every collection.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/telemetry/tag.h"
+
+namespace tallwick::platform::telemetry::instrumentation {
+
+inline constexpr std::string_view kProcessMeterName = "Tallwick.Platform.Process";
+
+struct ProcessStats {
+  double cpu_user_seconds = 0;
+  double cpu_system_seconds = 0;
+  std::int64_t resident_bytes = 0;
+  std::int64_t virtual_bytes = 0;
+  std::int64_t threads = 0;
+};
+
+// The kernel's figures for this process now; nothing when they cannot be read.
+std::optional<ProcessStats> ReadProcessStats();
+// The fields of a /proc/<pid>/stat line that ProcessStats takes (threads, virtual and resident
+// size), for a page size; nothing for a line that is not one.
+std::optional<ProcessStats> ParseProcStat(std::string_view line, std::int64_t page_size);
+
+// How a collected value aggregates: a monotonic sum, a sum that goes up and down, or a reading.
+enum class ObservableKind { kCounter, kUpDownCounter, kGauge };
+
+struct ObservedMeasurement {
+  std::variant<std::int64_t, double> value;
+  std::vector<StoredTag> tags;
+};
+
+struct ObservableInstrumentDefinition {
+  std::string name;
+  std::string unit;
+  std::string description;
+  ObservableKind kind;
+  // The current values, one per tag set; empty when they cannot be read.
+  std::function<std::vector<ObservedMeasurement>()> observe;
+};
+
+// process.cpu.time (s, counter, cpu.mode user|system), process.memory.usage (By),
+// process.memory.virtual (By), process.thread.count ({thread}); the last three up-down counters.
+std::vector<ObservableInstrumentDefinition> ProcessInstrumentDefinitions();
+
+}  // namespace tallwick::platform::telemetry::instrumentation

@@ -1,0 +1,97 @@
+// The rules both HTTP sides share: method normalisation, span names, the authority's host and
+// port, and W3C trace context read from and written to HTTP fields.
+
+#include <gtest/gtest.h>
+
+#include "platform/telemetry/instrumentation/http_semantic_conventions.h"
+#include "platform/telemetry/instrumentation/trace_context_propagation.h"
+
+namespace tallwick::platform::telemetry::instrumentation {
+namespace {
+
+TEST(HttpConventions, MethodsOutsideTheRegisteredNineAreOther) {
+  const struct {
+    std::string_view method;
+    std::string_view normalized;
+    std::string_view span_name;
+  } cases[] = {
+      {"GET", "GET", "GET /r"},
+      {"PATCH", "PATCH", "PATCH /r"},
+      {"get", "_OTHER", "HTTP /r"},
+      {"PROPFIND", "_OTHER", "HTTP /r"},
+  };
+  for (const auto& c : cases) {
+    bool known = false;
+    EXPECT_EQ(NormalizeMethod(c.method, &known), c.normalized) << c.method;
+    EXPECT_EQ(known, c.normalized != "_OTHER") << c.method;
+    EXPECT_EQ(SpanName(NormalizeMethod(c.method), "/r"), c.span_name) << c.method;
+  }
+  EXPECT_EQ(SpanName("GET"), "GET");
+}
+
+TEST(HttpConventions, AuthoritySplitsIntoHostAndPort) {
+  const struct {
+    std::string_view authority;
+    std::string_view host;
+    std::int64_t port;
+  } cases[] = {
+      {"app.test", "app.test", 443},     {"app.test:8080", "app.test", 8080},
+      {"[::1]:8443", "::1", 8443},       {"[::1]", "::1", 443},
+      {"app.test:", "app.test", 443},    {"app.test:99999", "app.test", 443},
+      {"app.test:80x", "app.test", 443}, {"", "", 443},
+  };
+  for (const auto& c : cases) {
+    const HostAndPort split = SplitAuthority(c.authority, 443);
+    EXPECT_EQ(split.host, c.host) << c.authority;
+    EXPECT_EQ(split.port, c.port) << c.authority;
+  }
+}
+
+constexpr std::string_view kValid = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+
+TEST(TraceContextPropagation, ReadsOneValidTraceparentWithItsTracestate) {
+  const struct {
+    http::HttpHeaders headers;
+    bool found;
+    std::string_view trace_state;
+  } cases[] = {
+      {{{"traceparent", std::string(kValid)}}, true, ""},
+      {{{"TraceParent", std::string(kValid)}, {"tracestate", "a=1"}, {"tracestate", "b=2"}},
+       true,
+       "a=1,b=2"},
+      {{}, false, ""},
+      {{{"traceparent", std::string(kValid)}, {"traceparent", std::string(kValid)}}, false, ""},
+      {{{"traceparent", "00-00000000000000000000000000000000-b7ad6b7169203331-01"}}, false, ""},
+      {{{"traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331"}}, false, ""},
+  };
+  for (const auto& c : cases) {
+    const auto context = ExtractTraceContext(c.headers);
+    ASSERT_EQ(context.has_value(), c.found);
+    if (!context) continue;
+    EXPECT_TRUE(context->is_remote);
+    EXPECT_EQ(context->ToTraceParent(), kValid);
+    EXPECT_EQ(context->trace_state, c.trace_state);
+  }
+}
+
+TEST(TraceContextPropagation, WritingReplacesTheFieldsThatWereThere) {
+  http::HttpHeaders headers{
+      {"TraceParent", "00-11111111111111111111111111111111-2222222222222222-00"},
+      {"tracestate", "old=1"},
+      {"x-other", "kept"}};
+  auto context = ExtractTraceContext(http::HttpHeaders{{"traceparent", std::string(kValid)}});
+  ASSERT_TRUE(context);
+  InjectTraceContext(*context, headers);
+  EXPECT_EQ(headers.Get("traceparent"), kValid);
+  EXPECT_FALSE(headers.Contains("tracestate"));
+  EXPECT_EQ(headers.Get("x-other"), "kept");
+  EXPECT_EQ(headers.Size(), 2u);
+
+  context->trace_state = "new=2";
+  InjectTraceContext(*context, headers);
+  EXPECT_EQ(headers.Get("tracestate"), "new=2");
+  EXPECT_EQ(headers.Size(), 3u);
+}
+
+}  // namespace
+}  // namespace tallwick::platform::telemetry::instrumentation
