@@ -7,6 +7,7 @@
 #include "platform/core/errors.h"
 #include "platform/http/client/http_client.h"
 #include "platform/proxy/forwarder_http_client_factory.h"
+#include "platform/proxy/forwarding_telemetry.h"
 #include "platform/proxy/relay_buffer.h"
 #include "platform/proxy/upgrade_tunnel.h"
 #include "platform/proxy/upstream_uri.h"
@@ -157,6 +158,12 @@ boost::asio::awaitable<ForwarderError> HttpForwarder::ForwardAsync(
   upstream.version = VersionModeOf(cluster.Config());
   BuildUpstreamRequestHeaders(request, context.Connection(), header_options_, upstream.headers);
   if (request.has_body) upstream.body = std::make_unique<ClientRequestBody>(context);
+  telemetry::ActivityHandle span;
+  if (ForwardingTelemetryEnabled()) [[unlikely]]
+    span = StartForwardingActivity(context, destination);
+  // The upstream request's span (if the client's instrumentation is listened to) is a child of
+  // this request's: explicitly, since other requests' work runs on this thread meanwhile.
+  upstream.parent_activity = span ? span.Get() : context.RequestActivity();
 
   std::optional<client::HttpClientResponse> response;
   ForwarderError failure = ForwarderError::None;
@@ -171,6 +178,7 @@ boost::asio::awaitable<ForwarderError> HttpForwarder::ForwardAsync(
           destination.DestinationId(), destination.Config().address, std::string(error.what()));
     }
   }
+  if (failure != ForwarderError::None) EndForwardingActivity(span, failure);
   switch (failure) {
     case ForwarderError::None:
       break;
@@ -196,6 +204,7 @@ boost::asio::awaitable<ForwarderError> HttpForwarder::ForwardAsync(
   } catch (const std::exception&) {
     context.Abort();
   }
+  EndForwardingActivity(span, result);
   co_return result;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/http/client/connection_pool.h"
 #include "platform/http/client/http1_client_exchange.h"
 #include "platform/http/client/http2_connection_pool.h"
+#include "platform/http/client/request_telemetry.h"
 #include "platform/http/common/http_chars.h"
 
 namespace tallwick::platform::http::client {
@@ -360,6 +361,11 @@ boost::asio::awaitable<HttpClientResponse> HttpClient::SendAsync(
       request.target ? std::move(*request.target)
                      : UpstreamTarget::FromUri(TargetUri(base_address_, request.uri));
   CheckRequestText(request, target);
+  std::optional<telemetry::instrumentation::ClientRequestTelemetry> telemetry;
+  if (RequestTelemetryEnabled()) [[unlikely]] {
+    telemetry.emplace();
+    BeginRequestTelemetry(*telemetry, request, target);
+  }
   std::shared_ptr<HttpClientResponse::State> state;
   std::exception_ptr failure;
   try {
@@ -374,9 +380,12 @@ boost::asio::awaitable<HttpClientResponse> HttpClient::SendAsync(
       state->Abort();
       co_await state->StopRequestBodyAsync();
     }
+    if (telemetry) telemetry->Fail(ErrorTypeOf(failure));
     std::rethrow_exception(failure);
   }
-  co_return HttpClientResponse(std::move(state));
+  HttpClientResponse response(std::move(state));
+  if (telemetry) telemetry->End(response.StatusCode(), response.Version());
+  co_return std::move(response);
 }
 
 }  // namespace tallwick::platform::http::client

@@ -24,6 +24,10 @@
 #include "platform/http/transport/byte_transport.h"
 #include "platform/net/uri.h"
 
+namespace tallwick::platform::telemetry {
+class Activity;
+}
+
 namespace tallwick::platform::http::client {
 
 // A request body the client pulls from: ReadAsync fills `buffer` and returns the bytes written,
@@ -101,6 +105,10 @@ struct HttpClientRequest {
   // Between two reads of the response body; unset: the client's default.
   std::optional<std::variant<NoActivityTimeout, std::chrono::milliseconds>> activity_timeout;
   HttpVersionMode version = HttpVersionMode::Http11;
+  // The span the request belongs to, which must outlive SendAsync; null: the activity current
+  // on the thread when SendAsync starts. While the client's instrumentation is listened to, the
+  // request's own span is its child and the request carries that span's traceparent.
+  const telemetry::Activity* parent_activity = nullptr;
 };
 
 class HttpClientResponse {

@@ -22,6 +22,10 @@
 #include "platform/http/server/proxy_request_record.h"
 #include "platform/http/server/route_values.h"
 
+namespace tallwick::platform::telemetry {
+class Activity;
+}
+
 namespace tallwick::platform::http {
 
 class ByteTransport;
@@ -129,6 +133,13 @@ class HttpContext {
   ProxyRequestRecord& ProxyRecord() noexcept { return proxy_record_; }
   const ProxyRequestRecord& ProxyRecord() const noexcept { return proxy_record_; }
 
+  // The request's server span while something listens to the server's instrumentation, else
+  // null. The server makes it current while the pipeline's steps run; code that runs after a
+  // suspension makes it current again with telemetry::ActivityScope, or parents its own spans
+  // on it explicitly.
+  telemetry::Activity* RequestActivity() const noexcept { return request_activity_; }
+  void SetRequestActivity(telemetry::Activity* activity) noexcept { request_activity_ = activity; }
+
  protected:
   // Ends the request without a response, the protocol's way (see Refuse).
   virtual void DropRequest() noexcept = 0;
@@ -139,6 +150,7 @@ class HttpContext {
   RouteValues route_values_;
   LocalReply local_reply_;
   ProxyRequestRecord proxy_record_;
+  telemetry::Activity* request_activity_ = nullptr;
 };
 
 }  // namespace tallwick::platform::http
