@@ -7,18 +7,29 @@
 //
 // The site answers for --host and for "127.0.0.1" (clients that send no SNI and an IP literal as
 // Host). Prints "ready" once listening; stops on SIGINT or SIGTERM.
+//
+// With "--telemetry on" a span listener takes every span of the HTTP server, the HTTP client and
+// the proxy (and drops it when stopped) and an in-memory collector aggregates both request-duration
+// histograms: the request path's cost with tracing and metrics on, short of exporting.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "platform/core/file_io.h"
 #include "platform/logging/console_sink.h"
 #include "platform/logging/logger_factory.h"
+#include "platform/proxy/forwarding_telemetry.h"
+#include "platform/telemetry/activity_listener.h"
+#include "platform/telemetry/in_memory_metric_collector.h"
+#include "platform/telemetry/instrumentation/http_client_instrumentation.h"
+#include "platform/telemetry/instrumentation/http_semantic_conventions.h"
+#include "platform/telemetry/instrumentation/http_server_instrumentation.h"
 #include "stop_signals.h"
 #include "worker/host/worker_data_plane.h"
 
@@ -58,6 +69,30 @@ models::WorkerBootstrapModel Bootstrap(const std::string& host, const std::strin
   return bootstrap;
 }
 
+// Listens the way the telemetry pipeline does, without exporting.
+struct TelemetryListeners {
+  platform::telemetry::ActivityListener spans{{
+      .should_listen_to =
+          [](const platform::telemetry::ActivitySource& source) {
+            using namespace platform::telemetry::instrumentation;
+            return source.Name() == HttpServerInstrumentation::kName ||
+                   source.Name() == HttpClientInstrumentation::kName ||
+                   source.Name() == platform::proxy::kProxyActivitySourceName;
+          },
+      .sample = {},
+      .on_started = {},
+      .on_stopped = {},
+  }};
+  platform::telemetry::InMemoryMetricCollector metrics{{
+      .meter_names =
+          {std::string(platform::telemetry::instrumentation::HttpServerInstrumentation::kName),
+           std::string(platform::telemetry::instrumentation::HttpClientInstrumentation::kName)},
+      .histogram_bounds = {platform::telemetry::instrumentation::kRequestDurationBuckets.begin(),
+                           platform::telemetry::instrumentation::kRequestDurationBuckets.end()},
+  }};
+  TelemetryListeners() { spans.Start(); }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,6 +101,7 @@ int main(int argc, char** argv) {
   std::string cert_path;
   std::string key_path;
   std::string host = "bench.test";
+  bool telemetry = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     const std::string value = argv[i + 1];
@@ -83,6 +119,8 @@ int main(int argc, char** argv) {
       key_path = value;
     } else if (name == "--host") {
       host = value;
+    } else if (name == "--telemetry") {
+      telemetry = value == "on";
     } else {
       std::cerr << "unknown option " << name << "\n";
       return 2;
@@ -90,6 +128,8 @@ int main(int argc, char** argv) {
   }
   try {
     const bench::StopSignals stop;  // before any thread starts
+    std::optional<TelemetryListeners> listeners;
+    if (telemetry) listeners.emplace();
 
     platform::logging::LoggerFactory logs;
     logs.AddSink(std::make_shared<platform::logging::ConsoleSink>());

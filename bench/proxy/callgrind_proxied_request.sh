@@ -15,6 +15,7 @@
 #
 #   bash bench/proxy/callgrind_proxied_request.sh            # build/bench/bench_proxy_worker
 #   BUILD_DIR=build-bench FEW=200 MANY=2200 FIGURES="plain tls" bash bench/proxy/callgrind_proxied_request.sh
+#   WORKER_ARGS="--telemetry on" bash bench/proxy/callgrind_proxied_request.sh   # spans and metrics on
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -24,6 +25,7 @@ MANY=${MANY:-1200}
 FIGURES=${FIGURES:-plain tls h2}
 STREAMS=${STREAMS:-10}
 WORKER=${WORKER:-$BUILD_DIR/bench/bench_proxy_worker}
+WORKER_ARGS=${WORKER_ARGS:-}
 for tool in valgrind callgrind_control nginx h2load openssl python3 curl; do
   command -v "$tool" >/dev/null || { echo "missing: $tool"; exit 1; }
 done
@@ -79,7 +81,7 @@ TLS=$(free_port)
 valgrind --tool=callgrind --instr-atstart=no --compress-strings=no --compress-pos=no \
   --callgrind-out-file="$WORK/callgrind.out" "$WORKER" --threads 1 --http-port "$PLAIN" \
   --https-port "$TLS" --upstream "http://127.0.0.1:$UPSTREAM" --cert "$WORK/cert.pem" \
-  --key "$WORK/key.pem" --host bench.test >"$WORK/worker.log" 2>&1 &
+  --key "$WORK/key.pem" --host bench.test $WORKER_ARGS >"$WORK/worker.log" 2>&1 &
 WORKER_PID=$!
 for _ in $(seq 1 1200); do
   grep -q '^ready' "$WORK/worker.log" && break

@@ -362,7 +362,7 @@ boost::asio::awaitable<HttpClientResponse> HttpClient::SendAsync(
                      : UpstreamTarget::FromUri(TargetUri(base_address_, request.uri));
   CheckRequestText(request, target);
   std::optional<telemetry::instrumentation::ClientRequestTelemetry> telemetry;
-  if (RequestTelemetryEnabled()) [[unlikely]] {
+  if (RequestTelemetryEnabled() && request.instrumented) [[unlikely]] {
     telemetry.emplace();
     BeginRequestTelemetry(*telemetry, request, target);
   }

@@ -109,6 +109,9 @@ struct HttpClientRequest {
   // on the thread when SendAsync starts. While the client's instrumentation is listened to, the
   // request's own span is its child and the request carries that span's traceparent.
   const telemetry::Activity* parent_activity = nullptr;
+  // False: no span, no duration and no traceparent for this request. The telemetry exporter's own
+  // requests say so, or exporting spans would make spans to export.
+  bool instrumented = true;
 };
 
 class HttpClientResponse {
