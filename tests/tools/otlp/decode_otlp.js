@@ -47,7 +47,8 @@ function convert(type, message) {
       return scalar(field, v);
     };
     if (field.repeated) {
-      out[field.name] = value.map(one);
+      // protobufjs gives every repeated field an empty array; no element means none on the wire.
+      if (value.length > 0) out[field.name] = value.map(one);
     } else {
       out[field.name] = one(value);
     }
