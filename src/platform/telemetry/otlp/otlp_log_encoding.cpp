@@ -34,7 +34,7 @@ void SetLogRecord(const LogRecordData& data, pb_logs::LogRecord& record) {
 }  // namespace
 
 std::string EncodeExportRequest(const Resource& resource, std::span<const LogRecordData> records) {
-  google::protobuf::Arena arena;
+  google::protobuf::Arena arena(detail::RequestArenaOptions());
   auto* request =
       google::protobuf::Arena::CreateMessage<pb_collector::ExportLogsServiceRequest>(&arena);
   pb_logs::ResourceLogs& resource_logs = *request->add_resource_logs();

@@ -72,7 +72,7 @@ void SetMetric(const MetricExportData& data, pb_metrics::Metric& metric) {
 
 std::string EncodeExportRequest(const Resource& resource,
                                 std::span<const MetricExportData> metrics) {
-  google::protobuf::Arena arena;
+  google::protobuf::Arena arena(detail::RequestArenaOptions());
   auto* request =
       google::protobuf::Arena::CreateMessage<pb_collector::ExportMetricsServiceRequest>(&arena);
   pb_metrics::ResourceMetrics& resource_metrics = *request->add_resource_metrics();

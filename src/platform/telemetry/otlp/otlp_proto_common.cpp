@@ -5,6 +5,13 @@
 
 namespace tallwick::platform::telemetry::otlp::detail {
 
+google::protobuf::ArenaOptions RequestArenaOptions() {
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = 64 * 1024;
+  options.max_block_size = 1024 * 1024;
+  return options;
+}
+
 void SetAnyValue(const StoredTagValue& value, pb_common::AnyValue& out) {
   std::visit(
       [&out](const auto& v) {

@@ -4,6 +4,8 @@
 // batch by instrumentation scope. Included by the encoders' .cpp files only (it brings protobuf's
 // generated headers).
 
+#include <google/protobuf/arena.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +21,10 @@ namespace tallwick::platform::telemetry::otlp::detail {
 
 namespace pb_common = ::opentelemetry::proto::common::v1;
 namespace pb_resource = ::opentelemetry::proto::resource::v1;
+
+// An arena for one request: its first block holds a typical batch, so building the request
+// allocates a few blocks instead of many small ones.
+google::protobuf::ArenaOptions RequestArenaOptions();
 
 void SetAnyValue(const StoredTagValue& value, pb_common::AnyValue& out);
 void AddAttributes(const Attributes& attributes,

@@ -60,7 +60,7 @@ void SetSpan(const SpanData& data, pb_trace::Span& span) {
 }  // namespace
 
 std::string EncodeExportRequest(const Resource& resource, std::span<const SpanData> spans) {
-  google::protobuf::Arena arena;
+  google::protobuf::Arena arena(detail::RequestArenaOptions());
   auto* request =
       google::protobuf::Arena::CreateMessage<pb_collector::ExportTraceServiceRequest>(&arena);
   pb_trace::ResourceSpans& resource_spans = *request->add_resource_spans();
