@@ -115,7 +115,6 @@ class OtlpHttpExporterTest : public ::testing::Test {
 };
 
 TEST_F(OtlpHttpExporterTest, EachSignalIsPostedAsProtobufToItsEndpoint) {
-  if (const auto reason = OtlpDecoder::Unavailable()) GTEST_SKIP() << *reason;
   OtlpSpanExporter spans(Options(OtlpSignal::kTraces));
   OtlpMetricExporter metrics(Options(OtlpSignal::kMetrics));
   OtlpLogRecordExporter logs(Options(OtlpSignal::kLogs));
@@ -148,6 +147,12 @@ TEST_F(OtlpHttpExporterTest, EachSignalIsPostedAsProtobufToItsEndpoint) {
     for (const auto& [name, value] : requests[0].headers)
       if (EqualsIgnoreCase(name, "Content-Type")) content_types.push_back(value);
     EXPECT_EQ(content_types, std::vector<std::string>{"application/x-protobuf"});
+  }
+
+  // What arrived, read with the upstream definitions.
+  if (const auto reason = OtlpDecoder::Unavailable()) GTEST_SKIP() << *reason;
+  for (const auto& [signal, member] : signals) {
+    SCOPED_TRACE(member);
     const auto decoded = receiver_.Decoded(signal);
     ASSERT_EQ(decoded.size(), 1u);
     EXPECT_EQ(decoded[0].at(member).at(0).at("resource"),
