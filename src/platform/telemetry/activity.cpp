@@ -63,6 +63,9 @@ Activity& Activity::SetTag(std::string_view key, TagValue value) {
       return *this;
     }
   }
+  // Spans carry about a dozen tags (the HTTP conventions' attributes): one allocation for them
+  // instead of a growing vector's five.
+  if (tags_.capacity() == 0) tags_.reserve(12);
   tags_.push_back(StoredTag{std::string(key), ToStored(value)});
   return *this;
 }

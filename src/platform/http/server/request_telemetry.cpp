@@ -55,6 +55,8 @@ boost::asio::awaitable<void> RequestTelemetry::Invoke(RequestHandler& applicatio
 }
 
 void RequestTelemetry::End(const std::exception_ptr& failure) {
+  // The span may go with End: the context must not point at it any more.
+  context_.SetRequestActivity(nullptr);
   const Endpoint* endpoint = context_.GetEndpoint();
   const std::string_view route = endpoint ? std::string_view(endpoint->Route().Text()) : "";
   // A refused request got no response at all.

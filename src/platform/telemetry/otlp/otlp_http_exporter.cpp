@@ -50,6 +50,8 @@ boost::asio::awaitable<ExportResult> OtlpHttpSender::SendAsync(std::string body,
     request.method = "POST";
     request.target = target_;
     request.headers.Add("Content-Type", "application/x-protobuf");
+    // An export traced by the client's instrumentation would make spans to export, without end.
+    request.instrumented = false;
     request.body = std::make_unique<http::client::StringBodySource>(std::move(body));
     // Each step is a statement of its own: no temporary shares a full-expression with co_await.
     HttpClient client = options_.http_client();
