@@ -21,7 +21,9 @@ namespace detail {
 struct MeasurementSubscribers;
 }
 
-enum class InstrumentKind { kCounter, kHistogram };
+// kUpDownCounter: a sum that may fall as well as rise (memory in use, threads); only observable
+// definitions (process metrics) report one.
+enum class InstrumentKind { kCounter, kHistogram, kUpDownCounter };
 enum class MeasurementType { kInt64, kDouble };
 
 template <typename T>

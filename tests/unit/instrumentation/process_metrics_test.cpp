@@ -60,7 +60,7 @@ TEST(ProcessMetrics, DefinitionsObserveTheirValues) {
 
   const auto& cpu = byName.at("process.cpu.time");
   EXPECT_EQ(cpu.unit, "s");
-  EXPECT_EQ(cpu.kind, ObservableKind::kCounter);
+  EXPECT_EQ(cpu.kind, InstrumentKind::kCounter);
   const auto modes = cpu.observe();
   ASSERT_EQ(modes.size(), 2u);
   EXPECT_EQ(modes[0].tags, (std::vector<StoredTag>{{"cpu.mode", std::string("user")}}));
@@ -69,13 +69,36 @@ TEST(ProcessMetrics, DefinitionsObserveTheirValues) {
 
   const auto& memory = byName.at("process.memory.usage");
   EXPECT_EQ(memory.unit, "By");
-  EXPECT_EQ(memory.kind, ObservableKind::kUpDownCounter);
+  EXPECT_EQ(memory.kind, InstrumentKind::kUpDownCounter);
   EXPECT_GT(std::get<std::int64_t>(memory.observe().at(0).value), 0);
 
   const auto& threads = byName.at("process.thread.count");
   EXPECT_EQ(threads.unit, "{thread}");
   EXPECT_GE(std::get<std::int64_t>(threads.observe().at(0).value), 1);
   EXPECT_EQ(byName.at("process.memory.virtual").unit, "By");
+}
+
+TEST(ProcessMetrics, CollectedAsOneCollectionsMetricsOfTheProcessMeter) {
+  const std::vector<MetricExportData> metrics = CollectProcessMetrics(100, 200);
+  ASSERT_EQ(metrics.size(), 4u);
+  for (const MetricExportData& data : metrics) {
+    EXPECT_EQ(data.scope.name, kProcessMeterName);
+    EXPECT_EQ(data.metric.meter_name, kProcessMeterName);
+    EXPECT_EQ(data.start_time_unix_nano, 100u);
+    EXPECT_EQ(data.time_unix_nano, 200u);
+    EXPECT_FALSE(data.metric.points.empty()) << data.metric.name;
+  }
+  const MetricExportData& cpu = metrics[0];
+  EXPECT_EQ(cpu.metric.name, "process.cpu.time");
+  EXPECT_EQ(cpu.metric.kind, InstrumentKind::kCounter);
+  EXPECT_EQ(cpu.metric.type, MeasurementType::kDouble);
+  ASSERT_EQ(cpu.metric.points.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<double>(cpu.metric.points[0].value));
+  const MetricExportData& threads = metrics[3];
+  EXPECT_EQ(threads.metric.name, "process.thread.count");
+  EXPECT_EQ(threads.metric.kind, InstrumentKind::kUpDownCounter);
+  EXPECT_EQ(threads.metric.type, MeasurementType::kInt64);
+  EXPECT_GE(std::get<std::int64_t>(threads.metric.points.at(0).value), 1);
 }
 
 }  // namespace

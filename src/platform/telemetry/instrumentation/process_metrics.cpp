@@ -76,25 +76,50 @@ std::optional<ProcessStats> ReadProcessStats() {
 std::vector<ObservableInstrumentDefinition> ProcessInstrumentDefinitions() {
   std::vector<ObservableInstrumentDefinition> definitions;
   definitions.push_back(
-      {"process.cpu.time", "s", "Total CPU seconds broken down by mode.", ObservableKind::kCounter,
-       Observe([](const ProcessStats& stats) {
+      {"process.cpu.time", "s", "Total CPU seconds broken down by mode.", InstrumentKind::kCounter,
+       MeasurementType::kDouble, Observe([](const ProcessStats& stats) {
          std::vector<ObservedMeasurement> values;
          values.push_back({stats.cpu_user_seconds, {{"cpu.mode", std::string("user")}}});
          values.push_back({stats.cpu_system_seconds, {{"cpu.mode", std::string("system")}}});
          return values;
        })});
-  definitions.push_back({"process.memory.usage", "By", "The amount of physical memory in use.",
-                         ObservableKind::kUpDownCounter, Observe([](const ProcessStats& stats) {
-                           return One(stats.resident_bytes);
-                         })});
-  definitions.push_back({"process.memory.virtual", "By", "The amount of committed virtual memory.",
-                         ObservableKind::kUpDownCounter, Observe([](const ProcessStats& stats) {
-                           return One(stats.virtual_bytes);
-                         })});
+  definitions.push_back(
+      {"process.memory.usage", "By", "The amount of physical memory in use.",
+       InstrumentKind::kUpDownCounter, MeasurementType::kInt64,
+       Observe([](const ProcessStats& stats) { return One(stats.resident_bytes); })});
+  definitions.push_back(
+      {"process.memory.virtual", "By", "The amount of committed virtual memory.",
+       InstrumentKind::kUpDownCounter, MeasurementType::kInt64,
+       Observe([](const ProcessStats& stats) { return One(stats.virtual_bytes); })});
   definitions.push_back({"process.thread.count", "{thread}", "Process threads count.",
-                         ObservableKind::kUpDownCounter,
+                         InstrumentKind::kUpDownCounter, MeasurementType::kInt64,
                          Observe([](const ProcessStats& stats) { return One(stats.threads); })});
   return definitions;
+}
+
+std::vector<MetricExportData> CollectProcessMetrics(std::uint64_t start_time_unix_nano,
+                                                    std::uint64_t time_unix_nano) {
+  std::vector<MetricExportData> metrics;
+  for (ObservableInstrumentDefinition& definition : ProcessInstrumentDefinitions()) {
+    std::vector<ObservedMeasurement> values = definition.observe();
+    if (values.empty()) continue;
+    MetricExportData& data = metrics.emplace_back();
+    data.scope.name = kProcessMeterName;
+    data.start_time_unix_nano = start_time_unix_nano;
+    data.time_unix_nano = time_unix_nano;
+    data.metric.meter_name = kProcessMeterName;
+    data.metric.name = std::move(definition.name);
+    data.metric.unit = std::move(definition.unit);
+    data.metric.description = std::move(definition.description);
+    data.metric.kind = definition.kind;
+    data.metric.type = definition.type;
+    for (ObservedMeasurement& value : values) {
+      MetricPoint& point = data.metric.points.emplace_back();
+      point.tags = std::move(value.tags);
+      std::visit([&point](auto number) { point.value = number; }, value.value);
+    }
+  }
+  return metrics;
 }
 
 }  // namespace tallwick::platform::telemetry::instrumentation

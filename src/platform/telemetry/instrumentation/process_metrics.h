@@ -5,8 +5,8 @@
 // metric reader collects, and then each definition's observe function reads the kernel's figures
 // once (getrusage, /proc/self/stat).
 //
-// A meter provider registers each definition as an observable instrument of the meter
-// kProcessMeterName and calls `observe` at every collection.
+// A meter provider calls CollectProcessMetrics at every collection (an observable callback), or
+// registers each definition as an observable instrument of the meter kProcessMeterName.
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/telemetry/export_data.h"
+#include "platform/telemetry/instrument.h"
 #include "platform/telemetry/tag.h"
 
 namespace tallwick::platform::telemetry::instrumentation {
@@ -36,9 +38,6 @@ std::optional<ProcessStats> ReadProcessStats();
 // size), for a page size; nothing for a line that is not one.
 std::optional<ProcessStats> ParseProcStat(std::string_view line, std::int64_t page_size);
 
-// How a collected value aggregates: a monotonic sum, a sum that goes up and down, or a reading.
-enum class ObservableKind { kCounter, kUpDownCounter, kGauge };
-
 struct ObservedMeasurement {
   std::variant<std::int64_t, double> value;
   std::vector<StoredTag> tags;
@@ -48,7 +47,8 @@ struct ObservableInstrumentDefinition {
   std::string name;
   std::string unit;
   std::string description;
-  ObservableKind kind;
+  InstrumentKind kind;  // kCounter or kUpDownCounter
+  MeasurementType type;
   // The current values, one per tag set; empty when they cannot be read.
   std::function<std::vector<ObservedMeasurement>()> observe;
 };
@@ -56,5 +56,10 @@ struct ObservableInstrumentDefinition {
 // process.cpu.time (s, counter, cpu.mode user|system), process.memory.usage (By),
 // process.memory.virtual (By), process.thread.count ({thread}); the last three up-down counters.
 std::vector<ObservableInstrumentDefinition> ProcessInstrumentDefinitions();
+
+// The definitions observed now, as the metrics of one collection covering start to now
+// (nanoseconds since the Unix epoch, cumulative); a definition that cannot be read is left out.
+std::vector<MetricExportData> CollectProcessMetrics(std::uint64_t start_time_unix_nano,
+                                                    std::uint64_t time_unix_nano);
 
 }  // namespace tallwick::platform::telemetry::instrumentation

@@ -19,9 +19,9 @@ void SetTimes(const MetricExportData& data, Point& point) {
   point.set_time_unix_nano(data.time_unix_nano);
 }
 
-void SetSum(const MetricExportData& data, pb_metrics::Sum& sum) {
+void SetSum(const MetricExportData& data, bool monotonic, pb_metrics::Sum& sum) {
   sum.set_aggregation_temporality(pb_metrics::AGGREGATION_TEMPORALITY_CUMULATIVE);
-  sum.set_is_monotonic(true);
+  sum.set_is_monotonic(monotonic);
   for (const MetricPoint& point : data.metric.points) {
     pb_metrics::NumberDataPoint& out = *sum.add_data_points();
     detail::AddAttributes(point.tags, *out.mutable_attributes());
@@ -60,7 +60,10 @@ void SetMetric(const MetricExportData& data, pb_metrics::Metric& metric) {
   if (!data.metric.unit.empty()) metric.set_unit(data.metric.unit);
   switch (data.metric.kind) {
     case InstrumentKind::kCounter:
-      SetSum(data, *metric.mutable_sum());
+      SetSum(data, true, *metric.mutable_sum());
+      break;
+    case InstrumentKind::kUpDownCounter:
+      SetSum(data, false, *metric.mutable_sum());
       break;
     case InstrumentKind::kHistogram:
       SetHistogram(data, *metric.mutable_histogram());

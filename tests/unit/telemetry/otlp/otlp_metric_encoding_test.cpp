@@ -104,5 +104,24 @@ TEST_F(OtlpDecodingTest, CountersAndHistogramsReadBackThroughTheUpstreamDefiniti
                            "explicit_bounds": [0, 5, 10]}]}}]}]}]})"));
 }
 
+TEST_F(OtlpDecodingTest, UpDownCountersAreSumsThatAreNotMonotonic) {
+  MetricExportData threads =
+      Metric({"Tallwick.Platform.Process", ""}, "process.thread.count",
+             InstrumentKind::kUpDownCounter, MeasurementType::kInt64, {{{}, std::int64_t{12}}});
+  const std::vector<MetricExportData> batch = {threads};
+  EXPECT_EQ(OtlpDecoder::Decode(OtlpSignal::kMetrics, EncodeExportRequest(Resource{}, batch)),
+            Json(R"({"resource_metrics": [{
+    "resource": {},
+    "scope_metrics": [
+      {"scope": {"name": "Tallwick.Platform.Process"},
+       "metrics": [
+         {"name": "process.thread.count",
+          "sum": {"aggregation_temporality": "AGGREGATION_TEMPORALITY_CUMULATIVE",
+                  "data_points": [
+                    {"start_time_unix_nano": "1765929600000000000",
+                     "time_unix_nano": "1765929660123456789",
+                     "as_int": "12"}]}}]}]}]})"));
+}
+
 }  // namespace
 }  // namespace tallwick::platform::telemetry::otlp::testing
