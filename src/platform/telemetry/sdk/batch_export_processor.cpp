@@ -19,7 +19,8 @@ struct BatchExportProcessor<Data>::Impl {
         options(ClampOptions(options_)),
         queue(options.max_queue_size),
         loop(
-            std::move(thread_name), options.scheduled_delay, [this] { return Drain(); },
+            std::move(thread_name), options.scheduled_delay,
+            [this](bool everything) { return Drain(everything); },
             [this] { return queue.Size() >= options.max_export_batch_size; }) {}
 
   static BatchExportOptions ClampOptions(BatchExportOptions given) {
@@ -29,10 +30,13 @@ struct BatchExportProcessor<Data>::Impl {
     return given;
   }
 
-  // Exports the queue in batches until it is empty (or the shut-down deadline passes).
-  boost::asio::awaitable<bool> Drain() {
+  // Exports a batch, and more while full batches wait; with `everything`, until the queue is
+  // empty. A partial batch otherwise waits for the next scheduled delay. The shut-down deadline
+  // ends it early.
+  boost::asio::awaitable<bool> Drain(bool everything) {
     bool ok = true;
-    while (!loop.DeadlinePassed()) {
+    for (bool first = true; !loop.DeadlinePassed(); first = false) {
+      if (!first && !everything && queue.Size() < options.max_export_batch_size) break;
       auto batch = std::make_shared<std::vector<Data>>();
       batch->reserve(std::min(queue.Size(), options.max_export_batch_size));
       while (batch->size() < options.max_export_batch_size) {

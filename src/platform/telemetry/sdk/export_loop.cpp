@@ -85,9 +85,10 @@ struct ExportLoop::Impl {
       }
       std::vector<Completion> waiters = std::move(flush_waiters);
       flush_waiters.clear();
+      const bool everything = stopping || !waiters.empty();
       bool ok = false;
       try {
-        ok = co_await cycle();
+        ok = co_await cycle(everything);
       } catch (...) {
         ok = false;
       }

@@ -22,8 +22,9 @@ class ExportLoop {
   // One export call: starts the exporter on the loop's thread. What it refers to must stay
   // valid until the returned awaitable completes, also when the loop stops waiting for it.
   using ExportCall = std::function<boost::asio::awaitable<ExportResult>(async::CancellationToken)>;
-  // Exports what is pending (through Export); true when every export succeeded.
-  using Cycle = std::function<boost::asio::awaitable<bool>()>;
+  // Exports what is pending (through Export); true when every export succeeded. `everything`
+  // is set for a flush and the last cycle: nothing pending may be left behind.
+  using Cycle = std::function<boost::asio::awaitable<bool>(bool everything)>;
   // Whether a cycle should run now instead of after the interval (a full batch is waiting).
   using Ready = std::function<bool()>;
 

@@ -25,7 +25,7 @@ MeterProvider::MeterProvider(MeterProviderOptions options, std::unique_ptr<Metri
       start_time_unix_nano_(ToUnixNanos(std::chrono::system_clock::now())),
       collector_(CollectorOptions(options)),
       loop_(std::make_unique<ExportLoop>(
-          "otel-metrics", options.export_interval, [this] { return CollectAndExport(); },
+          "otel-metrics", options.export_interval, [this](bool) { return CollectAndExport(); },
           [] { return false; })) {}
 
 MeterProvider::~MeterProvider() {
