@@ -49,6 +49,9 @@ asio::awaitable<void> RunExport(std::shared_ptr<ExportState> state, ExportLoop::
 
 using Completion = std::shared_ptr<std::promise<bool>>;
 
+// How long a shut-down waits beyond its deadline for the loop to cancel a late export.
+constexpr std::chrono::milliseconds kCancelGrace{100};
+
 async::IoThreadOptions ThreadOptions(std::string name) {
   async::IoThreadOptions options;
   options.name = std::move(name);
@@ -204,7 +207,9 @@ bool ExportLoop::Shutdown(std::chrono::milliseconds timeout) {
     impl->wait_timer.cancel();
     if (impl->current_export != nullptr) impl->current_export->timer.cancel();
   });
-  const bool ok = !impl->OnOwnThread() && WaitFor(future, deadline);
+  // The loop cancels what is still running at the deadline and then reports: give it a moment
+  // to do so before stopping its thread.
+  const bool ok = !impl->OnOwnThread() && WaitFor(future, deadline + kCancelGrace);
   impl->thread.Stop();
   impl->thread.Join();
   return ok;

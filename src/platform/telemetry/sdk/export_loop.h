@@ -40,8 +40,9 @@ class ExportLoop {
   // Runs a cycle now and waits up to `timeout` for it. False when it failed, took longer, or the
   // loop has shut down. Any thread except the loop's own.
   bool Flush(std::chrono::milliseconds timeout);
-  // Runs a last cycle, bounded by `timeout`, then stops the thread. Returns within about
-  // `timeout`; true when the last cycle completed and succeeded. Later calls return false.
+  // Runs a last cycle, bounded by `timeout`, then stops the thread. Returns within `timeout`
+  // and a tenth of a second (the loop's time to cancel a late export); true when the last cycle
+  // completed and succeeded. Later calls return false.
   bool Shutdown(std::chrono::milliseconds timeout);
   bool IsShutDown() const noexcept;
 
