@@ -70,6 +70,20 @@ TEST(MeterProvider, SumsAreCumulativeFromTheProvidersStart) {
   EXPECT_EQ(record->resources[0].attributes, Options("").resource.attributes);
 }
 
+TEST(MeterProvider, ExportsEveryInterval) {
+  Meter meter("test.sdk.interval");
+  auto& requests = meter.CreateCounter<std::int64_t>("requests_total");
+  auto options = Options("test.sdk.interval");
+  options.export_interval = 20ms;
+  auto record = std::make_shared<Record>();
+  MeterProvider provider(std::move(options), MakeExporter(record));
+
+  requests.Add(1);
+  ASSERT_TRUE(record->WaitUntil([](const Record& r) { return r.batches.size() >= 2; }));
+  std::lock_guard lock(record->mutex);
+  EXPECT_LT(record->batches[0].at(0).time_unix_nano, record->batches[1].at(0).time_unix_nano);
+}
+
 TEST(MeterProvider, HistogramsCarryTheirBuckets) {
   Meter meter("test.sdk.histogram");
   auto& duration = meter.CreateHistogram<double>("duration_ms", "ms");
