@@ -98,7 +98,6 @@ struct ExportLoop::Impl {
       for (const Completion& waiter : waiters)
         waiter->set_value(ok);
       if (stopping) {
-        stopped = true;
         for (const Completion& waiter : flush_waiters)
           waiter->set_value(false);
         flush_waiters.clear();
@@ -143,7 +142,6 @@ struct ExportLoop::Impl {
   std::vector<Completion> flush_waiters;
   Completion shutdown_done;
   bool stopping = false;
-  bool stopped = false;
   Clock::time_point stop_deadline = Clock::time_point::max();
   ExportState* current_export = nullptr;
 
