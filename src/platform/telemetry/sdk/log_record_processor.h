@@ -17,6 +17,9 @@ class LogRecordProcessor {
  public:
   virtual ~LogRecordProcessor() = default;
 
+  // Whether OnEnd would keep a record now; the sink asks first and skips the record's
+  // conversion when not. Any thread; must be cheap (a relaxed load at most).
+  virtual bool IsEnabled() const noexcept { return true; }
   // Called on the thread that wrote the record, for every record; must not block.
   virtual void OnEnd(LogRecordData record) = 0;
   // Exports what was handed over before the call; false when that failed or timed out.

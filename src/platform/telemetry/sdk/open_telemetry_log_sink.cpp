@@ -113,7 +113,7 @@ OpenTelemetryLogSink::OpenTelemetryLogSink(std::shared_ptr<LogRecordProcessor> p
     : processor_(std::move(processor)), options_(options) {}
 
 void OpenTelemetryLogSink::Write(std::shared_ptr<const logging::LogRecord> record) {
-  if (shut_down_.load(std::memory_order_relaxed)) return;
+  if (shut_down_.load(std::memory_order_relaxed) || !processor_->IsEnabled()) return;
   processor_->OnEnd(ToLogRecordData(*record));
 }
 
