@@ -67,18 +67,14 @@ OtlpTelemetryProviderFactory::OtlpTelemetryProviderFactory(
     OtlpTelemetrySources sources)
     : clients_(clients), logs_(logs), sources_(std::move(sources)) {}
 
-namespace {
-
-otlp::OtlpHttpExporterOptions ExporterOptions(platform::http::client::HttpClientFactory& clients,
-                                              platform::logging::LoggerFactory& logs,
-                                              const platform::net::Uri& endpoint) {
+otlp::OtlpHttpExporterOptions ControllerExporterOptions(
+    platform::http::client::HttpClientFactory& clients, platform::logging::LoggerFactory& logs,
+    const platform::net::Uri& endpoint) {
   return {.endpoint = endpoint,
           .http_client = [&clients] { return clients.CreateClient(kControllerClient); },
           .timeout = otlp::kDefaultOtlpExportTimeout,
           .logger = logs.CreateLogger(std::string(otlp::kOtlpLogCategory))};
 }
-
-}  // namespace
 
 std::unique_ptr<observability::TelemetryProvider>
 OtlpTelemetryProviderFactory::CreateTracerProvider(
@@ -90,7 +86,7 @@ OtlpTelemetryProviderFactory::CreateTracerProvider(
                               sources_.trace_sources.end());
   auto provider = std::make_unique<sdk::TracerProvider>(
       std::move(options), std::make_unique<otlp::OtlpSpanExporter>(
-                              ExporterOptions(clients_, logs_, settings.trace_endpoint)));
+                              ControllerExporterOptions(clients_, logs_, settings.trace_endpoint)));
   return std::make_unique<TracerProviderHandle>(std::move(provider), sources_.on_tracing);
 }
 
@@ -102,8 +98,8 @@ std::unique_ptr<observability::TelemetryProvider> OtlpTelemetryProviderFactory::
   options.meter_names.insert(options.meter_names.end(), sources_.meter_names.begin(),
                              sources_.meter_names.end());
   auto provider = std::make_unique<sdk::MeterProvider>(
-      std::move(options), std::make_unique<otlp::OtlpMetricExporter>(
-                              ExporterOptions(clients_, logs_, settings.metric_endpoint)));
+      std::move(options), std::make_unique<otlp::OtlpMetricExporter>(ControllerExporterOptions(
+                              clients_, logs_, settings.metric_endpoint)));
   if (sources_.add_observables) sources_.add_observables(*provider);
   return std::make_unique<MeterProviderHandle>(std::move(provider));
 }

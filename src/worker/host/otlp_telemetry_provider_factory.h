@@ -13,10 +13,18 @@
 
 #include "platform/http/client/http_client_factory.h"
 #include "platform/logging/logger_factory.h"
+#include "platform/net/uri.h"
+#include "platform/telemetry/otlp/otlp_http_exporter.h"
 #include "platform/telemetry/sdk/meter_provider.h"
 #include "worker/observability/telemetry_pipeline_service.h"
 
 namespace tallwick::worker::host {
+
+// An OTLP exporter's settings for the controller: the endpoint as given, a "controller" client
+// for every export, the OTLP default time-out, the telemetry implementation's own log category.
+platform::telemetry::otlp::OtlpHttpExporterOptions ControllerExporterOptions(
+    platform::http::client::HttpClientFactory& clients, platform::logging::LoggerFactory& logs,
+    const platform::net::Uri& endpoint);
 
 struct OtlpTelemetrySources {
   // Activity sources the tracer provider listens to.

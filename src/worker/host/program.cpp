@@ -96,11 +96,7 @@ std::shared_ptr<telemetry::sdk::OpenTelemetryLogSink> WireLogExport(
   auto make_exporter = [&s,
                         endpoint = *endpoint]() -> std::unique_ptr<telemetry::LogRecordExporter> {
     return std::make_unique<telemetry::otlp::OtlpLogRecordExporter>(
-        telemetry::otlp::OtlpHttpExporterOptions{
-            .endpoint = endpoint,
-            .http_client = [&s] { return s.http_clients.CreateClient(kControllerClient); },
-            .timeout = telemetry::otlp::kDefaultOtlpExportTimeout,
-            .logger = s.logs.CreateLogger(std::string(telemetry::otlp::kOtlpLogCategory))});
+        ControllerExporterOptions(s.http_clients, s.logs, endpoint));
   };
   auto sink = std::make_shared<telemetry::sdk::OpenTelemetryLogSink>(
       std::make_shared<observability::GatedBatchLogProcessor>(
