@@ -38,12 +38,14 @@ FrontEndHarness::FrontEndHarness(FrontEndHarnessOptions options)
         co_await ctx.WriteBodyAsync(std::span<const char>(body.data(), body.size()));
         co_await ctx.CompleteAsync();
       });
+  // A site's route may come with any order, a negative one too: the challenge relay's endpoint
+  // still comes first.
   endpoints_ = std::make_shared<http::DynamicEndpointDataSource>(
       http::EndpointList{http::Endpoint::Create({.display_name = "test catch-all",
                                                  .route = "/{**catch-all}",
                                                  .methods = {},
                                                  .hosts = {},
-                                                 .order = 0,
+                                                 .order = -1000,
                                                  .metadata = {},
                                                  .handler = echo})});
   worker::frontend::WorkerFrontEndOptions front_end;
