@@ -193,8 +193,8 @@ int Program::Main(int argc, const char* const* argv) {
     }
     // Enrolled: the renewal loop starts first, then synchronisation, the listeners last.
     services.default_certificate = std::make_unique<frontend::WorkerDefaultCertificateProvider>();
-    services.data_plane = std::make_unique<WorkerDataPlane>(services.runtime_state,
-                                                            *services.default_certificate, logs);
+    services.data_plane = std::make_unique<WorkerDataPlane>(
+        services.runtime_state, *services.default_certificate, services.http_clients, logs);
     // Status reports name the worker by the id its enrollment stored until a bootstrap names it.
     const std::optional<security::WorkerIdentityModel> identity =
         services.identity_store->TryLoad();
