@@ -15,9 +15,15 @@ struct InMemoryMetricCollector::Aggregate {
         description(instrument.Description()),
         kind(instrument.Kind()),
         type(instrument.Type()),
-        table(options.max_series_per_instrument, kind == InstrumentKind::kHistogram
-                                                     ? options.histogram_bounds
-                                                     : std::vector<double>{}) {}
+        table(options.max_series_per_instrument, BoundsFor(instrument, options)) {}
+
+  static std::vector<double> BoundsFor(const Instrument& instrument,
+                                       const InMemoryMetricCollectorOptions& options) {
+    if (instrument.Kind() != InstrumentKind::kHistogram) return {};
+    // The instrument's advice wins over the collector's defaults.
+    return instrument.BucketBoundaries().empty() ? options.histogram_bounds
+                                                 : instrument.BucketBoundaries();
+  }
 
   template <typename T>
   void Record(T value, std::span<const Tag> tags) {

@@ -51,7 +51,7 @@ struct MetricData {
 struct InMemoryMetricCollectorOptions {
   // The meters whose instruments are collected.
   std::vector<std::string> meter_names;
-  // Histogram bucket bounds, ascending.
+  // Histogram bucket bounds, ascending, for histograms that advise none of their own.
   std::vector<double> histogram_bounds = {0,   5,   10,   25,   50,   75,   100,  250,
                                           500, 750, 1000, 2500, 5000, 7500, 10000};
   std::size_t max_series_per_instrument = 1000;

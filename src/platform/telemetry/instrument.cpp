@@ -9,13 +9,15 @@
 namespace tallwick::platform::telemetry {
 
 Instrument::Instrument(const Meter& meter, std::string name, std::string unit,
-                       std::string description, InstrumentKind kind, MeasurementType type)
+                       std::string description, InstrumentKind kind, MeasurementType type,
+                       std::vector<double> bucket_boundaries)
     : meter_(meter),
       name_(std::move(name)),
       unit_(std::move(unit)),
       description_(std::move(description)),
       kind_(kind),
-      type_(type) {}
+      type_(type),
+      bucket_boundaries_(std::move(bucket_boundaries)) {}
 
 // The meter has withdrawn every subscriber before its instruments are destroyed.
 Instrument::~Instrument() = default;

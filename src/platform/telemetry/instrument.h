@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/telemetry/tag.h"
 
@@ -48,6 +49,9 @@ class Instrument {
   const std::string& Description() const noexcept { return description_; }
   InstrumentKind Kind() const noexcept { return kind_; }
   MeasurementType Type() const noexcept { return type_; }
+  // A histogram's advised explicit bucket boundaries, ascending; empty when it advises none and
+  // the aggregation's own apply.
+  const std::vector<double>& BucketBoundaries() const noexcept { return bucket_boundaries_; }
 
   // Whether some listener receives this instrument's measurements: callers may skip building
   // costly tags when not.
@@ -55,7 +59,7 @@ class Instrument {
 
  protected:
   Instrument(const Meter& meter, std::string name, std::string unit, std::string description,
-             InstrumentKind kind, MeasurementType type);
+             InstrumentKind kind, MeasurementType type, std::vector<double> bucket_boundaries = {});
 
   template <MeasurementValue T>
   void Record(T value, std::span<const Tag> tags) const {
@@ -75,6 +79,7 @@ class Instrument {
   std::string description_;
   InstrumentKind kind_;
   MeasurementType type_;
+  std::vector<double> bucket_boundaries_;
   // Replaced under the registry lock, read under detail::ReadSection; null without listeners.
   mutable std::atomic<const detail::MeasurementSubscribers*> subscribers_{nullptr};
 };
@@ -105,9 +110,10 @@ template <MeasurementValue T>
 class Histogram final : public Instrument {
  public:
   Histogram(InstrumentKey, const Meter& meter, std::string name, std::string unit,
-            std::string description)
+            std::string description, std::vector<double> bucket_boundaries = {})
       : Instrument(meter, std::move(name), std::move(unit), std::move(description),
-                   InstrumentKind::kHistogram, MeasurementTypeOf<T>()) {}
+                   InstrumentKind::kHistogram, MeasurementTypeOf<T>(),
+                   std::move(bucket_boundaries)) {}
 
   void Record(T value) const { Instrument::Record(value, {}); }
   void Record(T value, std::span<const Tag> tags) const { Instrument::Record(value, tags); }

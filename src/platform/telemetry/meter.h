@@ -31,11 +31,15 @@ class Meter {
     return result;
   }
 
+  // `bucket_boundaries`: the explicit bucket boundaries the histogram advises (ascending), which
+  // an aggregation uses instead of its own (the HTTP conventions advise theirs for durations).
   template <MeasurementValue T>
   Histogram<T>& CreateHistogram(std::string name, std::string unit = {},
-                                std::string description = {}) {
-    auto histogram = std::make_unique<Histogram<T>>(InstrumentKey{}, *this, std::move(name),
-                                                    std::move(unit), std::move(description));
+                                std::string description = {},
+                                std::vector<double> bucket_boundaries = {}) {
+    auto histogram =
+        std::make_unique<Histogram<T>>(InstrumentKey{}, *this, std::move(name), std::move(unit),
+                                       std::move(description), std::move(bucket_boundaries));
     Histogram<T>& result = *histogram;
     Publish(std::move(histogram));
     return result;

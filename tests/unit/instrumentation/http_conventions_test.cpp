@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/telemetry/instrumentation/http_client_instrumentation.h"
 #include "platform/telemetry/instrumentation/http_semantic_conventions.h"
+#include "platform/telemetry/instrumentation/http_server_instrumentation.h"
 #include "platform/telemetry/instrumentation/trace_context_propagation.h"
+#include "platform/telemetry/meter.h"
 
 namespace tallwick::platform::telemetry::instrumentation {
 namespace {
@@ -45,6 +48,21 @@ TEST(HttpConventions, AuthoritySplitsIntoHostAndPort) {
     EXPECT_EQ(split.host, c.host) << c.authority;
     EXPECT_EQ(split.port, c.port) << c.authority;
   }
+}
+
+TEST(HttpConventions, DurationHistogramsInSecondsAdviseTheConventionsBuckets) {
+  const std::vector<double> buckets = {0.005, 0.01, 0.025, 0.05, 0.075, 0.1, 0.25,
+                                       0.5,   0.75, 1,     2.5,  5,     7.5, 10};
+  const Histogram<double>& server = HttpServerInstrumentation::RequestDuration();
+  const Histogram<double>& client = HttpClientInstrumentation::RequestDuration();
+  EXPECT_EQ(server.Name(), "http.server.request.duration");
+  EXPECT_EQ(client.Name(), "http.client.request.duration");
+  for (const Histogram<double>* histogram : {&server, &client}) {
+    EXPECT_EQ(histogram->Unit(), "s");
+    EXPECT_EQ(histogram->BucketBoundaries(), buckets);
+  }
+  EXPECT_EQ(server.GetMeter().Name(), HttpServerInstrumentation::kName);
+  EXPECT_EQ(client.GetMeter().Name(), HttpClientInstrumentation::kName);
 }
 
 constexpr std::string_view kValid = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";

@@ -111,6 +111,25 @@ TEST(Meter, HistogramCountsSumsExtremesAndBuckets) {
   EXPECT_EQ(collector.Collect()[0].kind, InstrumentKind::kHistogram);
 }
 
+TEST(Meter, AHistogramsAdvisedBoundariesWinOverTheCollectors) {
+  Meter meter("test.advice");
+  InMemoryMetricCollectorOptions options = CollectMeter("test.advice");
+  options.histogram_bounds = {10, 100};
+  InMemoryMetricCollector collector(options);
+  auto& advised = meter.CreateHistogram<double>("seconds", "s", {}, {0.005, 0.5, 5});
+  auto& plain = meter.CreateHistogram<double>("ms", "ms");
+  EXPECT_EQ(advised.BucketBoundaries(), (std::vector<double>{0.005, 0.5, 5}));
+  EXPECT_TRUE(plain.BucketBoundaries().empty());
+  advised.Record(0.2);
+  plain.Record(0.2);
+
+  const auto seconds = std::get<HistogramPoint>(collector.Find("seconds", {})->value);
+  EXPECT_EQ(seconds.bounds, (std::vector<double>{0.005, 0.5, 5}));
+  EXPECT_EQ(seconds.bucket_counts, (std::vector<std::uint64_t>{0, 1, 0, 0}));
+  EXPECT_EQ(std::get<HistogramPoint>(collector.Find("ms", {})->value).bounds,
+            (std::vector<double>{10, 100}));
+}
+
 TEST(Meter, TagSetsBeyondTheLimitGoToTheOverflowSeries) {
   Meter meter("test.cardinality");
   InMemoryMetricCollectorOptions options = CollectMeter("test.cardinality");

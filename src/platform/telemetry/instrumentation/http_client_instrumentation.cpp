@@ -43,7 +43,8 @@ namespace detail {
 const ActivitySource client_source{std::string(HttpClientInstrumentation::kName)};
 const Histogram<double>& client_duration = ClientMeter().CreateHistogram<double>(
     std::string(kClientRequestDuration), std::string(kDurationUnit),
-    "Duration of HTTP client requests.");
+    "Duration of HTTP client requests.",
+    {kRequestDurationBuckets.begin(), kRequestDurationBuckets.end()});
 }  // namespace detail
 
 void ClientRequestTelemetry::Begin(const ClientRequestInfo& info, http::HttpHeaders& headers) {

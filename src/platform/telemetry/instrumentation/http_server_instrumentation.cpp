@@ -31,7 +31,8 @@ namespace detail {
 const ActivitySource server_source{std::string(HttpServerInstrumentation::kName)};
 const Histogram<double>& server_duration = ServerMeter().CreateHistogram<double>(
     std::string(kServerRequestDuration), std::string(kDurationUnit),
-    "Duration of HTTP server requests.");
+    "Duration of HTTP server requests.",
+    {kRequestDurationBuckets.begin(), kRequestDurationBuckets.end()});
 }  // namespace detail
 
 void HttpServerInstrumentation::SetFilter(ServerRequestFilter filter) {
