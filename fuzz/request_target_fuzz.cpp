@@ -5,15 +5,18 @@
 // first "?", the absolute form names a non-empty authority without userinfo, and what goes
 // upstream (the origin form the forwarder appends to the destination) holds no CR, LF, space, NUL
 // or other control byte, parses again to the same path and query, and is what the destination's
-// URI ends with.
+// URI ends with. The raw segments are the ones the decoded path came from: each decoded once,
+// with "/" written back as "%2F", they make the decoded path again (letter case aside).
 //
 // Input layout: byte 0 picks the method (kMethods), the rest is the request target.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "platform/core/text.h"
 #include "platform/http/common/request_target.h"
 #include "platform/proxy/upstream_uri.h"
 
@@ -84,6 +87,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     Check(parsed.authority.empty(), "an origin form has no authority of its own");
   }
+
+  // The raw segments the decoded path came from.
+  std::string joined;
+  for (const std::string_view segment : http::RawPathSegments(target)) {
+    const std::optional<std::string> decoded = http::PercentDecode(segment);
+    Check(decoded.has_value(), "a raw segment of an accepted target decodes");
+    joined += '/';
+    for (const char c : *decoded) {
+      if (c == '/') {
+        joined += "%2F";
+      } else {
+        joined += c;
+      }
+    }
+  }
+  // The path keeps an encoded "/" as it was written ("%2f" or "%2F"): letter case aside.
+  Check(EqualsIgnoreCase(joined, parsed.path), "the raw segments decode to the decoded path");
 
   // What goes upstream.
   std::string forwarded;

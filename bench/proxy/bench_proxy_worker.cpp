@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/core/file_io.h"
+#include "platform/http/client/http_client_factory.h"
 #include "platform/logging/console_sink.h"
 #include "platform/logging/logger_factory.h"
 #include "stop_signals.h"
@@ -95,7 +96,9 @@ int main(int argc, char** argv) {
     logs.AddSink(std::make_shared<platform::logging::ConsoleSink>());
     worker::state::RuntimeState state;
     const worker::frontend::WorkerDefaultCertificateProvider default_certificate;
-    worker::host::WorkerDataPlane data_plane(state, default_certificate, logs, options);
+    platform::http::client::HttpClientFactory controller_clients;  // no controller to relay to
+    worker::host::WorkerDataPlane data_plane(state, default_certificate, controller_clients, logs,
+                                             options);
     const auto result =
         data_plane.Applier().Apply(std::make_shared<const models::WorkerBootstrapModel>(
             Bootstrap(host, upstream, platform::ReadFileBytes(cert_path),

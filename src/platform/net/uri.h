@@ -34,4 +34,9 @@ class Uri {
   std::string text_;
 };
 
+// Percent-encodes every byte outside RFC 3986's unreserved set (letters, digits, "-", ".", "_",
+// "~") as "%XX" with upper-case digits, so the result is one path segment (or query value) whatever
+// it holds: "/", "?", "#" and "%" included. UTF-8 text comes out percent-encoded as UTF-8.
+std::string EscapeDataString(std::string_view text);
+
 }  // namespace tallwick::platform::net

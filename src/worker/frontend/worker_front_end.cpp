@@ -1,6 +1,7 @@
 #include "worker/frontend/worker_front_end.h"
 
 #include "platform/http/server/routing/request_pipeline_builder.h"
+#include "worker/frontend/acme_challenge_relay.h"
 #include "worker/frontend/waf_decision_step.h"
 #include "worker/frontend/worker_default_certificate_provider.h"
 #include "worker/frontend/worker_sni_drop_middleware.h"
@@ -14,10 +15,15 @@ WorkerFrontEnd::WorkerFrontEnd(state::RuntimeState& runtime,
                                const WorkerDefaultCertificateProvider& default_certificate,
                                IWafDecisionService& waf,
                                std::shared_ptr<http::EndpointDataSource> endpoints,
+                               http::client::HttpClientFactory& controller_clients,
                                platform::logging::LoggerFactory& logs,
                                WorkerFrontEndOptions options)
     : selection_state_{runtime, default_certificate} {
-  http::RequestPipelineBuilder builder(std::move(endpoints));
+  auto relay = std::make_shared<http::StaticEndpointDataSource>(
+      http::EndpointList{AcmeChallengeRelay::CreateEndpoint(controller_clients)});
+  http::RequestPipelineBuilder builder(std::make_shared<http::CompositeEndpointDataSource>(
+      std::vector<std::shared_ptr<http::EndpointDataSource>>{std::move(relay),
+                                                             std::move(endpoints)}));
   builder.Use(std::make_shared<WorkerSniDropMiddleware>(runtime));
   builder.Use(std::make_shared<WafDecisionStep>(waf));
   application_ = builder.Build();

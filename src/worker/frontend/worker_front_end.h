@@ -2,8 +2,9 @@
 
 // The worker's listeners and request pipeline: HTTPS (per-handshake TLS options from the runtime
 // snapshot) and plain HTTP, every local address; routing, the host guard, the WAF decision step,
-// then the selected endpoint (404 when none). Used by the entry point with ports 443 and 80, and by
-// component tests with ephemeral ports.
+// then the selected endpoint (404 when none): the ACME challenge relay, else one of the proxy's
+// routes. Used by the entry point with ports 443 and 80, and by component tests with ephemeral
+// ports.
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,9 @@
 #include "platform/logging/logger_factory.h"
 #include "worker/frontend/protocol_selection.h"
 
+namespace tallwick::platform::http::client {
+class HttpClientFactory;
+}
 namespace tallwick::worker::state {
 class RuntimeState;
 }
@@ -32,10 +36,14 @@ struct WorkerFrontEndOptions {
 
 class WorkerFrontEnd {
  public:
+  // `endpoints` are the proxy's routes; the challenge relay's endpoint comes before them and asks
+  // the controller through the "controller-enrollment" client of `controller_clients`, which must
+  // outlive the front end.
   WorkerFrontEnd(state::RuntimeState& runtime,
                  const WorkerDefaultCertificateProvider& default_certificate,
                  IWafDecisionService& waf,
                  std::shared_ptr<platform::http::EndpointDataSource> endpoints,
+                 platform::http::client::HttpClientFactory& controller_clients,
                  platform::logging::LoggerFactory& logs, WorkerFrontEndOptions options = {});
   ~WorkerFrontEnd();
   WorkerFrontEnd(const WorkerFrontEnd&) = delete;

@@ -10,16 +10,25 @@
 #include "platform/config/host_configuration.h"
 #include "platform/core/clock.h"
 #include "platform/core/errors.h"
+#include "platform/core/guid.h"
 #include "platform/hosting/host.h"
 #include "platform/http/client/http_client_factory.h"
 #include "platform/logging/console_sink.h"
 #include "platform/logging/logger_factory.h"
+#include "platform/telemetry/otlp/otlp_http_exporter.h"
+#include "platform/telemetry/sdk/open_telemetry_log_sink.h"
+#include "platform/telemetry/sdk/resource.h"
 #include "worker/frontend/worker_default_certificate_provider.h"
 #include "worker/host/controller_http_clients.h"
+#include "worker/host/log_export_decision.h"
 #include "worker/host/logging_setup.h"
+#include "worker/host/otlp_telemetry_provider_factory.h"
 #include "worker/host/worker_bootstrap_resolver.h"
 #include "worker/host/worker_data_plane.h"
 #include "worker/host/worker_options.h"
+#include "worker/observability/gated_batch_log_processor.h"
+#include "worker/observability/telemetry_pipeline_service.h"
+#include "worker/observability/telemetry_toggle.h"
 #include "worker/security/ca_trust_store.h"
 #include "worker/security/worker_certificate_renewal_service.h"
 #include "worker/security/worker_certificate_store.h"
@@ -41,6 +50,7 @@ struct Services {
 
   logging::LoggerFactory& logs;
   state::RuntimeState runtime_state;
+  observability::TelemetryToggle telemetry_toggle;
   platform::SystemClock clock;
   WorkerOptions bound_options;
   std::unique_ptr<security::WorkerIdentityStore> identity_store;
@@ -54,7 +64,48 @@ struct Services {
   std::unique_ptr<frontend::WorkerDefaultCertificateProvider> default_certificate;
   std::unique_ptr<WorkerDataPlane> data_plane;
   std::shared_ptr<sync::WorkerBootstrapService> synchronisation;
+  std::unique_ptr<OtlpTelemetryProviderFactory> telemetry_providers;
+  std::shared_ptr<observability::TelemetryPipelineService> telemetry_pipeline;
 };
+
+namespace telemetry = platform::telemetry;
+
+// Log export over OTLP, when the join-bundle file names a controller: one OpenTelemetry sink
+// whose one processor passes records on only while the controller's forwarding switch is on.
+// The HTTP client's and the telemetry implementation's own categories reach it only from Warning
+// up. Null without such a file.
+// Shuts the log export down when the entry point leaves the scope that owns the services.
+struct LogExport {
+  explicit LogExport(std::shared_ptr<telemetry::sdk::OpenTelemetryLogSink> export_sink)
+      : sink(std::move(export_sink)) {}
+  LogExport(const LogExport&) = delete;
+  LogExport& operator=(const LogExport&) = delete;
+  ~LogExport() {
+    if (sink) sink->Shutdown();
+  }
+  const std::shared_ptr<telemetry::sdk::OpenTelemetryLogSink> sink;
+};
+
+std::shared_ptr<telemetry::sdk::OpenTelemetryLogSink> WireLogExport(
+    Services& s, const platform::config::Configuration& config) {
+  const std::optional<platform::net::Uri> endpoint = DecideLogExportEndpoint(config);
+  if (!endpoint) return nullptr;
+  telemetry::sdk::ResourceBuilder resource = telemetry::sdk::ResourceBuilder::CreateDefault();
+  resource.AddService("tallwick-worker", std::nullopt,
+                      platform::Guid::NewGuid().ToString());  // a new instance id per process
+  auto make_exporter = [&s,
+                        endpoint = *endpoint]() -> std::unique_ptr<telemetry::LogRecordExporter> {
+    return std::make_unique<telemetry::otlp::OtlpLogRecordExporter>(
+        ControllerExporterOptions(s.http_clients, s.logs, endpoint));
+  };
+  auto sink = std::make_shared<telemetry::sdk::OpenTelemetryLogSink>(
+      std::make_shared<observability::GatedBatchLogProcessor>(
+          std::move(make_exporter), resource.Build(), s.telemetry_toggle));
+  s.logs.AddSink(
+      sink, {{"Tallwick.Platform.Http.Client", logging::LogLevel::Warning},
+             {std::string(telemetry::sdk::kTelemetryCategoryPrefix), logging::LogLevel::Warning}});
+  return sink;
+}
 
 // Binds the options and resolves provisioning. Errors an operator must fix come out as
 // InvalidOperationError.
@@ -113,6 +164,9 @@ int Program::Main(int argc, const char* const* argv) {
     boost::asio::io_context control{1};
     platform::hosting::Host host(control);
     Services services(logs);
+    // Declared after the services, so that the export ends (on every path) before the
+    // controller client it uses goes.
+    const LogExport log_export{WireLogExport(services, config)};
     const platform::async::CancellationToken stopping = host.Lifetime().ApplicationStopping();
     try {
       // On the control-plane context, so that SIGTERM and SIGINT are already handled and end a
@@ -139,8 +193,8 @@ int Program::Main(int argc, const char* const* argv) {
     }
     // Enrolled: the renewal loop starts first, then synchronisation, the listeners last.
     services.default_certificate = std::make_unique<frontend::WorkerDefaultCertificateProvider>();
-    services.data_plane = std::make_unique<WorkerDataPlane>(services.runtime_state,
-                                                            *services.default_certificate, logs);
+    services.data_plane = std::make_unique<WorkerDataPlane>(
+        services.runtime_state, *services.default_certificate, services.http_clients, logs);
     // Status reports name the worker by the id its enrollment stored until a bootstrap names it.
     const std::optional<security::WorkerIdentityModel> identity =
         services.identity_store->TryLoad();
@@ -148,8 +202,19 @@ int Program::Main(int argc, const char* const* argv) {
         services.http_clients, *services.resolved_options, services.runtime_state,
         services.data_plane->Applier(), *services.enrollment, *services.trust_store, logs,
         identity ? identity->WorkerId : platform::Guid());
+    services.telemetry_providers = std::make_unique<OtlpTelemetryProviderFactory>(
+        services.http_clients, logs, OtlpTelemetrySources{});
+    services.telemetry_pipeline = std::make_shared<observability::TelemetryPipelineService>(
+        services.runtime_state,
+        observability::TelemetryPipelineOptions{
+            .controller_base_url = services.resolved_options->ControllerBaseUrl,
+            .region_code = services.resolved_options->RegionCode,
+            .worker_name = services.resolved_options->WorkerName},
+        *services.telemetry_providers, services.telemetry_toggle,
+        logs.CreateLogger("Tallwick.Worker.Services.TelemetryPipelineService"));
     host.AddHostedService(services.renewal);
     host.AddHostedService(services.synchronisation);
+    host.AddHostedService(services.telemetry_pipeline);
     host.AddHostedService(services.data_plane->Server());
     host.Run();
   } catch (const std::exception& e) {

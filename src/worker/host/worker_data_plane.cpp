@@ -5,6 +5,7 @@ namespace tallwick::worker::host {
 WorkerDataPlane::WorkerDataPlane(
     state::RuntimeState& state,
     const frontend::WorkerDefaultCertificateProvider& default_certificate,
+    platform::http::client::HttpClientFactory& controller_clients,
     platform::logging::LoggerFactory& logs, frontend::WorkerFrontEndOptions options)
     : provider_(std::make_shared<upstream::InMemoryProxyConfigProvider>()),
       endpoints_(std::make_shared<platform::http::DynamicEndpointDataSource>()),
@@ -15,7 +16,8 @@ WorkerDataPlane::WorkerDataPlane(
               endpoints_, logs),
       applier_(state, *provider_, upstream_cas_,
                logs.CreateLogger("Tallwick.Worker.Runtime.BootstrapApplier")),
-      front_end_(state, default_certificate, waf_, endpoints_, logs, std::move(options)) {
+      front_end_(state, default_certificate, waf_, endpoints_, controller_clients, logs,
+                 std::move(options)) {
   engine_.Start();
 }
 

@@ -20,13 +20,19 @@
 #include "worker/upstream/upstream_ca_store.h"
 #include "worker/upstream/worker_proxy_engine.h"
 
+namespace tallwick::platform::http::client {
+class HttpClientFactory;
+}
+
 namespace tallwick::worker::host {
 
 class WorkerDataPlane {
  public:
-  // `state` and `default_certificate` must outlive the data plane.
+  // `state`, `default_certificate` and `controller_clients` (which defines the
+  // "controller-enrollment" client the challenge relay asks) must outlive the data plane.
   WorkerDataPlane(state::RuntimeState& state,
                   const frontend::WorkerDefaultCertificateProvider& default_certificate,
+                  platform::http::client::HttpClientFactory& controller_clients,
                   platform::logging::LoggerFactory& logs,
                   frontend::WorkerFrontEndOptions options = {});
   ~WorkerDataPlane();

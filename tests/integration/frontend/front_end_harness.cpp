@@ -21,7 +21,8 @@ const worker::frontend::WorkerDefaultCertificateProvider& SharedDefaultCertifica
   return provider;
 }
 
-FrontEndHarness::FrontEndHarness(http::ServerLimits limits) {
+FrontEndHarness::FrontEndHarness(FrontEndHarnessOptions options)
+    : controller_clients_(controller_, options.controller, logs_.factory) {
   ca_file_ = dir_.Write("ca.pem", ca_.AuthorityPem()).string();
   default_pem_ = SharedDefaultCertificate().Certificate().ToPem();
   // The catch-all endpoint answers with what it saw, like an upstream that echoes.
@@ -37,22 +38,25 @@ FrontEndHarness::FrontEndHarness(http::ServerLimits limits) {
         co_await ctx.WriteBodyAsync(std::span<const char>(body.data(), body.size()));
         co_await ctx.CompleteAsync();
       });
+  // A site's route may come with any order, a negative one too: the challenge relay's endpoint
+  // still comes first.
   endpoints_ = std::make_shared<http::DynamicEndpointDataSource>(
       http::EndpointList{http::Endpoint::Create({.display_name = "test catch-all",
                                                  .route = "/{**catch-all}",
                                                  .methods = {},
                                                  .hosts = {},
-                                                 .order = 0,
+                                                 .order = -1000,
                                                  .metadata = {},
                                                  .handler = echo})});
-  worker::frontend::WorkerFrontEndOptions options;
-  options.https_port = 0;
-  options.http_port = 0;
-  options.address = "::";
-  options.io_threads = 2;
-  options.limits = limits;
+  worker::frontend::WorkerFrontEndOptions front_end;
+  front_end.https_port = 0;
+  front_end.http_port = 0;
+  front_end.address = "::";
+  front_end.io_threads = 2;
+  front_end.limits = options.limits;
   front_end_ = std::make_unique<worker::frontend::WorkerFrontEnd>(
-      state_, SharedDefaultCertificate(), waf_, endpoints_, logs_, options);
+      state_, SharedDefaultCertificate(), waf_, endpoints_, controller_clients_.Factory(),
+      logs_.factory, front_end);
   server_.emplace(*front_end_->Server(), 2);  // HTTPS and HTTP
 }
 

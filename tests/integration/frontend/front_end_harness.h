@@ -1,8 +1,9 @@
 #pragma once
 
-// The worker's front end (listeners, TLS selection, host guard, WAF step, routing) in-process on
-// ephemeral ports, with snapshots applied by the test and a catch-all test endpoint standing in for
-// the proxy engine. Real clients (curl, openssl, nghttp) talk to it.
+// The worker's front end (listeners, TLS selection, host guard, WAF step, routing, the ACME
+// challenge relay) in-process on ephemeral ports, with snapshots applied by the test, a catch-all
+// test endpoint standing in for the proxy engine and a fake controller behind the relay. Real
+// clients (curl, openssl, nghttp) talk to it.
 
 #include <functional>
 #include <memory>
@@ -10,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "controller_clients.h"
 #include "fixtures/child_process.h"
+#include "fixtures/fake_controller.h"
+#include "fixtures/memory_log_sink.h"
 #include "fixtures/server_fixture.h"
 #include "fixtures/test_ca.h"
 #include "models/enums.h"
@@ -29,10 +33,23 @@ struct SiteSpec {
   bool certificate = true;  // a bundle for the same names
 };
 
+struct FrontEndHarnessOptions {
+  platform::http::ServerLimits limits;
+  ControllerClientsOptions controller;
+};
+
 class FrontEndHarness {
  public:
-  explicit FrontEndHarness(platform::http::ServerLimits limits = {});
+  explicit FrontEndHarness(FrontEndHarnessOptions options = {});
   ~FrontEndHarness();
+
+  // The controller the challenge relay asks, and the worker's view of it.
+  FakeController& Controller() { return controller_; }
+  const worker::host::ResolvedWorkerOptions& ControllerOptions() const {
+    return controller_clients_.Options();
+  }
+  // The front end's log messages so far, in order.
+  std::vector<std::string> LogMessages() const { return logs_.sink->Messages(); }
 
   std::uint16_t HttpsPort() const { return front_end_->HttpsPort(); }
   std::uint16_t HttpPort() const { return front_end_->HttpPort(); }
@@ -59,7 +76,9 @@ class FrontEndHarness {
   TempDir dir_;
   std::string ca_file_;
   std::string default_pem_;
-  platform::logging::LoggerFactory logs_;
+  CapturedLogs logs_;
+  FakeController controller_;
+  ControllerClients controller_clients_;
   worker::state::RuntimeState state_;
   worker::frontend::NoOpWafDecisionService waf_;
   std::shared_ptr<platform::http::DynamicEndpointDataSource> endpoints_;

@@ -2,6 +2,7 @@
 // guard's answers over HTTP/1.1 and HTTP/2.
 #include <gtest/gtest.h>
 
+#include "fixtures/fake_acme_endpoint.h"
 #include "front_end_harness.h"
 
 namespace tallwick::testing {
@@ -15,6 +16,8 @@ std::string Port(std::uint16_t p) {
 
 class FrontEndTest : public ::testing::Test {
  protected:
+  FrontEndTest() { acme_.SetKeyAuthorization("t", "t.key"); }
+
   // curl against https://<host>:<port><path>, resolving host to loopback; prints
   // "<status> <http_version>" after the body.
   FrontEndHarness::Run Curl(const std::string& host, const std::string& path,
@@ -55,6 +58,7 @@ class FrontEndTest : public ::testing::Test {
   }
 
   FrontEndHarness fe_;
+  FakeAcmeEndpoint acme_{fe_.Controller()};  // the challenge relay's controller knows token "t"
 };
 
 TEST_F(FrontEndTest, BoundCertificatesWithHttp11AndHttp2ByAlpn) {
@@ -142,11 +146,11 @@ TEST_F(FrontEndTest, HostGuardAnswersOverRealClients) {
            {"-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H",
             "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="});
   EXPECT_TRUE(Contains(ws.output, "\n426 1.1")) << ws.output;
-  // ACME challenges pass without a site, on both listeners.
-  EXPECT_TRUE(
-      Contains(Curl("nosite.example", "/.well-known/acme-challenge/t", {"-k"}).output, "\n200"));
-  EXPECT_TRUE(
-      Contains(Curl("nosite.example", "/.well-known/acme-challenge/t", {}, false).output, "\n200"));
+  // ACME challenges pass without a site, on both listeners, to the relay.
+  EXPECT_TRUE(Contains(Curl("nosite.example", "/.well-known/acme-challenge/t", {"-k"}).output,
+                       "t.key\n200"));
+  EXPECT_TRUE(Contains(Curl("nosite.example", "/.well-known/acme-challenge/t", {}, false).output,
+                       "t.key\n200"));
 }
 
 TEST_F(FrontEndTest, Http2RequestForAHostWithoutASiteIsResetAndTheConnectionLivesOn) {
@@ -162,9 +166,8 @@ TEST_F(FrontEndTest, Http2RequestForAHostWithoutASiteIsResetAndTheConnectionLive
                                     base + "/after", base + "/.well-known/acme-challenge/t"});
   EXPECT_TRUE(Contains(run.output, "[200 1]")) << run.output;
   EXPECT_TRUE(Contains(run.output, "CANCEL (err 8)")) << run.output;
-  EXPECT_TRUE(Contains(run.output, "path=/.well-known/acme-challenge/t version=HTTP/2"))
-      << run.output;
-  EXPECT_TRUE(Contains(run.output, "[200 0]")) << run.output;  // no new connection for the third
+  // The relay's answer, with no new connection for the third.
+  EXPECT_TRUE(Contains(run.output, "t.key[200 0]")) << run.output;
 }
 
 }  // namespace

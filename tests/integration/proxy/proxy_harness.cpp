@@ -21,8 +21,8 @@ ProxyHarness::ProxyHarness(std::size_t io_threads) {
   options.https_port = 0;
   options.http_port = 0;
   options.io_threads = io_threads;
-  data_plane_ =
-      std::make_unique<worker::host::WorkerDataPlane>(state_, DefaultCertificate(), logs_, options);
+  data_plane_ = std::make_unique<worker::host::WorkerDataPlane>(
+      state_, DefaultCertificate(), controller_clients_, logs_, options);
   server_.emplace(*data_plane_->Server(), 2);  // HTTPS and HTTP
 }
 

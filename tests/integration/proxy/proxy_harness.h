@@ -13,6 +13,7 @@
 #include "fixtures/server_fixture.h"
 #include "fixtures/test_ca.h"
 #include "models/bootstrap_models.h"
+#include "platform/http/client/http_client_factory.h"
 #include "platform/logging/logger_factory.h"
 #include "worker/host/worker_data_plane.h"
 #include "worker/state/runtime_state.h"
@@ -63,6 +64,8 @@ class ProxyHarness {
   std::string ca_file_;
   platform::logging::LoggerFactory logs_;
   worker::state::RuntimeState state_;
+  // No controller: the proxy tests leave challenge paths alone.
+  platform::http::client::HttpClientFactory controller_clients_;
   std::unique_ptr<worker::host::WorkerDataPlane> data_plane_;
   std::optional<ServerFixture> server_;  // the data plane's listeners, running
 };

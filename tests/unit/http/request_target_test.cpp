@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tallwick::platform::http {
 namespace {
@@ -62,6 +64,54 @@ TEST(RequestTarget, RefusesWhatIsNotAnOriginOrAbsoluteTarget) {
   RequestTarget asterisk;
   ASSERT_TRUE(ParseRequestTarget("*", "OPTIONS", asterisk));
   EXPECT_EQ(asterisk.path, "*");
+}
+
+// The raw segments line up with the decoded path: decoding each once, with "/" written back as
+// "%2F" as the path keeps it, gives the decoded path segment by segment.
+TEST(RequestTarget, RawSegmentsAreTheOnesTheDecodedPathCameFrom) {
+  const struct {
+    const char* target;
+    std::vector<std::string_view> raw;
+  } cases[] = {
+      {"/", {""}},
+      {"/a/b?x=/y", {"a", "b"}},
+      {"/a%2Fb/%252F", {"a%2Fb", "%252F"}},  // "%2F" in the decoded path, both
+      {"/a/./b/../c", {"a", "c"}},
+      {"/a/%2e%2E/b", {"b"}},
+      {"/../../etc", {"etc"}},
+      {"/a/b/..", {"a", ""}},
+      {"/a/b/.", {"a", "b", ""}},
+      {"/a//../b", {"a", "b"}},
+      {"/a//b/", {"a", "", "b", ""}},
+      {"/.well-known/x/../acme-challenge/t%3F%23", {".well-known", "acme-challenge", "t%3F%23"}},
+      {"http://h.example/p/q?r", {"p", "q"}},
+      {"http://h.example?r", {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(RawPathSegments(c.target), c.raw);
+    RequestTarget parsed;
+    ASSERT_TRUE(ParseRequestTarget(c.target, "GET", parsed));
+    std::string joined;
+    for (const std::string_view segment : RawPathSegments(c.target)) {
+      std::string decoded = PercentDecode(segment).value();
+      for (std::size_t at = decoded.find('/'); at != std::string::npos; at = decoded.find('/', at))
+        decoded.replace(at, 1, "%2F");
+      joined += "/" + decoded;
+    }
+    EXPECT_EQ(joined, parsed.path);
+  }
+  EXPECT_TRUE(RawPathSegments("/a#b").empty());
+  EXPECT_TRUE(RawPathSegments("/a%zz").empty());
+  EXPECT_TRUE(RawPathSegments("*").empty());
+}
+
+TEST(RequestTarget, PercentDecodeDecodesEveryEscapeOnce) {
+  EXPECT_EQ(PercentDecode("a%2Fb%252F%3f%23%C3%A9+"), "a/b%2F?#\xC3\xA9+");
+  EXPECT_EQ(PercentDecode(""), "");
+  for (const char* invalid : {"%", "%2", "%zz", "a%00"}) {
+    EXPECT_FALSE(PercentDecode(invalid).has_value()) << invalid;
+  }
 }
 
 }  // namespace

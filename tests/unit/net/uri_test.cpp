@@ -49,6 +49,31 @@ TEST(Uri, ReferencesResolveAgainstTheBase) {
             "https://c.example/worker/access-log/batch");
   EXPECT_EQ(with_slash.Resolve(".well-known/acme-challenge/a%2Fb").ToString(),
             "https://c.example/base/.well-known/acme-challenge/a%2Fb");
+  // The base's path up to its last "/" stays, its query goes; an encoded "?" or "#" stays in the
+  // path.
+  const struct {
+    const char* base;
+    const char* resolved;
+  } cases[] = {
+      {"https://c.example:7001", "https://c.example:7001/.well-known/acme-challenge/t%3F%23"},
+      {"https://c.example/a/b/c", "https://c.example/a/b/.well-known/acme-challenge/t%3F%23"},
+      {"https://c.example/a/b/c/", "https://c.example/a/b/c/.well-known/acme-challenge/t%3F%23"},
+      {"https://c.example/a/?x=1", "https://c.example/a/.well-known/acme-challenge/t%3F%23"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(
+        Uri::TryCreateAbsolute(c.base)->Resolve(".well-known/acme-challenge/t%3F%23").ToString(),
+        c.resolved)
+        << c.base;
+  }
+}
+
+TEST(Uri, EscapeDataStringLeavesOnlyUnreservedCharacters) {
+  EXPECT_EQ(EscapeDataString("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(EscapeDataString("a/b?c#d%e f+g&h=i:j@k"), "a%2Fb%3Fc%23d%25e%20f%2Bg%26h%3Di%3Aj%40k");
+  EXPECT_EQ(EscapeDataString("\xC3\xA9\xE2\x82\xAC"), "%C3%A9%E2%82%AC");  // UTF-8 stays UTF-8
+  EXPECT_EQ(EscapeDataString(std::string_view("\0\x7F\xFF", 3)), "%00%7F%FF");
+  EXPECT_EQ(EscapeDataString(""), "");
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ bool IsVisible(std::string_view text) noexcept {
   return visible;
 }
 
-bool DecodePath(std::string_view raw, std::string& out) {
+// Percent-decodes `raw` into `out`; with `keep_slash`, "%2F" stays as it was written.
+bool Decode(std::string_view raw, std::string& out, bool keep_slash) {
   out.clear();
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -38,7 +39,7 @@ bool DecodePath(std::string_view raw, std::string& out) {
     if (high < 0 || low < 0) return false;
     const char decoded = static_cast<char>(high * 16 + low);
     if (decoded == '\0') return false;
-    if (decoded == '/') {
+    if (decoded == '/' && keep_slash) {
       out.append(raw.substr(i, 3));
     } else {
       out.push_back(decoded);
@@ -46,6 +47,34 @@ bool DecodePath(std::string_view raw, std::string& out) {
     i += 2;
   }
   return true;
+}
+
+bool DecodePath(std::string_view raw, std::string& out) {
+  return Decode(raw, out, true);
+}
+
+// The path of an origin-form or absolute-form target as sent, without its query ("/" when empty);
+// the authority of an absolute-form target goes into `authority`. Nullopt when the target has
+// neither form.
+std::optional<std::string_view> RawPathOf(std::string_view target, std::string_view& authority) {
+  authority = {};
+  std::string_view rest = target;
+  if (!rest.starts_with('/')) {
+    // Absolute form: http://authority[/path][?query]
+    std::string_view scheme;
+    if (rest.size() > 7 && EqualsIgnoreCase(rest.substr(0, 7), "http://")) {
+      scheme = rest.substr(0, 7);
+    } else if (rest.size() > 8 && EqualsIgnoreCase(rest.substr(0, 8), "https://")) {
+      scheme = rest.substr(0, 8);
+    } else {
+      return std::nullopt;
+    }
+    rest.remove_prefix(scheme.size());
+    authority = rest.substr(0, rest.find_first_of("/?"));
+    rest.remove_prefix(authority.size());
+  }
+  const std::string_view raw_path = rest.substr(0, rest.find('?'));
+  return raw_path.empty() ? std::string_view("/") : raw_path;
 }
 
 // Drops the last segment of `output` and its leading "/".
@@ -103,34 +132,55 @@ bool ParseRequestTarget(std::string_view target, std::string_view method, Reques
     return true;
   }
 
-  std::string_view rest = target;
-  if (!rest.starts_with('/')) {
-    // Absolute form: http://authority[/path][?query]
-    std::string_view scheme;
-    if (rest.size() > 7 && EqualsIgnoreCase(rest.substr(0, 7), "http://")) {
-      scheme = rest.substr(0, 7);
-    } else if (rest.size() > 8 && EqualsIgnoreCase(rest.substr(0, 8), "https://")) {
-      scheme = rest.substr(0, 8);
-    } else {
-      return false;
-    }
-    rest.remove_prefix(scheme.size());
-    const std::size_t end = rest.find_first_of("/?");
-    const std::string_view authority = rest.substr(0, end);
+  std::string_view authority;
+  const std::optional<std::string_view> raw_path = RawPathOf(target, authority);
+  if (!raw_path) return false;
+  if (!target.starts_with('/')) {
     if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
     out.authority.assign(authority);
     out.absolute_form = true;
-    rest.remove_prefix(authority.size());
   }
-
-  const std::size_t question = rest.find('?');
-  std::string_view raw_path = rest.substr(0, question);
-  if (question != std::string_view::npos) out.query.assign(rest.substr(question));
-  if (raw_path.empty()) raw_path = "/";
-  if (!DecodePath(raw_path, out.path)) return false;
+  if (const std::size_t question = target.find('?'); question != std::string_view::npos) {
+    out.query.assign(target.substr(question));
+  }
+  if (!DecodePath(*raw_path, out.path)) return false;
   RemoveDotSegments(out.path);
   if (out.path.empty()) out.path = "/";
   return true;
+}
+
+std::vector<std::string_view> RawPathSegments(std::string_view target) {
+  RequestTarget parsed;
+  std::string_view authority;
+  const std::optional<std::string_view> raw_path = RawPathOf(target, authority);
+  if (!raw_path || !ParseRequestTarget(target, "GET", parsed)) return {};
+  // RemoveDotSegments on the decoded path, segment by segment: a dot segment goes (".." takes the
+  // one before it along), and one in last place leaves an empty segment, as its trailing "/" does.
+  std::vector<std::string_view> out;
+  std::string decoded;
+  std::string_view rest = raw_path->substr(1);
+  for (bool last = false; !last;) {
+    const std::size_t slash = rest.find('/');
+    last = slash == std::string_view::npos;
+    const std::string_view segment = rest.substr(0, slash);
+    rest.remove_prefix(last ? rest.size() : slash + 1);
+    DecodePath(segment, decoded);
+    const bool dot = decoded == ".";
+    const bool dot_dot = decoded == "..";
+    if (dot_dot && !out.empty()) out.pop_back();
+    if (!dot && !dot_dot) {
+      out.push_back(segment);
+    } else if (last) {
+      out.push_back(segment.substr(segment.size()));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> PercentDecode(std::string_view text) {
+  std::string out;
+  if (!Decode(text, out, false)) return std::nullopt;
+  return out;
 }
 
 }  // namespace tallwick::platform::http

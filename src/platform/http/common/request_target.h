@@ -3,8 +3,10 @@
 // The request target of an HTTP request line (RFC 9112 §3.2) or an HTTP/2 :path, split into the
 // decoded path and the raw query.
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tallwick::platform::http {
 
@@ -39,5 +41,16 @@ constexpr bool IsConnectMethod(std::string_view method) noexcept {
 
 // Removes "." and ".." segments from an absolute path, in place.
 void RemoveDotSegments(std::string& path);
+
+// The segments of the target's path as the client wrote them (percent-encodings kept), after the
+// dot-segment removal of ParseRequestTarget (a segment that decodes to "." or ".." counts as one):
+// segment i here is the one that segment i of the decoded path was decoded from, so a value taken
+// from the decoded path (where "%2F" stays encoded and "%252F" reads the same) can be decoded
+// exactly once from its own text. "/" gives one empty segment. Empty for "*" and for a target
+// ParseRequestTarget refuses.
+std::vector<std::string_view> RawPathSegments(std::string_view target);
+
+// Percent-decodes `text` once, "%2F" included. Nullopt for an invalid escape or an encoded NUL.
+std::optional<std::string> PercentDecode(std::string_view text);
 
 }  // namespace tallwick::platform::http
