@@ -38,6 +38,9 @@ TEST_F(ShipperTest, FullBatchesGoOutAtOnceAndTheRestAfterTheWindow) {
   // The second batch was full and did not wait for a window; the third waited for its own.
   EXPECT_LT(batches[1].received - batches[0].received, timing.window);
   EXPECT_GE(batches[2].received - batches[1].received, timing.window);
+  // Each reply is read to its end, so its connection serves the next post.
+  EXPECT_EQ(batches[1].connection, batches[0].connection);
+  EXPECT_EQ(batches[2].connection, batches[0].connection);
   EXPECT_TRUE(Lines().empty());
 }
 
