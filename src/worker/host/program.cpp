@@ -20,6 +20,7 @@
 #include "worker/host/worker_bootstrap_resolver.h"
 #include "worker/host/worker_data_plane.h"
 #include "worker/host/worker_options.h"
+#include "worker/observability/access_log_channel.h"
 #include "worker/security/ca_trust_store.h"
 #include "worker/security/worker_certificate_renewal_service.h"
 #include "worker/security/worker_certificate_store.h"
@@ -52,6 +53,7 @@ struct Services {
   client::HttpClientFactory http_clients;
   std::shared_ptr<security::WorkerCertificateRenewalService> renewal;
   std::unique_ptr<frontend::WorkerDefaultCertificateProvider> default_certificate;
+  observability::AccessLogChannel access_log;
   std::unique_ptr<WorkerDataPlane> data_plane;
   std::shared_ptr<sync::WorkerBootstrapService> synchronisation;
 };
@@ -139,8 +141,9 @@ int Program::Main(int argc, const char* const* argv) {
     }
     // Enrolled: the renewal loop starts first, then synchronisation, the listeners last.
     services.default_certificate = std::make_unique<frontend::WorkerDefaultCertificateProvider>();
-    services.data_plane = std::make_unique<WorkerDataPlane>(services.runtime_state,
-                                                            *services.default_certificate, logs);
+    services.data_plane =
+        std::make_unique<WorkerDataPlane>(services.runtime_state, *services.default_certificate,
+                                          *services.resolved_options, services.access_log, logs);
     // Status reports name the worker by the id its enrollment stored until a bootstrap names it.
     const std::optional<security::WorkerIdentityModel> identity =
         services.identity_store->TryLoad();

@@ -5,7 +5,8 @@ namespace tallwick::worker::host {
 WorkerDataPlane::WorkerDataPlane(
     state::RuntimeState& state,
     const frontend::WorkerDefaultCertificateProvider& default_certificate,
-    platform::logging::LoggerFactory& logs, frontend::WorkerFrontEndOptions options)
+    const ResolvedWorkerOptions& options, observability::AccessLogChannel& access_log,
+    platform::logging::LoggerFactory& logs, frontend::WorkerFrontEndOptions front_end_options)
     : provider_(std::make_shared<upstream::InMemoryProxyConfigProvider>()),
       endpoints_(std::make_shared<platform::http::DynamicEndpointDataSource>()),
       engine_(provider_,
@@ -15,7 +16,8 @@ WorkerDataPlane::WorkerDataPlane(
               endpoints_, logs),
       applier_(state, *provider_, upstream_cas_,
                logs.CreateLogger("Tallwick.Worker.Runtime.BootstrapApplier")),
-      front_end_(state, default_certificate, waf_, endpoints_, logs, std::move(options)) {
+      front_end_(state, default_certificate, waf_, endpoints_,
+                 {.options = options, .channel = access_log}, logs, std::move(front_end_options)) {
   engine_.Start();
 }
 
