@@ -17,11 +17,19 @@
 #include "worker/observability/query_string_redactor.h"
 #include "worker/state/runtime_state.h"
 
-// The detail line shows the entry's text form, written straight into the record's text.
+// The detail line shows the entry's text form, written straight into the record's text, which
+// grows once: by the names and punctuation of the form (about 500 bytes) and the entry's texts.
 template <>
 struct tallwick::platform::logging::LogValueFormatter<tallwick::models::AccessLogEntry> {
   static LogValueKind Format(const models::AccessLogEntry& entry, std::string_view,
                              std::string& out) {
+    std::size_t texts = 0;
+    for (const auto* text : {&entry.Request->Host, &entry.Request->Path, &entry.Request->Query,
+                             &entry.Request->UserAgent, &entry.Request->Referer,
+                             &entry.Worker->Region, &entry.Worker->Pool, &entry.CorrelationId}) {
+      texts += text->has_value() ? (*text)->size() : 0;
+    }
+    out.reserve(out.size() + 640 + texts);
     entry.AppendTo(out);
     return LogValueKind::String;
   }
