@@ -45,9 +45,10 @@ function(tallwick_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# tallwick_unit_test(<name> DIR <dir> [DEPS <target>...])
+# tallwick_unit_test(<name> DIR <dir> [DEPS <target>...] [PROPERTIES <name> <value>...])
+# PROPERTIES are added to every discovered test (e.g. FIXTURES_REQUIRED).
 function(tallwick_unit_test name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;PROPERTIES" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}/*.cpp)
   if(NOT _srcs)
     return()
@@ -58,7 +59,7 @@ function(tallwick_unit_test name)
   target_compile_definitions(${name} PRIVATE
                              TALLWICK_TEST_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES LABELS unit
+                       PROPERTIES LABELS unit ${ARG_PROPERTIES}
                        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 endfunction()
 

@@ -12,6 +12,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl nghttp2-client wrk nginx-light haproxy iproute2 util-linux procps python3 tzdata
 )
+# The OTLP tests decode bodies with node (scripts/install-otlp-decoder.sh fetches the rest from
+# npm). A node installed otherwise (with its own npm) is kept.
+if ! command -v node >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

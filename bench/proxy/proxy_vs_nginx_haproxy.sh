@@ -28,9 +28,9 @@
 #   - HTTP/2 with h2load: https://bench.test:PORT/ with --connect-to=127.0.0.1:PORT, so SNI and
 #     :authority are bench.test.
 #
-# Proxies (all with X-Forwarded-For/-Proto/-Host like ours, no access log, no per-connection
-# request limit on either side, the same EC P-256 certificate, TLS 1.2 and 1.3, ALPN h2 and
-# http/1.1):
+# Proxies (all with X-Forwarded-For/-Proto/-Host like ours, no access log unless ACCESS_LOG=1, no
+# per-connection request limit on either side, the same EC P-256 certificate, TLS 1.2 and 1.3,
+# ALPN h2 and http/1.1):
 #   - ours: build-bench's bench_proxy_worker (skipped when the target does not build);
 #   - nginx: proxy_pass to an upstream block with keepalive connections, HTTP/1.1 upstream,
 #     default proxy buffering;
@@ -45,6 +45,11 @@
 # the run to some figures and targets:
 #   ALT_WORKER=/tmp/other/bench_proxy_worker ONLY_FIGURES=plain ONLY_TARGETS="tallwick ours_b nginx" \
 #     ROUNDS=7 bash bench/proxy/proxy_vs_nginx_haproxy.sh
+#
+# ACCESS_LOG=1 turns every proxy's access log on, written to a file as a service manager would
+# capture it: nginx's default "combined" log to a file, HAProxy's "option httplog" lines on its
+# standard output (run in the foreground, redirected to a file), and our worker's summary and
+# detail lines on its console (standard output, redirected to a file).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -60,6 +65,7 @@ BUILD_JOBS=${BUILD_JOBS:-4}
 PORT_BASE=${PORT_BASE:-28000}
 ALT_WORKER=${ALT_WORKER:-}
 ALT_SETSID=${ALT_SETSID:-1}
+ACCESS_LOG=${ACCESS_LOG:-0}
 
 for tool in wrk nginx haproxy openssl curl taskset; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (bash scripts/install-deps.sh)"; exit 1; }
@@ -167,8 +173,12 @@ events { worker_connections $((NOFILE / 2)); }
 EOF
 }
 nginx_http_common() {  # name
+  if [ "$ACCESS_LOG" = 1 ] && [ "$1" = proxy ]; then
+    echo "  access_log $WORK/nginx-access.log;"
+  else
+    echo "  access_log off;"
+  fi
   cat <<EOF
-  access_log off;
   keepalive_requests 100000000;
   keepalive_timeout 120s;
   client_body_temp_path $WORK/temp-$1/body;
@@ -228,14 +238,22 @@ EOF
 EOF
 } >"$WORK/nginx-proxy.conf"
 
+HAPROXY_GLOBAL_LOG=""
+HAPROXY_DEFAULTS_LOG=""
+if [ "$ACCESS_LOG" = 1 ]; then
+  HAPROXY_GLOBAL_LOG="  log stdout format raw local0 info"
+  HAPROXY_DEFAULTS_LOG=$'  log global\n  option httplog'
+fi
 cat >"$WORK/haproxy.cfg" <<EOF
 global
   nbthread $THREADS
   maxconn $MAXCONN
   ssl-default-bind-options ssl-min-ver TLSv1.2
+$HAPROXY_GLOBAL_LOG
 
 defaults
   mode http
+$HAPROXY_DEFAULTS_LOG
   timeout connect 5s
   timeout client 120s
   timeout server 120s
@@ -273,8 +291,15 @@ start_nginx() {  # name cpus
 }
 start_haproxy() {
   "$HAPROXY" -c -q -f "$WORK/haproxy.cfg" || { echo "haproxy configuration refused"; exit 1; }
-  taskset -c "$PROXY_CPUS" "$HAPROXY" -f "$WORK/haproxy.cfg" -D -p "$WORK/haproxy.pid" \
-    >"$WORK/haproxy.log" 2>&1 || { echo "haproxy did not start:"; cat "$WORK/haproxy.log"; exit 1; }
+  if [ "$ACCESS_LOG" = 1 ]; then
+    # In the foreground of a session of its own, so that its log lines reach the file.
+    setsid taskset -c "$PROXY_CPUS" "$HAPROXY" -f "$WORK/haproxy.cfg" -db \
+      >"$WORK/haproxy-access.log" 2>"$WORK/haproxy.log" &
+    echo $! >"$WORK/haproxy.pid"
+  else
+    taskset -c "$PROXY_CPUS" "$HAPROXY" -f "$WORK/haproxy.cfg" -D -p "$WORK/haproxy.pid" \
+      >"$WORK/haproxy.log" 2>&1 || { echo "haproxy did not start:"; cat "$WORK/haproxy.log"; exit 1; }
+  fi
   wait_port "${TLS_PORT[haproxy]}" || { echo "haproxy does not listen:"; cat "$WORK/haproxy.log"; exit 1; }
 }
 start_ours() {  # target binary setsid

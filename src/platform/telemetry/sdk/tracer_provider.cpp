@@ -1,0 +1,70 @@
+#include "platform/telemetry/sdk/tracer_provider.h"
+
+#include <algorithm>
+
+#include "platform/telemetry/activity_source.h"
+
+namespace tallwick::platform::telemetry::sdk {
+
+SpanData ToSpanData(const Activity& activity) {
+  const ActivitySource& source = activity.Source();
+  const ActivityContext& context = activity.Context();
+  return SpanData{
+      .scope = {source.Name(), source.Version()},
+      .trace_id = context.trace_id,
+      .span_id = context.span_id,
+      .parent_span_id = activity.ParentSpanId(),
+      .trace_state = context.trace_state,
+      .trace_flags = context.trace_flags,
+      .name = activity.OperationName(),
+      .kind = activity.Kind(),
+      .start_time_unix_nano = ToUnixNanos(activity.StartTime()),
+      .end_time_unix_nano = ToUnixNanos(activity.EndTime()),
+      .attributes = activity.Tags(),
+      .status = activity.Status(),
+      .status_message = activity.StatusDescription(),
+  };
+}
+
+TracerProvider::TracerProvider(TracerProviderOptions options,
+                               std::unique_ptr<SpanExporter> exporter)
+    : source_names_(std::move(options.source_names)),
+      processor_(std::move(exporter), std::move(options.resource), options.batch, "otel-spans"),
+      listener_(ActivityListenerCallbacks{
+          .should_listen_to =
+              [this](const ActivitySource& source) {
+                return std::find(source_names_.begin(), source_names_.end(), source.Name()) !=
+                       source_names_.end();
+              },
+          .sample =
+              [](const ActivityCreationOptions&) {
+                return ActivitySamplingResult::kAllDataAndRecorded;
+              },
+          .on_started = nullptr,
+          .on_stopped =
+              [this](Activity& activity) {
+                if (activity.Recorded()) processor_.OnEnd(ToSpanData(activity));
+              },
+      }) {
+  listener_.Start();
+}
+
+TracerProvider::~TracerProvider() {
+  StopListening();
+}
+
+bool TracerProvider::ForceFlush(std::chrono::milliseconds timeout) {
+  return processor_.ForceFlush(timeout);
+}
+
+bool TracerProvider::Shutdown(std::chrono::milliseconds timeout) {
+  StopListening();
+  return processor_.Shutdown(timeout);
+}
+
+void TracerProvider::StopListening() {
+  std::lock_guard lock(listener_mutex_);
+  listener_.Dispose();
+}
+
+}  // namespace tallwick::platform::telemetry::sdk
