@@ -26,6 +26,7 @@
 #include "worker/host/worker_bootstrap_resolver.h"
 #include "worker/host/worker_data_plane.h"
 #include "worker/host/worker_options.h"
+#include "worker/observability/access_log_channel.h"
 #include "worker/observability/gated_batch_log_processor.h"
 #include "worker/observability/telemetry_pipeline_service.h"
 #include "worker/observability/telemetry_toggle.h"
@@ -62,6 +63,7 @@ struct Services {
   client::HttpClientFactory http_clients;
   std::shared_ptr<security::WorkerCertificateRenewalService> renewal;
   std::unique_ptr<frontend::WorkerDefaultCertificateProvider> default_certificate;
+  observability::AccessLogChannel access_log;
   std::unique_ptr<WorkerDataPlane> data_plane;
   std::shared_ptr<sync::WorkerBootstrapService> synchronisation;
   std::unique_ptr<OtlpTelemetryProviderFactory> telemetry_providers;
@@ -194,7 +196,8 @@ int Program::Main(int argc, const char* const* argv) {
     // Enrolled: the renewal loop starts first, then synchronisation, the listeners last.
     services.default_certificate = std::make_unique<frontend::WorkerDefaultCertificateProvider>();
     services.data_plane = std::make_unique<WorkerDataPlane>(
-        services.runtime_state, *services.default_certificate, services.http_clients, logs);
+        services.runtime_state, *services.default_certificate, services.http_clients,
+        *services.resolved_options, services.access_log, logs);
     // Status reports name the worker by the id its enrollment stored until a bootstrap names it.
     const std::optional<security::WorkerIdentityModel> identity =
         services.identity_store->TryLoad();
