@@ -137,8 +137,13 @@ int main(int argc, char** argv) {
     worker::state::RuntimeState state;
     const worker::frontend::WorkerDefaultCertificateProvider default_certificate;
     platform::http::client::HttpClientFactory controller_clients;  // no controller to relay to
-    worker::host::WorkerDataPlane data_plane(state, default_certificate, controller_clients, logs,
-                                             options);
+    // The access log as the worker runs it: lines to the console, entries into the channel (which
+    // drops its oldest entry when full, as it does while the controller is away).
+    const worker::host::ResolvedWorkerOptions worker_options(
+        *platform::net::Uri::TryCreateAbsolute("https://127.0.0.1:7001"), {});
+    worker::observability::AccessLogChannel access_log;
+    worker::host::WorkerDataPlane data_plane(state, default_certificate, controller_clients,
+                                             worker_options, access_log, logs, options);
     const auto result =
         data_plane.Applier().Apply(std::make_shared<const models::WorkerBootstrapModel>(
             Bootstrap(host, upstream, platform::ReadFileBytes(cert_path),

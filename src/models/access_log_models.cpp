@@ -1,14 +1,16 @@
 #include "models/access_log_models.h"
 
+#include <charconv>
+
 #include "platform/json/json_writer.h"
 
 namespace tallwick::models {
 namespace {
 
-// Builds the invariant text form: "<Type> { A = a, B = b }"; absent values show as nothing.
+// Appends the invariant text form: "<Type> { A = a, B = b }"; absent values show as nothing.
 class RecordText {
  public:
-  explicit RecordText(std::string_view type_name) {
+  RecordText(std::string& out, std::string_view type_name) : text_(out) {
     text_.append(type_name);
     text_.append(" { ");
   }
@@ -32,12 +34,12 @@ class RecordText {
   }
   RecordText& Member(std::string_view name, const std::optional<std::int64_t>& value) {
     Add(name);
-    if (value) text_.append(std::to_string(*value));
+    if (value) AppendInteger(*value);
     return *this;
   }
   RecordText& Member(std::string_view name, std::int32_t value) {
     Add(name);
-    text_.append(std::to_string(value));
+    AppendInteger(value);
     return *this;
   }
   RecordText& Member(std::string_view name, double value) {
@@ -53,32 +55,46 @@ class RecordText {
   template <class Part>
   RecordText& Member(std::string_view name, const std::optional<Part>& part) {
     Add(name);
-    if (part) text_.append(part->ToString());
+    if (part) part->AppendTo(text_);
     return *this;
   }
 
-  std::string Finish() {
-    text_.append(" }");
-    return std::move(text_);
-  }
+  void Finish() { text_.append(" }"); }
 
  private:
-  std::string text_;
+  void AppendInteger(std::int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+    text_.append(digits, end);
+  }
+
+  std::string& text_;
   bool first_ = true;
 };
 
+template <class Record>
+std::string TextOf(const Record& record) {
+  std::string text;
+  record.AppendTo(text);
+  return text;
+}
+
 }  // namespace
 
-std::string AccessLogWorker::ToString() const {
-  return RecordText("AccessLogWorker")
+void AccessLogWorker::AppendTo(std::string& out) const {
+  RecordText(out, "AccessLogWorker")
       .Member("WorkerId", WorkerId)
       .Member("Region", Region)
       .Member("Pool", Pool)
       .Finish();
 }
 
-std::string AccessLogRequest::ToString() const {
-  return RecordText("AccessLogRequest")
+std::string AccessLogWorker::ToString() const {
+  return TextOf(*this);
+}
+
+void AccessLogRequest::AppendTo(std::string& out) const {
+  RecordText(out, "AccessLogRequest")
       .Member("Host", Host)
       .Member("Method", Method)
       .Member("Path", Path)
@@ -91,16 +107,24 @@ std::string AccessLogRequest::ToString() const {
       .Finish();
 }
 
-std::string AccessLogResponse::ToString() const {
-  return RecordText("AccessLogResponse")
+std::string AccessLogRequest::ToString() const {
+  return TextOf(*this);
+}
+
+void AccessLogResponse::AppendTo(std::string& out) const {
+  RecordText(out, "AccessLogResponse")
       .Member("Status", Status)
       .Member("DurationMs", DurationMs)
       .Member("Bytes", Bytes)
       .Finish();
 }
 
-std::string AccessLogProxy::ToString() const {
-  return RecordText("AccessLogProxy")
+std::string AccessLogResponse::ToString() const {
+  return TextOf(*this);
+}
+
+void AccessLogProxy::AppendTo(std::string& out) const {
+  RecordText(out, "AccessLogProxy")
       .Member("SiteId", SiteId)
       .Member("RouteId", RouteId)
       .Member("ClusterId", ClusterId)
@@ -108,16 +132,28 @@ std::string AccessLogProxy::ToString() const {
       .Finish();
 }
 
+std::string AccessLogProxy::ToString() const {
+  return TextOf(*this);
+}
+
+void AccessLogTls::AppendTo(std::string& out) const {
+  RecordText(out, "AccessLogTls").Member("Sni", Sni).Member("Protocol", Protocol).Finish();
+}
+
 std::string AccessLogTls::ToString() const {
-  return RecordText("AccessLogTls").Member("Sni", Sni).Member("Protocol", Protocol).Finish();
+  return TextOf(*this);
+}
+
+void AccessLogWaf::AppendTo(std::string& out) const {
+  RecordText(out, "AccessLogWaf").Member("Decision", Decision).Member("RuleId", RuleId).Finish();
 }
 
 std::string AccessLogWaf::ToString() const {
-  return RecordText("AccessLogWaf").Member("Decision", Decision).Member("RuleId", RuleId).Finish();
+  return TextOf(*this);
 }
 
-std::string AccessLogEntry::ToString() const {
-  return RecordText("AccessLogEntry")
+void AccessLogEntry::AppendTo(std::string& out) const {
+  RecordText(out, "AccessLogEntry")
       .Member("Timestamp", Timestamp)
       .Member("Worker", Worker)
       .Member("Request", Request)
@@ -127,6 +163,10 @@ std::string AccessLogEntry::ToString() const {
       .Member("Waf", Waf)
       .Member("CorrelationId", CorrelationId)
       .Finish();
+}
+
+std::string AccessLogEntry::ToString() const {
+  return TextOf(*this);
 }
 
 }  // namespace tallwick::models

@@ -21,6 +21,8 @@ struct AccessLogWorker {
   Text Pool;
 
   std::string ToString() const;
+  // Appends the text form to out.
+  void AppendTo(std::string& out) const;
 };
 
 struct AccessLogRequest {
@@ -35,6 +37,8 @@ struct AccessLogRequest {
   Text Referer = std::nullopt;
 
   std::string ToString() const;
+  // Appends the text form to out.
+  void AppendTo(std::string& out) const;
 };
 
 struct AccessLogResponse {
@@ -43,6 +47,8 @@ struct AccessLogResponse {
   std::optional<std::int64_t> Bytes;
 
   std::string ToString() const;
+  // Appends the text form to out.
+  void AppendTo(std::string& out) const;
 };
 
 struct AccessLogProxy {
@@ -52,6 +58,8 @@ struct AccessLogProxy {
   std::optional<Guid> DestinationId;
 
   std::string ToString() const;
+  // Appends the text form to out.
+  void AppendTo(std::string& out) const;
 };
 
 struct AccessLogTls {
@@ -59,6 +67,8 @@ struct AccessLogTls {
   Text Protocol;
 
   std::string ToString() const;
+  // Appends the text form to out.
+  void AppendTo(std::string& out) const;
 };
 
 struct AccessLogWaf {
@@ -66,6 +76,8 @@ struct AccessLogWaf {
   Text RuleId;
 
   std::string ToString() const;
+  // Appends the text form to out.
+  void AppendTo(std::string& out) const;
 };
 
 struct AccessLogEntry {
@@ -80,6 +92,8 @@ struct AccessLogEntry {
 
   // "AccessLogEntry { Timestamp = ..., Worker = AccessLogWorker { ... }, ... }"
   std::string ToString() const;
+  // Appends the text form to out.
+  void AppendTo(std::string& out) const;
 };
 
 // The body of one access-log post: the entries in the order in which they were gathered.

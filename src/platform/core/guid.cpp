@@ -40,6 +40,18 @@ std::optional<Guid> Guid::TryParse(std::string_view text) noexcept {
   return Guid(bytes);
 }
 
+std::optional<Guid> Guid::TryParseN(std::string_view text) noexcept {
+  if (text.size() != 32) return std::nullopt;
+  std::array<std::uint8_t, 16> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const int high = HexValue(text[2 * i]);
+    const int low = HexValue(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return Guid(bytes);
+}
+
 Guid Guid::Parse(std::string_view text) {
   if (auto g = TryParse(text)) return *g;
   throw FormatError(

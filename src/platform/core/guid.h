@@ -23,6 +23,8 @@ class Guid {
 
   // Exactly 36 characters, hex digits in groups 8-4-4-4-12 joined by '-', either case.
   static std::optional<Guid> TryParse(std::string_view text) noexcept;
+  // Exactly 32 hex digits, either case, nothing else (the "N" form).
+  static std::optional<Guid> TryParseN(std::string_view text) noexcept;
   // As TryParse; throws FormatError.
   static Guid Parse(std::string_view text);
   // A random (version 4) GUID.

@@ -34,7 +34,10 @@ void FitLine(std::string& line, std::size_t max_size) {
 }  // namespace
 
 ConsoleSink::ConsoleSink(std::unique_ptr<LogOutput> output, ConsoleSinkOptions options)
-    : options_(options), output_(std::move(output)), ring_(options.buffer_bytes) {
+    : options_(options),
+      output_(std::move(output)),
+      ring_(options.buffer_bytes),
+      batch_pieces_(kMaxLinesPerBatch + 1) {
   if (output_ == nullptr) throw ArgumentError("output");
   writer_ = std::thread([this] { Run(); });
 }
@@ -125,9 +128,8 @@ void ConsoleSink::Run() {
 }
 
 ConsoleSink::BatchResult ConsoleSink::WriteBatch() {
-  std::array<std::string_view, kMaxLinesPerBatch + 1> pieces;  // the lines and a drop notice
-  const TextRing::Batch batch =
-      ring_.Read(std::span(pieces).first(kMaxLinesPerBatch), options_.batch_bytes);
+  const std::span<std::string_view> pieces(batch_pieces_);  // the lines and a drop notice
+  const TextRing::Batch batch = ring_.Read(pieces.first(kMaxLinesPerBatch), options_.batch_bytes);
   std::size_t count = batch.count;
   std::string notice;
   try {
@@ -143,7 +145,7 @@ ConsoleSink::BatchResult ConsoleSink::WriteBatch() {
     }
     if (count > 0) {
       const std::lock_guard lock(output_mutex_);
-      output_->Write(std::span(pieces).first(count));
+      output_->Write(pieces.first(count));
     }
   } catch (...) {
     // Out of memory or a failing output: the batch is lost, the writer goes on.

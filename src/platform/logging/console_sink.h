@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/logging/log_output.h"
 #include "platform/logging/log_sink.h"
@@ -85,6 +86,9 @@ class ConsoleSink final : public LogSink {
   const ConsoleSinkOptions options_;
   const std::unique_ptr<LogOutput> output_;
   TextRing ring_;
+  // Views of one batch's lines and a drop notice, made once: a batch of a line or two must not
+  // clear room for a thousand views each time. Only the ring's consumer (one at a time) uses them.
+  std::vector<std::string_view> batch_pieces_;
 
   std::atomic<std::uint64_t> dropped_pending_{0};
   std::atomic<std::uint64_t> dropped_total_{0};

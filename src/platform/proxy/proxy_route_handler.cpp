@@ -6,7 +6,12 @@ namespace tallwick::platform::proxy {
 
 ProxyRouteHandler::ProxyRouteHandler(std::shared_ptr<const ProxyRoute> route,
                                      std::shared_ptr<const HttpForwarder> forwarder)
-    : route_(std::move(route)), forwarder_(std::move(forwarder)) {}
+    : route_(std::move(route)), forwarder_(std::move(forwarder)) {
+  metadata_.reserve(route_->config.metadata.size());
+  for (const auto& [key, value] : route_->config.metadata) {
+    metadata_.push_back({.key = key, .value = value});
+  }
+}
 
 boost::asio::awaitable<void> ProxyRouteHandler::InvokeAsync(http::HttpContext& context) {
   // Views into the route, which the handler (and the request's endpoint) keeps alive.
@@ -14,6 +19,7 @@ boost::asio::awaitable<void> ProxyRouteHandler::InvokeAsync(http::HttpContext& c
   record.reached_route = true;
   record.route_id = route_->config.route_id;
   record.cluster_id = route_->config.cluster_id;
+  record.route_metadata = metadata_;
 
   std::shared_ptr<const DestinationState> destination = route_->cluster->PickDestination();
   if (!destination) {

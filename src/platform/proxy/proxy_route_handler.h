@@ -1,10 +1,12 @@
 #pragma once
 
-// The request handler of a proxy route: records the route and cluster on the request's context
-// (its ProxyRecord), lets the cluster's load-balancing policy choose a destination (503 when the
-// cluster has none) and records it, counts the request in flight to it, and forwards.
+// The request handler of a proxy route: records the route (with its metadata) and cluster on the
+// request's context (its ProxyRecord), lets the cluster's load-balancing policy choose a
+// destination (503 when the cluster has none) and records it, counts the request in flight to it,
+// and forwards.
 
 #include <memory>
+#include <vector>
 
 #include "platform/logging/logger_factory.h"
 #include "platform/proxy/http_forwarder.h"
@@ -21,6 +23,8 @@ class ProxyRouteHandler final : public http::RequestHandler {
  private:
   std::shared_ptr<const ProxyRoute> route_;
   std::shared_ptr<const HttpForwarder> forwarder_;
+  // Views into the route's metadata, made once, handed to every request's record.
+  std::vector<http::RouteMetadataEntry> metadata_;
 };
 
 // Makes a ProxyRouteHandler per route, all sharing one forwarder.

@@ -5,6 +5,7 @@
 #include "worker/frontend/waf_decision_step.h"
 #include "worker/frontend/worker_default_certificate_provider.h"
 #include "worker/frontend/worker_sni_drop_middleware.h"
+#include "worker/observability/access_log_middleware.h"
 #include "worker/state/runtime_state.h"
 
 namespace tallwick::worker::frontend {
@@ -16,7 +17,7 @@ WorkerFrontEnd::WorkerFrontEnd(state::RuntimeState& runtime,
                                IWafDecisionService& waf,
                                std::shared_ptr<http::EndpointDataSource> endpoints,
                                http::client::HttpClientFactory& controller_clients,
-                               platform::logging::LoggerFactory& logs,
+                               WorkerAccessLog access_log, platform::logging::LoggerFactory& logs,
                                WorkerFrontEndOptions options)
     : selection_state_{runtime, default_certificate} {
   auto relay = std::make_shared<http::StaticEndpointDataSource>(
@@ -25,6 +26,9 @@ WorkerFrontEnd::WorkerFrontEnd(state::RuntimeState& runtime,
       std::vector<std::shared_ptr<http::EndpointDataSource>>{std::move(relay),
                                                              std::move(endpoints)}));
   builder.Use(std::make_shared<WorkerSniDropMiddleware>(runtime));
+  builder.Use(std::make_shared<observability::AccessLogMiddleware>(
+      runtime, access_log.options, access_log.channel,
+      logs.CreateLogger("Tallwick.Worker.Services.AccessLogMiddleware")));
   builder.Use(std::make_shared<WafDecisionStep>(waf));
   application_ = builder.Build();
 

@@ -1,10 +1,10 @@
 #pragma once
 
 // The worker's listeners and request pipeline: HTTPS (per-handshake TLS options from the runtime
-// snapshot) and plain HTTP, every local address; routing, the host guard, the WAF decision step,
-// then the selected endpoint (404 when none): the ACME challenge relay, else one of the proxy's
-// routes. Used by the entry point with ports 443 and 80, and by component tests with ephemeral
-// ports.
+// snapshot) and plain HTTP, every local address; routing (the endpoint data source: the ACME
+// relay's endpoints first, then the proxy's routes), the host guard, the access log, the WAF
+// decision step, then the selected endpoint (404 when none). Used by the entry point with ports 443
+// and 80, and by component tests with ephemeral ports.
 
 #include <cstdint>
 #include <memory>
@@ -16,6 +16,12 @@
 
 namespace tallwick::platform::http::client {
 class HttpClientFactory;
+}
+namespace tallwick::worker::host {
+class ResolvedWorkerOptions;
+}
+namespace tallwick::worker::observability {
+class AccessLogChannel;
 }
 namespace tallwick::worker::state {
 class RuntimeState;
@@ -34,6 +40,13 @@ struct WorkerFrontEndOptions {
   platform::http::ServerLimits limits;  // the worker's listener settings by default
 };
 
+// What the access log needs besides the runtime state: the worker's region, pool and redacted
+// query-string keys, and the channel its entries go to. Both must outlive the front end.
+struct WorkerAccessLog {
+  const host::ResolvedWorkerOptions& options;
+  observability::AccessLogChannel& channel;
+};
+
 class WorkerFrontEnd {
  public:
   // `endpoints` are the proxy's routes; the challenge relay's endpoint comes before them and asks
@@ -44,7 +57,8 @@ class WorkerFrontEnd {
                  IWafDecisionService& waf,
                  std::shared_ptr<platform::http::EndpointDataSource> endpoints,
                  platform::http::client::HttpClientFactory& controller_clients,
-                 platform::logging::LoggerFactory& logs, WorkerFrontEndOptions options = {});
+                 WorkerAccessLog access_log, platform::logging::LoggerFactory& logs,
+                 WorkerFrontEndOptions options = {});
   ~WorkerFrontEnd();
   WorkerFrontEnd(const WorkerFrontEnd&) = delete;
   WorkerFrontEnd& operator=(const WorkerFrontEnd&) = delete;

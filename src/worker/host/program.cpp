@@ -26,6 +26,8 @@
 #include "worker/host/worker_bootstrap_resolver.h"
 #include "worker/host/worker_data_plane.h"
 #include "worker/host/worker_options.h"
+#include "worker/observability/access_log_channel.h"
+#include "worker/observability/access_log_shipper.h"
 #include "worker/observability/gated_batch_log_processor.h"
 #include "worker/observability/telemetry_pipeline_service.h"
 #include "worker/observability/telemetry_toggle.h"
@@ -62,6 +64,8 @@ struct Services {
   client::HttpClientFactory http_clients;
   std::shared_ptr<security::WorkerCertificateRenewalService> renewal;
   std::unique_ptr<frontend::WorkerDefaultCertificateProvider> default_certificate;
+  observability::AccessLogChannel access_log;
+  std::shared_ptr<observability::AccessLogShipper> access_log_shipper;
   std::unique_ptr<WorkerDataPlane> data_plane;
   std::shared_ptr<sync::WorkerBootstrapService> synchronisation;
   std::unique_ptr<OtlpTelemetryProviderFactory> telemetry_providers;
@@ -194,7 +198,8 @@ int Program::Main(int argc, const char* const* argv) {
     // Enrolled: the renewal loop starts first, then synchronisation, the listeners last.
     services.default_certificate = std::make_unique<frontend::WorkerDefaultCertificateProvider>();
     services.data_plane = std::make_unique<WorkerDataPlane>(
-        services.runtime_state, *services.default_certificate, services.http_clients, logs);
+        services.runtime_state, *services.default_certificate, services.http_clients,
+        *services.resolved_options, services.access_log, logs);
     // Status reports name the worker by the id its enrollment stored until a bootstrap names it.
     const std::optional<security::WorkerIdentityModel> identity =
         services.identity_store->TryLoad();
@@ -212,7 +217,11 @@ int Program::Main(int argc, const char* const* argv) {
             .worker_name = services.resolved_options->WorkerName},
         *services.telemetry_providers, services.telemetry_toggle,
         logs.CreateLogger("Tallwick.Worker.Services.TelemetryPipelineService"));
+    services.access_log_shipper = std::make_shared<observability::AccessLogShipper>(
+        services.access_log, services.http_clients,
+        logs.CreateLogger(std::string(observability::AccessLogShipper::kLogCategory)));
     host.AddHostedService(services.renewal);
+    host.AddHostedService(services.access_log_shipper);
     host.AddHostedService(services.synchronisation);
     host.AddHostedService(services.telemetry_pipeline);
     host.AddHostedService(services.data_plane->Server());

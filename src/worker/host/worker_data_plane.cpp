@@ -6,7 +6,8 @@ WorkerDataPlane::WorkerDataPlane(
     state::RuntimeState& state,
     const frontend::WorkerDefaultCertificateProvider& default_certificate,
     platform::http::client::HttpClientFactory& controller_clients,
-    platform::logging::LoggerFactory& logs, frontend::WorkerFrontEndOptions options)
+    const ResolvedWorkerOptions& options, observability::AccessLogChannel& access_log,
+    platform::logging::LoggerFactory& logs, frontend::WorkerFrontEndOptions front_end_options)
     : provider_(std::make_shared<upstream::InMemoryProxyConfigProvider>()),
       endpoints_(std::make_shared<platform::http::DynamicEndpointDataSource>()),
       engine_(provider_,
@@ -16,8 +17,8 @@ WorkerDataPlane::WorkerDataPlane(
               endpoints_, logs),
       applier_(state, *provider_, upstream_cas_,
                logs.CreateLogger("Tallwick.Worker.Runtime.BootstrapApplier")),
-      front_end_(state, default_certificate, waf_, endpoints_, controller_clients, logs,
-                 std::move(options)) {
+      front_end_(state, default_certificate, waf_, endpoints_, controller_clients,
+                 {.options = options, .channel = access_log}, logs, std::move(front_end_options)) {
   engine_.Start();
 }
 

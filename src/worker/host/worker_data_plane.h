@@ -3,8 +3,8 @@
 // The worker's data plane as one object: the proxy engine's configuration source, the pinned
 // upstream authorities and the client factory that checks against them, the engine itself, the
 // bootstrap applier that feeds all of them, and the front end (listeners, TLS selection, host
-// guard, WAF step, routing) in front. The entry point builds it once provisioning succeeded; the
-// component tests and the proxy benchmark build it on other ports.
+// guard, access log, WAF step, routing) in front. The entry point builds it once provisioning
+// succeeded; the component tests and the proxy benchmark build it on other ports.
 
 #include <memory>
 
@@ -13,6 +13,8 @@
 #include "worker/frontend/waf_decision_service.h"
 #include "worker/frontend/worker_default_certificate_provider.h"
 #include "worker/frontend/worker_front_end.h"
+#include "worker/host/worker_options.h"
+#include "worker/observability/access_log_channel.h"
 #include "worker/state/bootstrap_applier.h"
 #include "worker/state/runtime_state.h"
 #include "worker/upstream/in_memory_proxy_config_provider.h"
@@ -28,13 +30,16 @@ namespace tallwick::worker::host {
 
 class WorkerDataPlane {
  public:
-  // `state`, `default_certificate` and `controller_clients` (which defines the
-  // "controller-enrollment" client the challenge relay asks) must outlive the data plane.
+  // `state`, `default_certificate`, `controller_clients` (which defines the
+  // "controller-enrollment" client the challenge relay asks), `options` and `access_log` must
+  // outlive the data plane; the access log writes its entries to `access_log` with the region,
+  // pool and redacted query-string keys of `options`.
   WorkerDataPlane(state::RuntimeState& state,
                   const frontend::WorkerDefaultCertificateProvider& default_certificate,
                   platform::http::client::HttpClientFactory& controller_clients,
+                  const ResolvedWorkerOptions& options, observability::AccessLogChannel& access_log,
                   platform::logging::LoggerFactory& logs,
-                  frontend::WorkerFrontEndOptions options = {});
+                  frontend::WorkerFrontEndOptions front_end_options = {});
   ~WorkerDataPlane();
   WorkerDataPlane(const WorkerDataPlane&) = delete;
   WorkerDataPlane& operator=(const WorkerDataPlane&) = delete;

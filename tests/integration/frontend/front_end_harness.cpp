@@ -22,13 +22,19 @@ const worker::frontend::WorkerDefaultCertificateProvider& SharedDefaultCertifica
 }
 
 FrontEndHarness::FrontEndHarness(FrontEndHarnessOptions options)
-    : controller_clients_(controller_, options.controller, logs_.factory) {
+    : controller_clients_(controller_, options.controller, logs_.factory),
+      options_(*platform::net::Uri::TryCreateAbsolute("https://127.0.0.1:7001"),
+               worker::host::WorkerOptions{}) {
   ca_file_ = dir_.Write("ca.pem", ca_.AuthorityPem()).string();
   default_pem_ = SharedDefaultCertificate().Certificate().ToPem();
   // The catch-all endpoint answers with what it saw, like an upstream that echoes.
   auto echo =
       http::MakeRequestHandler([this](http::HttpContext& ctx) -> boost::asio::awaitable<void> {
         if (ctx.Request().path == "/swap" && on_swap_request) on_swap_request();
+        if (ctx.Request().path == "/throw") {
+          ctx.Response().status = 201;
+          throw EndpointFailure();
+        }
         const std::string body = "host=" + ctx.Request().authority + " path=" + ctx.Request().path +
                                  " version=" + std::string(http::ToString(ctx.Request().version)) +
                                  "\n";
@@ -56,11 +62,31 @@ FrontEndHarness::FrontEndHarness(FrontEndHarnessOptions options)
   front_end.limits = options.limits;
   front_end_ = std::make_unique<worker::frontend::WorkerFrontEnd>(
       state_, SharedDefaultCertificate(), waf_, endpoints_, controller_clients_.Factory(),
-      logs_.factory, front_end);
+      worker::frontend::WorkerAccessLog{.options = options_, .channel = access_log_}, logs_.factory,
+      front_end);
   server_.emplace(*front_end_->Server(), 2);  // HTTPS and HTTP
 }
 
 FrontEndHarness::~FrontEndHarness() = default;
+
+FrontEndHarness::Run FrontEndHarness::Curl(const std::string& host, const std::string& path,
+                                           std::vector<std::string> extra, bool https) const {
+  const std::string port = std::to_string(https ? HttpsPort() : HttpPort());
+  std::vector<std::string> args{"-sS",
+                                "--max-time",
+                                "10",
+                                "--resolve",
+                                host + ":" + port + ":127.0.0.1",
+                                "-w",
+                                "\n%{http_code} %{http_version}"};
+  if (https) {
+    args.push_back("--cacert");
+    args.push_back(ca_file_);
+  }
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(std::string(https ? "https://" : "http://") + host + ":" + port + path);
+  return Command("/usr/bin/curl", args);
+}
 
 void FrontEndHarness::Apply(const std::vector<SiteSpec>& sites) {
   HostMapEntries<SiteHostInfoPtr> site_map;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@
 #include "worker/frontend/waf_decision_service.h"
 #include "worker/frontend/worker_default_certificate_provider.h"
 #include "worker/frontend/worker_front_end.h"
+#include "worker/host/worker_options.h"
+#include "worker/observability/access_log_channel.h"
 #include "worker/state/runtime_state.h"
 
 namespace tallwick::testing {
@@ -54,6 +57,9 @@ class FrontEndHarness {
   std::uint16_t HttpsPort() const { return front_end_->HttpsPort(); }
   std::uint16_t HttpPort() const { return front_end_->HttpPort(); }
   worker::state::RuntimeState& State() { return state_; }
+  // Where the access log's lines go (add a sink) and its entries.
+  platform::logging::LoggerFactory& Logs() noexcept { return logs_.factory; }
+  worker::observability::AccessLogChannel& AccessLog() noexcept { return access_log_; }
   const TestCa& Ca() const { return ca_; }
   // The CA's certificate as a PEM file, for clients that verify.
   const std::string& CaFile() const { return ca_file_; }
@@ -63,6 +69,15 @@ class FrontEndHarness {
   void Apply(const std::vector<SiteSpec>& sites);
   // Runs when a request for the path "/swap" arrives, before it is answered.
   std::function<void()> on_swap_request;
+  // The catch-all endpoint throws this for the path "/throw" (after setting status 201).
+  struct EndpointFailure : std::runtime_error {
+    EndpointFailure() : std::runtime_error("the test endpoint failed") {}
+  };
+
+  // curl against <scheme>://<host>:<port><path>, resolving host to loopback; prints
+  // "<status> <http_version>" after the body.
+  CommandResult Curl(const std::string& host, const std::string& path,
+                     std::vector<std::string> extra = {}, bool https = true) const;
 
   // Runs a command and returns its exit code and output.
   using Run = CommandResult;
@@ -80,6 +95,8 @@ class FrontEndHarness {
   FakeController controller_;
   ControllerClients controller_clients_;
   worker::state::RuntimeState state_;
+  worker::host::ResolvedWorkerOptions options_;
+  worker::observability::AccessLogChannel access_log_;
   worker::frontend::NoOpWafDecisionService waf_;
   std::shared_ptr<platform::http::DynamicEndpointDataSource> endpoints_;
   std::unique_ptr<worker::frontend::WorkerFrontEnd> front_end_;

@@ -18,25 +18,9 @@ class FrontEndTest : public ::testing::Test {
  protected:
   FrontEndTest() { acme_.SetKeyAuthorization("t", "t.key"); }
 
-  // curl against https://<host>:<port><path>, resolving host to loopback; prints
-  // "<status> <http_version>" after the body.
   FrontEndHarness::Run Curl(const std::string& host, const std::string& path,
                             std::vector<std::string> extra = {}, bool https = true) {
-    const std::string port = Port(https ? fe_.HttpsPort() : fe_.HttpPort());
-    std::vector<std::string> args{"-sS",
-                                  "--max-time",
-                                  "10",
-                                  "--resolve",
-                                  host + ":" + port + ":127.0.0.1",
-                                  "-w",
-                                  "\n%{http_code} %{http_version}"};
-    if (https) {
-      args.push_back("--cacert");
-      args.push_back(fe_.CaFile());
-    }
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back(std::string(https ? "https://" : "http://") + host + ":" + port + path);
-    return fe_.Command("/usr/bin/curl", args);
+    return fe_.Curl(host, path, std::move(extra), https);
   }
 
   FrontEndHarness::Run SClient(std::vector<std::string> args) {

@@ -13,16 +13,24 @@ const worker::frontend::WorkerDefaultCertificateProvider& DefaultCertificate() {
   return provider;
 }
 
+worker::host::ResolvedWorkerOptions TestOptions() {
+  worker::host::WorkerOptions options;
+  options.RegionCode = "test-region";
+  options.Pool = "test-pool";
+  return worker::host::ResolvedWorkerOptions(
+      *platform::net::Uri::TryCreateAbsolute("https://127.0.0.1:7001"), options);
+}
+
 }  // namespace
 
-ProxyHarness::ProxyHarness(std::size_t io_threads) {
+ProxyHarness::ProxyHarness(std::size_t io_threads) : options_(TestOptions()) {
   ca_file_ = dir_.Write("ca.pem", ca_.AuthorityPem()).string();
   worker::frontend::WorkerFrontEndOptions options;
   options.https_port = 0;
   options.http_port = 0;
   options.io_threads = io_threads;
   data_plane_ = std::make_unique<worker::host::WorkerDataPlane>(
-      state_, DefaultCertificate(), controller_clients_, logs_, options);
+      state_, DefaultCertificate(), controller_clients_, options_, access_log_, logs_, options);
   server_.emplace(*data_plane_->Server(), 2);  // HTTPS and HTTP
 }
 

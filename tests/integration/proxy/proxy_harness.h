@@ -16,6 +16,8 @@
 #include "platform/http/client/http_client_factory.h"
 #include "platform/logging/logger_factory.h"
 #include "worker/host/worker_data_plane.h"
+#include "worker/host/worker_options.h"
+#include "worker/observability/access_log_channel.h"
 #include "worker/state/runtime_state.h"
 
 namespace tallwick::testing {
@@ -39,6 +41,11 @@ class ProxyHarness {
   std::uint16_t HttpsPort() const { return data_plane_->HttpsPort(); }
   std::uint16_t HttpPort() const { return data_plane_->HttpPort(); }
   worker::state::RuntimeState& State() noexcept { return state_; }
+  // Where the access log's lines go (add a sink) and its entries.
+  platform::logging::LoggerFactory& Logs() noexcept { return logs_; }
+  worker::observability::AccessLogChannel& AccessLog() noexcept { return access_log_; }
+  // The worker's options: region "test-region", pool "test-pool", the built-in redacted keys.
+  const worker::host::ResolvedWorkerOptions& Options() const noexcept { return options_; }
   const TestCa& Ca() const { return ca_; }
   const std::string& CaFile() const { return ca_file_; }
 
@@ -66,6 +73,8 @@ class ProxyHarness {
   worker::state::RuntimeState state_;
   // No controller: the proxy tests leave challenge paths alone.
   platform::http::client::HttpClientFactory controller_clients_;
+  worker::host::ResolvedWorkerOptions options_;
+  worker::observability::AccessLogChannel access_log_;
   std::unique_ptr<worker::host::WorkerDataPlane> data_plane_;
   std::optional<ServerFixture> server_;  // the data plane's listeners, running
 };

@@ -24,6 +24,18 @@ TEST(Guid, RefusesEveryOtherForm) {
   EXPECT_THROW(Guid::Parse("nope"), FormatError);
 }
 
+TEST(Guid, TheNFormIsExactly32HexDigits) {
+  const auto g = Guid::TryParseN("0A1B2C3D4E5F60718293a4b5c6d7e8f9");
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->ToString(), "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9");
+  for (const char* bad :
+       {"", "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9", "{0a1b2c3d4e5f60718293a4b5c6d7e8f}",
+        "0a1b2c3d4e5f60718293a4b5c6d7e8f", "0a1b2c3d4e5f60718293a4b5c6d7e8f9a",
+        "0a1b2c3d4e5f60718293a4b5c6d7e8fg", " 0a1b2c3d4e5f60718293a4b5c6d7e8f"}) {
+    EXPECT_FALSE(Guid::TryParseN(bad).has_value()) << bad;
+  }
+}
+
 TEST(Guid, EmptyAndNewGuid) {
   EXPECT_TRUE(Guid{}.IsEmpty());
   EXPECT_EQ(Guid{}.ToString(), "00000000-0000-0000-0000-000000000000");

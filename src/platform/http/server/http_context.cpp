@@ -1,5 +1,6 @@
 #include "platform/http/server/http_context.h"
 
+#include <charconv>
 #include <utility>
 
 namespace tallwick::platform::http {
@@ -14,6 +15,19 @@ std::string_view ToString(HttpVersion version) noexcept {
       return "HTTP/2";
   }
   return "HTTP/1.1";
+}
+
+std::string HttpContext::RequestIdentifier() const {
+  char text[32];
+  char* const end = text + sizeof(text);
+  auto written = std::to_chars(text, end, Connection().id, 16);
+  *written.ptr = ':';
+  written = std::to_chars(written.ptr + 1, end, request_number_, 16);
+  std::string identifier(text, written.ptr);
+  for (char& c : identifier) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return identifier;
 }
 
 void HttpContext::Reply(HttpStatus status, EarlierFields earlier_fields) {

@@ -20,6 +20,7 @@
 #include "platform/http/server/connection_info.h"
 #include "platform/http/server/local_reply.h"
 #include "platform/http/server/proxy_request_record.h"
+#include "platform/http/server/request_items.h"
 #include "platform/http/server/route_values.h"
 
 namespace tallwick::platform::telemetry {
@@ -133,6 +134,15 @@ class HttpContext {
   ProxyRequestRecord& ProxyRecord() noexcept { return proxy_record_; }
   const ProxyRequestRecord& ProxyRecord() const noexcept { return proxy_record_; }
 
+  // The items the pipeline's stages share for this request.
+  RequestItems& Items() noexcept { return items_; }
+  const RequestItems& Items() const noexcept { return items_; }
+
+  // The server's own identifier of this request, made when asked: the connection's id and the
+  // request's number on it (HTTP/1.1: its place on the connection, counted from 1; HTTP/2: its
+  // stream id), both in upper-case hexadecimal, "2A:3". Unique within the process.
+  std::string RequestIdentifier() const;
+
   // The request's server span while something listens to the server's instrumentation, else
   // null. The server makes it current while the pipeline's steps run; code that runs after a
   // suspension makes it current again with telemetry::ActivityScope, or parents its own spans
@@ -143,6 +153,8 @@ class HttpContext {
  protected:
   // Ends the request without a response, the protocol's way (see Refuse).
   virtual void DropRequest() noexcept = 0;
+  // The protocol numbers its requests (see RequestIdentifier).
+  void SetRequestNumber(std::uint32_t number) noexcept { request_number_ = number; }
 
  private:
   const Endpoint* endpoint_ = nullptr;
@@ -150,6 +162,8 @@ class HttpContext {
   RouteValues route_values_;
   LocalReply local_reply_;
   ProxyRequestRecord proxy_record_;
+  RequestItems items_;
+  std::uint32_t request_number_ = 0;
   telemetry::Activity* request_activity_ = nullptr;
 };
 

@@ -291,7 +291,7 @@ asio::awaitable<bool> Http1Connection::ServeAsync() {
       }
       served_any_ = true;
       arrived = false;
-      Http1ServerExchange exchange(*this);
+      Http1ServerExchange exchange(*this, ++requests_);
       int head = exchange.TryReadHead();
       if (head == Http1ServerExchange::kNeedMore) head = co_await exchange.ReadHeadAsync();
       if (head == Http1ServerExchange::kConnectionClosed) break;

@@ -92,6 +92,7 @@ class Http1Connection final : private ConnectionProtocol, private PeerCloseListe
   bool idle_ = false;
   bool opened_ = false;
   bool served_any_ = false;
+  std::uint32_t requests_ = 0;  // numbers the connection's requests from 1
   bool watching_ = false;
 };
 

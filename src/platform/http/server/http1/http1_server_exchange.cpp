@@ -32,7 +32,7 @@ void AppendHex(std::string& out, std::size_t value) {
 
 }  // namespace
 
-Http1ServerExchange::Http1ServerExchange(Http1Connection& connection)
+Http1ServerExchange::Http1ServerExchange(Http1Connection& connection, std::uint32_t number)
     : connection_(connection),
       parser_(request_, trailers_, connection.server_.limits.max_request_header_bytes,
               connection.info_.is_tls),
@@ -41,6 +41,7 @@ Http1ServerExchange::Http1ServerExchange(Http1Connection& connection)
   // One allocation each for the usual number of fields, instead of one per doubling.
   request_.headers.Reserve(16);
   response_.headers.Reserve(8);
+  SetRequestNumber(number);
 }
 
 const ConnectionInfo& Http1ServerExchange::Connection() const noexcept {

@@ -24,7 +24,8 @@ class Http1ServerExchange final : public HttpContext {
   static constexpr int kConnectionClosed = RequestHeadReader::kConnectionClosed;
   static constexpr int kNeedMore = RequestHeadReader::kNeedMore;
 
-  explicit Http1ServerExchange(Http1Connection& connection);
+  // `number`: the request's place on the connection, counted from 1.
+  Http1ServerExchange(Http1Connection& connection, std::uint32_t number);
 
   const HttpRequest& Request() const noexcept override { return request_; }
   HttpResponse& Response() noexcept override { return response_; }

@@ -60,7 +60,9 @@ ServerStream::ServerStream(Http2Connection& connection, std::int32_t id)
       body_available_(connection.Executor()),
       response_body_(connection.Executor()),
       write_rate_(connection.Limits().min_response_bytes_per_second,
-                  connection.Limits().min_response_grace) {}
+                  connection.Limits().min_response_grace) {
+  SetRequestNumber(static_cast<std::uint32_t>(id));
+}
 
 ServerStream::~ServerStream() = default;
 

@@ -26,18 +26,30 @@ class FunctionStep final : public RequestStep {
   RequestStepFunction function_;
 };
 
+}  // namespace
+
 // Not a coroutine: routing and the steps run as plain calls, and the awaitable handed back is the
 // endpoint handler's own (or the local reply's writer), so the pipeline adds no coroutine frame.
-class RequestPipeline final : public RequestHandler {
+// A middleware's awaitable is handed back the same way; it walks the rest when it calls its next.
+class RequestPipeline final : public RequestHandler, private RequestNext::Walker {
  public:
   RequestPipeline(std::shared_ptr<EndpointDataSource> endpoints,
-                  std::vector<std::shared_ptr<RequestStep>> steps)
-      : router_(std::move(endpoints)), steps_(std::move(steps)) {}
+                  std::vector<RequestPipelineBuilder::Stage> stages)
+      : router_(std::move(endpoints)), stages_(std::move(stages)) {}
 
   boost::asio::awaitable<void> InvokeAsync(HttpContext& context) override {
     router_.Route(context);
-    for (const auto& step : steps_) {
-      step->Run(context);
+    return Continue(context, 0);
+  }
+
+ private:
+  boost::asio::awaitable<void> Continue(HttpContext& context, std::size_t stage) const override {
+    for (; stage < stages_.size(); ++stage) {
+      const RequestPipelineBuilder::Stage& current = stages_[stage];
+      if (current.middleware) {
+        return current.middleware->InvokeAsync(context, RequestNext(*this, stage + 1));
+      }
+      current.step->Run(context);
       if (context.HasLocalReply()) return context.SendLocalReplyAsync();
     }
     if (const Endpoint* endpoint = context.GetEndpoint()) {
@@ -47,12 +59,11 @@ class RequestPipeline final : public RequestHandler {
     return context.SendLocalReplyAsync();
   }
 
- private:
   Router router_;
-  std::vector<std::shared_ptr<RequestStep>> steps_;
+  std::vector<RequestPipelineBuilder::Stage> stages_;
 };
 
-}  // namespace
+namespace {}  // namespace
 
 std::shared_ptr<RequestHandler> MakeRequestHandler(RequestHandlerFunction function) {
   return std::make_shared<FunctionHandler>(std::move(function));
@@ -69,7 +80,7 @@ RequestPipelineBuilder::RequestPipelineBuilder(std::shared_ptr<EndpointDataSourc
 
 RequestPipelineBuilder& RequestPipelineBuilder::Use(std::shared_ptr<RequestStep> step) {
   if (!step) throw ArgumentError("step", "The step is null.");
-  steps_.push_back(std::move(step));
+  stages_.push_back({.step = std::move(step), .middleware = nullptr});
   return *this;
 }
 
@@ -77,8 +88,14 @@ RequestPipelineBuilder& RequestPipelineBuilder::Use(RequestStepFunction step) {
   return Use(MakeRequestStep(std::move(step)));
 }
 
+RequestPipelineBuilder& RequestPipelineBuilder::Use(std::shared_ptr<RequestMiddleware> middleware) {
+  if (!middleware) throw ArgumentError("middleware", "The middleware is null.");
+  stages_.push_back({.step = nullptr, .middleware = std::move(middleware)});
+  return *this;
+}
+
 std::unique_ptr<RequestHandler> RequestPipelineBuilder::Build() {
-  return std::make_unique<RequestPipeline>(endpoints_, steps_);
+  return std::make_unique<RequestPipeline>(endpoints_, stages_);
 }
 
 }  // namespace tallwick::platform::http

@@ -1,0 +1,263 @@
+#include "worker/observability/access_log_middleware.h"
+
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "models/access_log_models.h"
+#include "platform/core/text.h"
+#include "platform/core/utf8.h"
+#include "platform/logging/value_formatter.h"
+#include "platform/telemetry/activity.h"
+#include "worker/host/worker_options.h"
+#include "worker/host/worker_telemetry.h"
+#include "worker/observability/access_log_channel.h"
+#include "worker/observability/query_string_redactor.h"
+#include "worker/state/runtime_state.h"
+
+// The detail line shows the entry's text form, written straight into the record's text, which
+// grows once: by the names and punctuation of the form (about 500 bytes) and the entry's texts.
+template <>
+struct tallwick::platform::logging::LogValueFormatter<tallwick::models::AccessLogEntry> {
+  static LogValueKind Format(const models::AccessLogEntry& entry, std::string_view,
+                             std::string& out) {
+    std::size_t texts = 0;
+    for (const auto* text : {&entry.Request->Host, &entry.Request->Path, &entry.Request->Query,
+                             &entry.Request->UserAgent, &entry.Request->Referer,
+                             &entry.Worker->Region, &entry.Worker->Pool, &entry.CorrelationId}) {
+      texts += text->has_value() ? (*text)->size() : 0;
+    }
+    out.reserve(out.size() + 640 + texts);
+    entry.AppendTo(out);
+    return LogValueKind::String;
+  }
+};
+
+namespace tallwick::worker::observability {
+namespace {
+
+namespace http = platform::http;
+using Clock = std::chrono::steady_clock;
+
+// Appends the values of every field named `name` (any case) to `out`, joined by ","; false when
+// there is none.
+bool AppendJoinedValues(const http::HttpHeaders& headers, std::string_view name, std::string& out) {
+  bool found = false;
+  for (const auto& [field, value] : headers) {
+    if (!platform::EqualsIgnoreCase(field, name)) continue;
+    if (found) out.push_back(',');
+    out.append(value);
+    found = true;
+  }
+  return found;
+}
+
+// The joined values clamped; the empty text when absent.
+std::string ClampedHeader(const http::HttpHeaders& headers, std::string_view name) {
+  std::string text;
+  AppendJoinedValues(headers, name, text);
+  text.resize(AccessLogMiddleware::Clamp(text).size());
+  return text;
+}
+
+// Exactly 32 hexadecimal digits (either case), nothing else.
+std::optional<platform::Guid> ParseHexIdentifier(std::optional<std::string_view> text) noexcept {
+  return text ? platform::Guid::TryParseN(*text) : std::nullopt;
+}
+
+// A Content-Length value: decimal digits only.
+std::optional<std::int64_t> ParseLength(std::optional<std::string_view> text) noexcept {
+  if (!text || text->empty()) return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size() || value < 0) return std::nullopt;
+  return value;
+}
+
+// The site tag: 32 lower-case hexadecimal digits, or empty.
+struct SiteTag {
+  explicit SiteTag(const std::optional<platform::Guid>& site) noexcept {
+    if (!site) return;
+    char formatted[platform::Guid::kTextLength];
+    site->FormatTo(formatted);
+    for (const char c : formatted) {
+      if (c != '-') digits[length++] = c;
+    }
+  }
+  std::string_view Text() const noexcept { return {digits.data(), length}; }
+
+  std::array<char, 32> digits{};
+  std::size_t length = 0;
+};
+
+// What the entry knows before the rest of the pipeline runs: the request, the connection's TLS
+// details, the correlation id and the worker's region and pool.
+std::shared_ptr<models::AccessLogEntry> BeginEntry(const http::HttpContext& context,
+                                                   const host::ResolvedWorkerOptions& options) {
+  auto entry = std::make_shared<models::AccessLogEntry>();
+  std::string correlation_id = AccessLogMiddleware::ResolveCorrelationId(context);
+  correlation_id.resize(AccessLogMiddleware::Clamp(correlation_id).size());
+  entry->CorrelationId = std::move(correlation_id);
+
+  const http::ConnectionInfo& connection = context.Connection();
+  if (connection.is_tls) {
+    entry->Tls = models::AccessLogTls{
+        .Sni = connection.sni.value_or(std::string()),
+        .Protocol = connection.tls_protocol,
+    };
+  }
+
+  const http::HttpRequest& request = context.Request();
+  models::Text query;
+  if (!request.query.empty()) {
+    std::string storage;
+    const std::string_view redacted =
+        QueryStringRedactor::Redact(request.query, options.RedactedQueryStringKeys, storage);
+    query = redacted.data() == storage.data() ? std::move(storage) : std::string(redacted);
+  }
+  std::string referer;
+  const bool has_referer = AppendJoinedValues(request.headers, "Referer", referer);
+  referer.resize(AccessLogMiddleware::Clamp(referer).size());
+  entry->Request = models::AccessLogRequest{
+      .Host = request.authority,
+      .Method = request.method,
+      .Path = request.path,
+      .Query = std::move(query),
+      .Protocol = std::string(http::ToString(request.version)),
+      .ClientIp = connection.remote_address.empty() ? models::Text()
+                                                    : models::Text(connection.remote_address),
+      .UserAgent = ClampedHeader(request.headers, "User-Agent"),
+      .Bytes = request.content_length,
+      .Referer =
+          has_referer && !referer.empty() ? models::Text(std::move(referer)) : models::Text(),
+  };
+  entry->Worker = models::AccessLogWorker{
+      .WorkerId = std::nullopt, .Region = options.RegionCode, .Pool = options.Pool};
+  return entry;
+}
+
+}  // namespace
+
+AccessLogMiddleware::AccessLogMiddleware(const state::RuntimeState& runtime,
+                                         const host::ResolvedWorkerOptions& options,
+                                         AccessLogChannel& channel,
+                                         platform::logging::Logger logger)
+    : runtime_(runtime), options_(options), channel_(channel), logger_(std::move(logger)) {}
+
+boost::asio::awaitable<void> AccessLogMiddleware::InvokeAsync(http::HttpContext& context,
+                                                              http::RequestNext next) {
+  const Clock::time_point start = Clock::now();
+  std::shared_ptr<models::AccessLogEntry> entry = BeginEntry(context, options_);
+  std::exception_ptr failure;
+  try {
+    co_await next(context);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  const auto elapsed_ticks =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() / 100;
+  const double duration_ms = static_cast<double>(elapsed_ticks) / 10'000.0;
+  const ProxyIdentifiers proxy = ExtractProxyIdentifiers(context);
+  if (const auto snapshot = runtime_.Current(); snapshot && snapshot->Bootstrap) {
+    entry->Worker->WorkerId = snapshot->Bootstrap->WorkerId;
+  }
+  if (const std::string* decision = context.Items().FindText("waf.decision")) {
+    const std::string* rule = context.Items().FindText("waf.rule_id");
+    entry->Waf = models::AccessLogWaf{.Decision = *decision,
+                                      .RuleId = rule ? models::Text(*rule) : models::Text()};
+  }
+
+  const http::HttpResponse& response = context.Response();
+  const std::int32_t status = response.status;
+  const models::AccessLogRequest& request = *entry->Request;
+  const std::string_view query = request.Query ? std::string_view(*request.Query) : "";
+  if (failure) {
+    logger_.LogWarning(
+        failure, "tallwick.access {Method} {Path}{Query} -> {StatusCode} in {DurationMs:F2}ms",
+        *request.Method, *request.Path, query, status, duration_ms);
+  } else {
+    logger_.LogInformation(
+        "tallwick.access {Method} {Path}{Query} -> {StatusCode} in {DurationMs:F2}ms",
+        *request.Method, *request.Path, query, status, duration_ms);
+  }
+
+  entry->Timestamp = platform::DateTimeOffset::UtcNow();
+  entry->Response = models::AccessLogResponse{
+      .Status = status,
+      .DurationMs = duration_ms,
+      .Bytes = ParseLength(response.headers.Get("Content-Length")),
+  };
+  entry->Proxy = models::AccessLogProxy{.SiteId = proxy.site_id,
+                                        .RouteId = proxy.route_id,
+                                        .ClusterId = proxy.cluster_id,
+                                        .DestinationId = proxy.destination_id};
+  const models::AccessLogEntry& finished = *entry;
+  logger_.LogInformation("tallwick.access.detail {AccessLog}", finished);
+  channel_.TryWrite(std::move(entry));
+
+  const SiteTag site(proxy.site_id);
+  const host::WorkerTelemetry& telemetry = host::WorkerTelemetry::Instance();
+  const platform::telemetry::Tag tags[] = {{"site_id", site.Text()},
+                                           {"status_class", StatusClassFor(status)}};
+  telemetry.RequestsTotal.Add(1, tags);
+  telemetry.RequestDurationMs.Record(duration_ms, tags);
+
+  if (failure) std::rethrow_exception(failure);
+}
+
+std::string AccessLogMiddleware::ResolveCorrelationId(const http::HttpContext& context) {
+  std::string header;
+  if (AppendJoinedValues(context.Request().headers, "X-Correlation-Id", header) &&
+      !platform::IsBlank(header)) {
+    return header;
+  }
+  if (const platform::telemetry::Activity* span = platform::telemetry::Activity::Current()) {
+    return span->TraceId().ToHexString();
+  }
+  return context.RequestIdentifier();
+}
+
+std::string_view AccessLogMiddleware::Clamp(std::string_view text) noexcept {
+  // A UTF-8 text never has more UTF-16 code units than bytes.
+  if (text.size() <= kMaxTextLength) return text;
+  std::size_t units = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t code_point = 0;
+    std::size_t length = platform::DecodeUtf8(text, i, code_point);
+    std::size_t width = 1;
+    if (length == 0) {
+      length = 1;  // a malformed byte stands for one replacement character
+    } else if (code_point >= 0x10000) {
+      width = 2;  // a surrogate pair
+    }
+    if (units + width > kMaxTextLength) break;
+    units += width;
+    i += length;
+  }
+  return text.substr(0, i);
+}
+
+ProxyIdentifiers AccessLogMiddleware::ExtractProxyIdentifiers(const http::HttpContext& context) {
+  const http::ProxyRequestRecord& record = context.ProxyRecord();
+  if (!record.reached_route) return {};
+  return ProxyIdentifiers{
+      .site_id = ParseHexIdentifier(record.RouteMetadata("SiteId")),
+      .route_id = ParseHexIdentifier(record.RouteMetadata("RouteId")),
+      .cluster_id = ParseHexIdentifier(record.cluster_id),
+      .destination_id = ParseHexIdentifier(record.destination_id),
+  };
+}
+
+std::string_view AccessLogMiddleware::StatusClassFor(std::int32_t status) noexcept {
+  if (status >= 200 && status <= 299) return "2xx";
+  if (status >= 300 && status <= 399) return "3xx";
+  if (status >= 400 && status <= 499) return "4xx";
+  if (status >= 500 && status <= 599) return "5xx";
+  return "other";
+}
+
+}  // namespace tallwick::worker::observability
