@@ -214,9 +214,11 @@ std::string AccessLogMiddleware::ResolveCorrelationId(const http::HttpContext& c
       !platform::IsBlank(header)) {
     return header;
   }
-  if (const platform::telemetry::Activity* span = platform::telemetry::Activity::Current()) {
-    return span->TraceId().ToHexString();
-  }
+  // The request's server span: this runs in the middleware's coroutine, where the thread's
+  // current activity is not the request's (it is current only while the steps run).
+  const platform::telemetry::Activity* span = context.RequestActivity();
+  if (!span) span = platform::telemetry::Activity::Current();
+  if (span) return span->TraceId().ToHexString();
   return context.RequestIdentifier();
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "fixtures/telemetry_recorder.h"
 #include "platform/proxy/forwarding_telemetry.h"
@@ -71,6 +72,16 @@ auto ServerSpanFor(const std::string& path) {
   };
 }
 
+// The correlation id of the access log's next entry, or "" when none came within 5 s.
+std::string NextCorrelationId(ProxyHarness& worker) {
+  worker::observability::AccessLogEntryPtr entry;
+  for (int i = 0; i < 1000; ++i) {
+    if (worker.AccessLog().TryRead(entry)) return entry->CorrelationId.value_or("");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return "";
+}
+
 struct Traced {
   TestUpstream upstream{"a"};
   ProxyHarness worker;
@@ -110,6 +121,8 @@ TEST(Tracing, OneTraceFromTheClientsTraceparentThroughTheProxyToTheUpstream) {
   EXPECT_EQ(server.Tag("url.query"), nullptr);
   EXPECT_EQ(server.Tag("error.type"), nullptr);
   EXPECT_EQ(server.status, ActivityStatusCode::kUnset);
+  // The access log correlates the request by its trace.
+  EXPECT_EQ(NextCorrelationId(traced.worker), kTraceId);
 
   const RecordedSpan& forward = proxied->forward;
   EXPECT_EQ(forward.trace_id, kTraceId);
@@ -149,6 +162,7 @@ TEST(Tracing, ANewTraceWithoutTraceparentAndA503MarkedAsError) {
   EXPECT_EQ(server.Number("http.response.status_code"), 503);
   EXPECT_EQ(server.Text("error.type"), "503");
   EXPECT_EQ(server.status, ActivityStatusCode::kError);
+  EXPECT_EQ(NextCorrelationId(traced.worker), server.trace_id);
 
   EXPECT_EQ(proxied->client.trace_id, server.trace_id);
   EXPECT_EQ(proxied->client.Text("error.type"), "503");
