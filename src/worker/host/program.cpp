@@ -29,6 +29,7 @@
 #include "worker/observability/access_log_channel.h"
 #include "worker/observability/access_log_shipper.h"
 #include "worker/observability/gated_batch_log_processor.h"
+#include "worker/observability/request_path_telemetry.h"
 #include "worker/observability/telemetry_pipeline_service.h"
 #include "worker/observability/telemetry_toggle.h"
 #include "worker/security/ca_trust_store.h"
@@ -208,7 +209,7 @@ int Program::Main(int argc, const char* const* argv) {
         services.data_plane->Applier(), *services.enrollment, *services.trust_store, logs,
         identity ? identity->WorkerId : platform::Guid());
     services.telemetry_providers = std::make_unique<OtlpTelemetryProviderFactory>(
-        services.http_clients, logs, OtlpTelemetrySources{});
+        services.http_clients, logs, observability::RequestPathTelemetrySources());
     services.telemetry_pipeline = std::make_shared<observability::TelemetryPipelineService>(
         services.runtime_state,
         observability::TelemetryPipelineOptions{
