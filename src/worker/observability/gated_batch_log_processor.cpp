@@ -1,14 +1,13 @@
 #include "worker/observability/gated_batch_log_processor.h"
 
+#include "platform/telemetry/sdk/environment_settings.h"
+
 namespace tallwick::worker::observability {
 
 namespace sdk = platform::telemetry::sdk;
 
 sdk::BatchExportOptions GatedBatchLogProcessor::InnerOptions() {
-  return {.max_queue_size = 2048,
-          .scheduled_delay = std::chrono::milliseconds(5000),
-          .export_timeout = std::chrono::milliseconds(30000),
-          .max_export_batch_size = 512};
+  return sdk::LogBatchOptionsFromEnvironment();
 }
 
 GatedBatchLogProcessor::GatedBatchLogProcessor(ExporterFactory make_exporter,

@@ -21,8 +21,8 @@ class GatedBatchLogProcessor final : public platform::telemetry::sdk::LogRecordP
  public:
   using ExporterFactory = std::function<std::unique_ptr<platform::telemetry::LogRecordExporter>()>;
 
-  // The inner processor's settings: queue 2048 records, an export every 5000 ms, 30000 ms per
-  // export, batches of 512.
+  // The inner processor's settings: queue 2048 records, an export every 5000 ms (or
+  // OTEL_BLRP_SCHEDULE_DELAY), 30000 ms per export, batches of 512.
   static platform::telemetry::sdk::BatchExportOptions InnerOptions();
 
   GatedBatchLogProcessor(ExporterFactory make_exporter, platform::telemetry::Resource resource,

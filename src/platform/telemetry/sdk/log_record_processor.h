@@ -10,6 +10,7 @@
 #include "platform/telemetry/export_data.h"
 #include "platform/telemetry/exporter.h"
 #include "platform/telemetry/sdk/batch_export_processor.h"
+#include "platform/telemetry/sdk/environment_settings.h"
 
 namespace tallwick::platform::telemetry::sdk {
 
@@ -29,12 +30,12 @@ class LogRecordProcessor {
   virtual bool Shutdown(std::chrono::milliseconds timeout) = 0;
 };
 
-// Exports records in batches (the OpenTelemetry defaults: queue 2048, every 5000 ms, 30000 ms per
-// export, batches of 512), on a thread of its own.
+// Exports records in batches (the OpenTelemetry defaults: queue 2048, every 5000 ms or
+// OTEL_BLRP_SCHEDULE_DELAY, 30000 ms per export, batches of 512), on a thread of its own.
 class BatchLogRecordProcessor final : public LogRecordProcessor {
  public:
   BatchLogRecordProcessor(std::unique_ptr<LogRecordExporter> exporter, Resource resource,
-                          BatchExportOptions options = {})
+                          BatchExportOptions options = LogBatchOptionsFromEnvironment())
       : batch_(std::move(exporter), std::move(resource), options, "otel-logs") {}
 
   void OnEnd(LogRecordData record) override { batch_.OnEnd(std::move(record)); }

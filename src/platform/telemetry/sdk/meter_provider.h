@@ -17,6 +17,7 @@
 #include "platform/telemetry/export_data.h"
 #include "platform/telemetry/exporter.h"
 #include "platform/telemetry/in_memory_metric_collector.h"
+#include "platform/telemetry/sdk/environment_settings.h"
 
 namespace tallwick::platform::telemetry::sdk {
 
@@ -26,8 +27,8 @@ struct MeterProviderOptions {
   Resource resource;
   // The meters whose instruments are collected, by exact name.
   std::vector<std::string> meter_names;
-  // The OpenTelemetry defaults.
-  std::chrono::milliseconds export_interval{60000};
+  // The OpenTelemetry defaults; the interval from OTEL_METRIC_EXPORT_INTERVAL when set.
+  std::chrono::milliseconds export_interval = MetricExportIntervalFromEnvironment();
   std::chrono::milliseconds export_timeout{30000};
   std::vector<double> histogram_bounds = InMemoryMetricCollectorOptions{}.histogram_bounds;
   std::size_t max_series_per_instrument =

@@ -15,6 +15,7 @@
 #include "platform/telemetry/export_data.h"
 #include "platform/telemetry/exporter.h"
 #include "platform/telemetry/sdk/batch_export_processor.h"
+#include "platform/telemetry/sdk/environment_settings.h"
 
 namespace tallwick::platform::telemetry::sdk {
 
@@ -22,7 +23,8 @@ struct TracerProviderOptions {
   Resource resource;
   // The activity sources to listen to, by exact name.
   std::vector<std::string> source_names;
-  BatchExportOptions batch;
+  // The standard defaults; the scheduled delay from OTEL_BSP_SCHEDULE_DELAY when set.
+  BatchExportOptions batch = SpanBatchOptionsFromEnvironment();
 };
 
 // The finished activity as export data.
