@@ -78,7 +78,12 @@ SyncWorld::SyncWorld()
       }()) {
   upstream_ = std::make_unique<testing::ServerFixture>(
       testing::ServerFixtureOptions{.listeners = {{.address = "127.0.0.1"}}},
-      [](platform::http::HttpContext& context) -> boost::asio::awaitable<void> {
+      [this](platform::http::HttpContext& context) -> boost::asio::awaitable<void> {
+        {
+          const std::lock_guard lock(upstream_mutex_);
+          upstream_traceparents_.emplace_back(
+              context.Request().headers.Get("traceparent").value_or(""));
+        }
         static constexpr std::string_view kBody = "served by the upstream";
         context.Response().headers.Set("Content-Length", std::to_string(kBody.size()));
         co_await context.WriteBodyAsync(std::span<const char>(kBody.data(), kBody.size()));
@@ -92,6 +97,11 @@ SyncWorld::~SyncWorld() = default;  // the child process is killed if it still r
 
 std::string SyncWorld::Upstream() const {
   return "http://127.0.0.1:" + std::to_string(upstream_->Port()) + "/";
+}
+
+std::vector<std::string> SyncWorld::UpstreamTraceparents() const {
+  const std::lock_guard lock(upstream_mutex_);
+  return upstream_traceparents_;
 }
 
 std::vector<std::string> SyncWorld::StatusReports() const {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,8 @@ class SyncWorld {
 
   FakeController& Controller() { return controller_; }
   std::string Upstream() const;
+  // The traceparent header of each request the upstream received ("" when it had none), in order.
+  std::vector<std::string> UpstreamTraceparents() const;
 
   // The bodies of the status reports received so far, in order.
   std::vector<std::string> StatusReports() const;
@@ -75,6 +78,8 @@ class SyncWorld {
   testing::TempDir dir_;
   FakeController controller_;
   std::unique_ptr<testing::ServerFixture> upstream_;
+  mutable std::mutex upstream_mutex_;
+  std::vector<std::string> upstream_traceparents_;
   std::unique_ptr<ChildProcess> worker_;
   std::optional<int> exit_code_;
 };
