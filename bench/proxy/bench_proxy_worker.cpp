@@ -8,7 +8,10 @@
 // The site answers for --host and for "127.0.0.1" (clients that send no SNI and an IP literal as
 // Host). Prints "ready" once listening; stops on SIGINT or SIGTERM.
 //
-// With "--telemetry on" a span listener takes every span of the HTTP server, the HTTP client and
+// With "--telemetry on" the worker's forwarding runs as it does when the controller switches it on:
+// its tracer and meter providers, listening to the request path's sources, export over OTLP/HTTP
+// to a local sink that answers 200 (the standard OTEL_* variables tune the schedules). With
+// "--telemetry listen" a span listener takes every span of the HTTP server, the HTTP client and
 // the proxy (and drops it when stopped) and an in-memory collector aggregates both request-duration
 // histograms: the request path's cost with tracing and metrics on, short of exporting.
 
@@ -21,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "otlp_sink.h"
 #include "platform/core/file_io.h"
 #include "platform/http/client/http_client_factory.h"
 #include "platform/logging/console_sink.h"
@@ -32,7 +36,10 @@
 #include "platform/telemetry/instrumentation/http_semantic_conventions.h"
 #include "platform/telemetry/instrumentation/http_server_instrumentation.h"
 #include "stop_signals.h"
+#include "worker/host/otlp_telemetry_provider_factory.h"
 #include "worker/host/worker_data_plane.h"
+#include "worker/observability/request_path_telemetry.h"
+#include "worker/observability/telemetry_pipeline_service.h"
 
 namespace {
 
@@ -102,7 +109,7 @@ int main(int argc, char** argv) {
   std::string cert_path;
   std::string key_path;
   std::string host = "bench.test";
-  bool telemetry = false;
+  std::string telemetry = "off";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     const std::string value = argv[i + 1];
@@ -121,7 +128,7 @@ int main(int argc, char** argv) {
     } else if (name == "--host") {
       host = value;
     } else if (name == "--telemetry") {
-      telemetry = value == "on";
+      telemetry = value;
     } else {
       std::cerr << "unknown option " << name << "\n";
       return 2;
@@ -130,7 +137,7 @@ int main(int argc, char** argv) {
   try {
     const bench::StopSignals stop;  // before any thread starts
     std::optional<TelemetryListeners> listeners;
-    if (telemetry) listeners.emplace();
+    if (telemetry == "listen") listeners.emplace();
 
     platform::logging::LoggerFactory logs;
     logs.AddSink(std::make_shared<platform::logging::ConsoleSink>());
@@ -144,6 +151,36 @@ int main(int argc, char** argv) {
     worker::observability::AccessLogChannel access_log;
     worker::host::WorkerDataPlane data_plane(state, default_certificate, controller_clients,
                                              worker_options, access_log, logs, options);
+    std::optional<bench::OtlpSink> sink;
+    std::optional<worker::host::OtlpTelemetryProviderFactory> providers;
+    std::unique_ptr<worker::observability::TelemetryProvider> tracer;
+    std::unique_ptr<worker::observability::TelemetryProvider> meter;
+    if (telemetry == "on") {
+      sink.emplace();
+      const std::string base = "http://127.0.0.1:" + std::to_string(sink->Port());
+      const worker::observability::ForwardingSettings settings{
+          .trace_endpoint = *platform::net::Uri::TryCreateAbsolute(base + "/v1/traces"),
+          .metric_endpoint = *platform::net::Uri::TryCreateAbsolute(base + "/v1/metrics"),
+          .service_name = "tallwick-worker-bench",
+          .service_version = std::nullopt,
+          .instance_id = "bench"};
+      providers.emplace(controller_clients, logs,
+                        worker::observability::RequestPathTelemetrySources());
+      tracer = providers->CreateTracerProvider(settings);
+      meter = providers->CreateMeterProvider(settings);
+    }
+    // Exports what is left, then tells how many exports the sink took.
+    struct ProvidersDown {
+      std::unique_ptr<worker::observability::TelemetryProvider>& tracer;
+      std::unique_ptr<worker::observability::TelemetryProvider>& meter;
+      const std::optional<bench::OtlpSink>& sink;
+      ~ProvidersDown() {
+        if (tracer) tracer->Shutdown();
+        if (meter) meter->Shutdown();
+        if (sink) std::cerr << "otlp sink: " << sink->Requests() << " exports\n";
+      }
+    };
+    const ProvidersDown providers_down{tracer, meter, sink};
     const auto result =
         data_plane.Applier().Apply(std::make_shared<const models::WorkerBootstrapModel>(
             Bootstrap(host, upstream, platform::ReadFileBytes(cert_path),
