@@ -27,6 +27,7 @@
 #include "worker/host/worker_data_plane.h"
 #include "worker/host/worker_options.h"
 #include "worker/observability/access_log_channel.h"
+#include "worker/observability/access_log_shipper.h"
 #include "worker/observability/gated_batch_log_processor.h"
 #include "worker/observability/telemetry_pipeline_service.h"
 #include "worker/observability/telemetry_toggle.h"
@@ -64,6 +65,7 @@ struct Services {
   std::shared_ptr<security::WorkerCertificateRenewalService> renewal;
   std::unique_ptr<frontend::WorkerDefaultCertificateProvider> default_certificate;
   observability::AccessLogChannel access_log;
+  std::shared_ptr<observability::AccessLogShipper> access_log_shipper;
   std::unique_ptr<WorkerDataPlane> data_plane;
   std::shared_ptr<sync::WorkerBootstrapService> synchronisation;
   std::unique_ptr<OtlpTelemetryProviderFactory> telemetry_providers;
@@ -193,7 +195,8 @@ int Program::Main(int argc, const char* const* argv) {
       logs.Shutdown();
       return 0;
     }
-    // Enrolled: the renewal loop starts first, then synchronisation, the listeners last.
+    // Enrolled: the renewal loop starts first, then the access-log shipper, synchronisation and
+    // telemetry, the listeners last.
     services.default_certificate = std::make_unique<frontend::WorkerDefaultCertificateProvider>();
     services.data_plane = std::make_unique<WorkerDataPlane>(
         services.runtime_state, *services.default_certificate, services.http_clients,
@@ -215,7 +218,11 @@ int Program::Main(int argc, const char* const* argv) {
             .worker_name = services.resolved_options->WorkerName},
         *services.telemetry_providers, services.telemetry_toggle,
         logs.CreateLogger("Tallwick.Worker.Services.TelemetryPipelineService"));
+    services.access_log_shipper = std::make_shared<observability::AccessLogShipper>(
+        services.access_log, services.http_clients,
+        logs.CreateLogger(observability::AccessLogShipper::kLogCategory));
     host.AddHostedService(services.renewal);
+    host.AddHostedService(services.access_log_shipper);
     host.AddHostedService(services.synchronisation);
     host.AddHostedService(services.telemetry_pipeline);
     host.AddHostedService(services.data_plane->Server());
