@@ -195,8 +195,7 @@ int Program::Main(int argc, const char* const* argv) {
       logs.Shutdown();
       return 0;
     }
-    // Enrolled: the renewal loop starts first, then the access-log shipper, synchronisation and
-    // telemetry, the listeners last.
+    // Enrolled: the renewal loop starts first, then synchronisation, the listeners last.
     services.default_certificate = std::make_unique<frontend::WorkerDefaultCertificateProvider>();
     services.data_plane = std::make_unique<WorkerDataPlane>(
         services.runtime_state, *services.default_certificate, services.http_clients,
@@ -220,7 +219,7 @@ int Program::Main(int argc, const char* const* argv) {
         logs.CreateLogger("Tallwick.Worker.Services.TelemetryPipelineService"));
     services.access_log_shipper = std::make_shared<observability::AccessLogShipper>(
         services.access_log, services.http_clients,
-        logs.CreateLogger(observability::AccessLogShipper::kLogCategory));
+        logs.CreateLogger(std::string(observability::AccessLogShipper::kLogCategory)));
     host.AddHostedService(services.renewal);
     host.AddHostedService(services.access_log_shipper);
     host.AddHostedService(services.synchronisation);
