@@ -135,10 +135,16 @@ void ExpectEntry(const json::object& e, const json::object& request, int status,
 }
 
 json::object Request(const std::string& path, const json::value& query, const std::string& protocol,
-                     const json::value& referer) {
-  return json::object{{"Host", "shop.example"},  {"Method", "GET"},      {"Path", path},
-                      {"Query", query},          {"Protocol", protocol}, {"ClientIp", "127.0.0.1"},
-                      {"UserAgent", kUserAgent}, {"Bytes", nullptr},     {"Referer", referer}};
+                     const json::value& referer, const std::string& host = "shop.example") {
+  return json::object{{"Host", host},
+                      {"Method", "GET"},
+                      {"Path", path},
+                      {"Query", query},
+                      {"Protocol", protocol},
+                      {"ClientIp", "127.0.0.1"},
+                      {"UserAgent", kUserAgent},
+                      {"Bytes", nullptr},
+                      {"Referer", referer}};
 }
 
 TEST_F(AccessLogShippingTest, EachProtocolGivesTwoLinesAndOneShippedEntryAndTheGuardNone) {
@@ -165,7 +171,7 @@ TEST_F(AccessLogShippingTest, EachProtocolGivesTwoLinesAndOneShippedEntryAndTheG
       "200");
   EXPECT_EQ(Status(Curl("https://shop.example/app/tls?x=1",
                         with({"--http1.1", "--tlsv1.2", "--tls-max", "1.2", "-H",
-                              "X-Correlation-Id: corr-tls"}))),
+                              "X-Correlation-Id: corr-tls", "-H", "Host: shop.example:443"}))),
             "200");
   EXPECT_EQ(Status(Curl("https://shop.example/app/h2",
                         with({"--http2", "--tlsv1.3", "-H", "X-Correlation-Id: corr-h2"}))),
@@ -184,7 +190,8 @@ TEST_F(AccessLogShippingTest, EachProtocolGivesTwoLinesAndOneShippedEntryAndTheG
               Request("/app/plain", "?token=REDACTED&sessionkey=REDACTED&page=3", "HTTP/1.1",
                       "https://ref.example/from"),
               200, nullptr, "corr-plain");
-  ExpectEntry(EntryFor(entries, "/app/tls"), Request("/app/tls", "?x=1", "HTTP/1.1", nullptr), 200,
+  ExpectEntry(EntryFor(entries, "/app/tls"),
+              Request("/app/tls", "?x=1", "HTTP/1.1", nullptr, "shop.example:443"), 200,
               json::parse(R"({"Sni":"shop.example","Protocol":"Tls12"})"), "corr-tls");
   const json::object h2 = EntryFor(entries, "/app/h2");
   ExpectEntry(h2, Request("/app/h2", nullptr, "HTTP/2", nullptr), 200,
@@ -258,7 +265,9 @@ TEST_F(AccessLogShippingTest, AHungControllerLeavesTheNewestEntriesAtMost5000) {
   EXPECT_EQ(Status(Curl("http://shop.example/app/first")), "200");
   ASSERT_TRUE(Endpoint().WaitForArrivals(1, 15s)) << world_.Worker().Output();
   EXPECT_EQ(Curl("http://shop.example/app/[1-6000]").exit_code, 0);
-  ASSERT_TRUE(world_.WaitForLog(std::string(kSummary) + "GET /app/6000 ", 1, 15s));
+  // The entry goes to the channel right after its detail line; a short pause covers that step.
+  ASSERT_TRUE(world_.WaitForLog("Path = /app/6000, ", 1, 15s)) << world_.Worker().Output();
+  std::this_thread::sleep_for(200ms);
   Endpoint().Resume();
 
   // The channel held the newest 5000: they arrive in full batches, nothing older among them.
