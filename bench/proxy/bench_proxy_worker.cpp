@@ -4,7 +4,10 @@
 //
 //   bench_proxy_worker --threads 2 --http-port 8080 --https-port 8443
 //                      --upstream http://127.0.0.1:9000 --cert c.pem --key k.pem --host bench.test
+//                      [--access-log on|off]
 //
+// --access-log off (the default is on) leaves the access-log middleware out of the pipeline: no
+// summary or detail line, no entry for the controller.
 // The site answers for --host and for "127.0.0.1" (clients that send no SNI and an IP literal as
 // Host). Prints "ready" once listening; stops on SIGINT or SIGTERM.
 //
@@ -129,6 +132,8 @@ int main(int argc, char** argv) {
       host = value;
     } else if (name == "--telemetry") {
       telemetry = value;
+    } else if (name == "--access-log" && (value == "on" || value == "off")) {
+      options.access_log = value == "on";
     } else {
       std::cerr << "unknown option " << name << "\n";
       return 2;
@@ -144,8 +149,9 @@ int main(int argc, char** argv) {
     worker::state::RuntimeState state;
     const worker::frontend::WorkerDefaultCertificateProvider default_certificate;
     platform::http::client::HttpClientFactory controller_clients;  // no controller to relay to
-    // The access log as the worker runs it: lines to the console, entries into the channel (which
-    // drops its oldest entry when full, as it does while the controller is away).
+    // The access log (unless turned off) as the worker runs it: lines to the console, entries into
+    // the channel (which drops its oldest entry when full, as it does while the controller is
+    // away).
     const worker::host::ResolvedWorkerOptions worker_options(
         *platform::net::Uri::TryCreateAbsolute("https://127.0.0.1:7001"), {});
     worker::observability::AccessLogChannel access_log;

@@ -49,7 +49,9 @@
 # ACCESS_LOG=1 turns every proxy's access log on, written to a file as a service manager would
 # capture it: nginx's default "combined" log to a file, HAProxy's "option httplog" lines on its
 # standard output (run in the foreground, redirected to a file), and our worker's summary and
-# detail lines on its console (standard output, redirected to a file).
+# detail lines on its console (standard output, redirected to a file). Without it (ACCESS_LOG=0)
+# ours runs with --access-log off: the same pipeline without the access-log middleware, so no
+# line is written and no entry is queued for the controller.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -66,6 +68,8 @@ PORT_BASE=${PORT_BASE:-28000}
 ALT_WORKER=${ALT_WORKER:-}
 ALT_SETSID=${ALT_SETSID:-1}
 ACCESS_LOG=${ACCESS_LOG:-0}
+OUR_ACCESS_LOG=off
+[ "$ACCESS_LOG" = 1 ] && OUR_ACCESS_LOG=on
 
 for tool in wrk nginx haproxy openssl curl taskset; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (bash scripts/install-deps.sh)"; exit 1; }
@@ -310,7 +314,8 @@ start_ours() {  # target binary setsid
   [ "$3" = 1 ] || session=()
   "${session[@]}" taskset -c "$PROXY_CPUS" "$2" --threads "$THREADS" --http-port "${PLAIN_PORT[$1]}" \
     --https-port "${TLS_PORT[$1]}" --upstream "http://127.0.0.1:$UPSTREAM_PLAIN" \
-    --cert "$WORK/cert.pem" --key "$WORK/key.pem" --host bench.test >"$WORK/$1.log" 2>&1 &
+    --cert "$WORK/cert.pem" --key "$WORK/key.pem" --host bench.test --access-log "$OUR_ACCESS_LOG" \
+    >"$WORK/$1.log" 2>&1 &
   pid=$!
   OUR_PIDS+=("$pid")
   for _ in $(seq 1 200); do

@@ -26,9 +26,11 @@ WorkerFrontEnd::WorkerFrontEnd(state::RuntimeState& runtime,
       std::vector<std::shared_ptr<http::EndpointDataSource>>{std::move(relay),
                                                              std::move(endpoints)}));
   builder.Use(std::make_shared<WorkerSniDropMiddleware>(runtime));
-  builder.Use(std::make_shared<observability::AccessLogMiddleware>(
-      runtime, access_log.options, access_log.channel,
-      logs.CreateLogger("Tallwick.Worker.Services.AccessLogMiddleware")));
+  if (options.access_log) {
+    builder.Use(std::make_shared<observability::AccessLogMiddleware>(
+        runtime, access_log.options, access_log.channel,
+        logs.CreateLogger("Tallwick.Worker.Services.AccessLogMiddleware")));
+  }
   builder.Use(std::make_shared<WafDecisionStep>(waf));
   application_ = builder.Build();
 

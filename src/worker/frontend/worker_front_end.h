@@ -38,6 +38,9 @@ struct WorkerFrontEndOptions {
   std::string address = "::";
   std::size_t io_threads = 0;           // one per CPU
   platform::http::ServerLimits limits;  // the worker's listener settings by default
+  // False leaves the access-log middleware out of the pipeline; the worker always logs, the
+  // proxy benchmark turns it off to measure what the log costs.
+  bool access_log = true;
 };
 
 // What the access log needs besides the runtime state: the worker's region, pool and redacted

@@ -61,7 +61,17 @@ TEST(ProcessMetrics, DefinitionsObserveTheirValues) {
   const auto& cpu = byName.at("process.cpu.time");
   EXPECT_EQ(cpu.unit, "s");
   EXPECT_EQ(cpu.kind, InstrumentKind::kCounter);
-  const auto modes = cpu.observe();
+  // A process that has just started may not have been charged a clock tick yet: work until it
+  // is (the clock's resolution is a few milliseconds).
+  auto modes = cpu.observe();
+  volatile std::uint64_t work = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!modes.empty() && std::get<double>(modes[0].value) <= 0.0 &&
+         std::chrono::steady_clock::now() < give_up) {
+    for (int i = 0; i < 1000000; ++i)
+      work = work + static_cast<std::uint64_t>(i);
+    modes = cpu.observe();
+  }
   ASSERT_EQ(modes.size(), 2u);
   EXPECT_EQ(modes[0].tags, (std::vector<StoredTag>{{"cpu.mode", std::string("user")}}));
   EXPECT_EQ(modes[1].tags, (std::vector<StoredTag>{{"cpu.mode", std::string("system")}}));
