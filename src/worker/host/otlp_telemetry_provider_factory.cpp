@@ -23,40 +23,26 @@ platform::telemetry::Resource ResourceFor(const observability::ForwardingSetting
   return builder.Build();
 }
 
-class TracerProviderHandle final : public observability::TelemetryProvider {
+// A running SDK provider as the pipeline holds it. `on_running` (may be empty) hears true once it
+// runs and false before it shuts down.
+template <typename Provider>
+class ProviderHandle final : public observability::TelemetryProvider {
  public:
-  TracerProviderHandle(std::unique_ptr<sdk::TracerProvider> provider,
-                       std::function<void(bool)> on_tracing)
-      : provider_(std::move(provider)), on_tracing_(std::move(on_tracing)) {
-    if (on_tracing_) on_tracing_(true);
+  ProviderHandle(std::unique_ptr<Provider> provider, std::function<void(bool)> on_running = {})
+      : provider_(std::move(provider)), on_running_(std::move(on_running)) {
+    if (on_running_) on_running_(true);
   }
-  ~TracerProviderHandle() override { Shutdown(); }
+  ~ProviderHandle() override { Shutdown(); }
   void Shutdown() noexcept override {
     if (done_) return;
     done_ = true;
-    if (on_tracing_) on_tracing_(false);
+    if (on_running_) on_running_(false);
     provider_->Shutdown(OtlpTelemetryProviderFactory::kShutdownLimit);
   }
 
  private:
-  std::unique_ptr<sdk::TracerProvider> provider_;
-  std::function<void(bool)> on_tracing_;
-  bool done_ = false;
-};
-
-class MeterProviderHandle final : public observability::TelemetryProvider {
- public:
-  explicit MeterProviderHandle(std::unique_ptr<sdk::MeterProvider> provider)
-      : provider_(std::move(provider)) {}
-  ~MeterProviderHandle() override { Shutdown(); }
-  void Shutdown() noexcept override {
-    if (done_) return;
-    done_ = true;
-    provider_->Shutdown(OtlpTelemetryProviderFactory::kShutdownLimit);
-  }
-
- private:
-  std::unique_ptr<sdk::MeterProvider> provider_;
+  std::unique_ptr<Provider> provider_;
+  std::function<void(bool)> on_running_;
   bool done_ = false;
 };
 
@@ -87,7 +73,8 @@ OtlpTelemetryProviderFactory::CreateTracerProvider(
   auto provider = std::make_unique<sdk::TracerProvider>(
       std::move(options), std::make_unique<otlp::OtlpSpanExporter>(
                               ControllerExporterOptions(clients_, logs_, settings.trace_endpoint)));
-  return std::make_unique<TracerProviderHandle>(std::move(provider), sources_.on_tracing);
+  return std::make_unique<ProviderHandle<sdk::TracerProvider>>(std::move(provider),
+                                                               sources_.on_tracing);
 }
 
 std::unique_ptr<observability::TelemetryProvider> OtlpTelemetryProviderFactory::CreateMeterProvider(
@@ -101,7 +88,7 @@ std::unique_ptr<observability::TelemetryProvider> OtlpTelemetryProviderFactory::
       std::move(options), std::make_unique<otlp::OtlpMetricExporter>(ControllerExporterOptions(
                               clients_, logs_, settings.metric_endpoint)));
   if (sources_.add_observables) sources_.add_observables(*provider);
-  return std::make_unique<MeterProviderHandle>(std::move(provider));
+  return std::make_unique<ProviderHandle<sdk::MeterProvider>>(std::move(provider));
 }
 
 }  // namespace tallwick::worker::host
