@@ -110,6 +110,20 @@ void EncodeSpans(benchmark::State& state) {
 }
 BENCHMARK(EncodeSpans);
 
+// As the span exporter does: into the buffer of the previous body.
+void EncodeSpansIntoReusedBuffer(benchmark::State& state) {
+  const Resource resource = BenchResource();
+  const std::vector<SpanData> batch = ServerSpans();
+  std::string body;
+  for (auto _ : state) {
+    otlp::EncodeExportRequest(resource, std::span<const SpanData>(batch), body);
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch.size()));
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(EncodeSpansIntoReusedBuffer);
+
 void EncodeLogRecords(benchmark::State& state) {
   Encode(state, LogRecords());
 }

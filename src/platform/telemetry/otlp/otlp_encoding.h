@@ -15,6 +15,9 @@ namespace tallwick::platform::telemetry::otlp {
 // Spans: ids as bytes (no parent id for a root span), kind SPAN_KIND_*, status code with its
 // message only for errors, the W3C trace flags in the low byte of flags.
 std::string EncodeExportRequest(const Resource& resource, std::span<const SpanData> spans);
+// The same into `out` (cleared first), whose capacity is reused.
+void EncodeExportRequest(const Resource& resource, std::span<const SpanData> spans,
+                         std::string& out);
 
 // Counters as monotonic cumulative sums (as_int or as_double), histograms as cumulative explicit-
 // bounds histograms with count, sum, bucket counts and, when they saw a value, min and max.

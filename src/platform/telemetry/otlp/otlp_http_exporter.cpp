@@ -1,7 +1,10 @@
 #include "platform/telemetry/otlp/otlp_http_exporter.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "platform/async/awaitable_cancellation.h"
@@ -35,9 +38,54 @@ boost::asio::awaitable<int> PostAsync(HttpClient client, HttpClientRequest reque
 
 }  // namespace
 
+// One spare body buffer: the largest one sent so far.
+struct BodyBuffers {
+  std::mutex mutex;
+  std::string spare;
+
+  std::string Take() {
+    std::lock_guard lock(mutex);
+    std::string buffer = std::move(spare);
+    spare = std::string();
+    return buffer;
+  }
+  void GiveBack(std::string buffer) {
+    std::lock_guard lock(mutex);
+    if (buffer.capacity() > spare.capacity()) spare = std::move(buffer);
+  }
+};
+
+namespace {
+
+// A body in memory whose buffer goes back to the sender's spare once the exchange is done with it.
+class RecycledBodySource final : public http::client::HttpBodySource {
+ public:
+  RecycledBodySource(std::string text, std::shared_ptr<BodyBuffers> buffers)
+      : text_(std::move(text)), buffers_(std::move(buffers)) {}
+  RecycledBodySource(const RecycledBodySource&) = delete;
+  RecycledBodySource& operator=(const RecycledBodySource&) = delete;
+  ~RecycledBodySource() override { buffers_->GiveBack(std::move(text_)); }
+
+  std::optional<std::uint64_t> Length() const override { return text_.size(); }
+  boost::asio::awaitable<std::size_t> ReadAsync(std::span<char> buffer) override {
+    const std::size_t count = std::min(buffer.size(), text_.size() - offset_);
+    std::memcpy(buffer.data(), text_.data() + offset_, count);
+    offset_ += count;
+    co_return count;
+  }
+
+ private:
+  std::string text_;
+  std::size_t offset_ = 0;
+  std::shared_ptr<BodyBuffers> buffers_;
+};
+
+}  // namespace
+
 OtlpHttpSender::OtlpHttpSender(OtlpHttpExporterOptions options)
     : options_(std::move(options)),
-      target_(http::client::UpstreamTarget::FromUri(options_.endpoint)) {
+      target_(http::client::UpstreamTarget::FromUri(options_.endpoint)),
+      buffers_(std::make_shared<BodyBuffers>()) {
   if (!options_.http_client) throw ArgumentError("An OTLP exporter needs an HTTP client function.");
 }
 
@@ -52,7 +100,7 @@ boost::asio::awaitable<ExportResult> OtlpHttpSender::SendAsync(std::string body,
     request.headers.Add("Content-Type", "application/x-protobuf");
     // An export traced by the client's instrumentation would make spans to export, without end.
     request.instrumented = false;
-    request.body = std::make_unique<http::client::StringBodySource>(std::move(body));
+    request.body = std::make_unique<RecycledBodySource>(std::move(body), buffers_);
     // Each step is a statement of its own: no temporary shares a full-expression with co_await.
     HttpClient client = options_.http_client();
     auto post = PostAsync(std::move(client), std::move(request), std::move(cancel));
@@ -73,6 +121,10 @@ boost::asio::awaitable<ExportResult> OtlpHttpSender::SendAsync(std::string body,
   }
   NoteFailure(failure);
   co_return ExportResult::kFailure;
+}
+
+std::string OtlpHttpSender::TakeBuffer() {
+  return buffers_->Take();
 }
 
 void OtlpHttpSender::NoteSuccess() {

@@ -15,9 +15,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/async/cancellation.h"
 #include "platform/http/client/http_client.h"
@@ -45,6 +47,8 @@ struct OtlpHttpExporterOptions {
   logging::Logger logger;
 };
 
+struct BodyBuffers;
+
 // Sends encoded bodies: what the exporters of the three signals share.
 class OtlpHttpSender {
  public:
@@ -53,6 +57,9 @@ class OtlpHttpSender {
   explicit OtlpHttpSender(OtlpHttpExporterOptions options);
 
   boost::asio::awaitable<ExportResult> SendAsync(std::string body, async::CancellationToken cancel);
+  // A buffer for the next body: an earlier one that has been sent (its old content is to be
+  // overwritten), else an empty string.
+  std::string TakeBuffer();
   void Shutdown() noexcept { shut_down_.store(true, std::memory_order_release); }
   bool IsShutDown() const noexcept { return shut_down_.load(std::memory_order_acquire); }
 
@@ -62,6 +69,8 @@ class OtlpHttpSender {
 
   OtlpHttpExporterOptions options_;
   http::client::UpstreamTarget target_;
+  // Where a sent body's buffer goes back to; shared with the bodies, which may outlive the sender.
+  std::shared_ptr<BodyBuffers> buffers_;
   std::atomic<bool> shut_down_{false};
   std::atomic<bool> failing_{false};
 };
@@ -75,7 +84,14 @@ class OtlpHttpExporter final : public Exporter<Data> {
                                                    std::span<const Data> batch,
                                                    async::CancellationToken cancel) override {
     if (sender_.IsShutDown()) co_return ExportResult::kFailure;
-    std::string body = EncodeExportRequest(resource, batch);
+    std::string body;
+    if constexpr (std::is_same_v<Data, SpanData>) {
+      // Span batches are large and frequent: written into the buffer of an earlier one.
+      body = sender_.TakeBuffer();
+      EncodeExportRequest(resource, batch, body);
+    } else {
+      body = EncodeExportRequest(resource, batch);
+    }
     co_return co_await sender_.SendAsync(std::move(body), std::move(cancel));
   }
 

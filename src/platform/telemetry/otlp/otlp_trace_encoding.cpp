@@ -1,77 +1,182 @@
-#include <google/protobuf/arena.h>
+// ExportTraceServiceRequest written field by field (ProtobufWriter) from the batch itself: a
+// batch of spans is the bulk of what the worker exports, so no message objects are built for it.
+// Field numbers are those of opentelemetry/proto/trace/v1/trace.proto and common.proto.
 
-#include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
+#include <algorithm>
+#include <cstdint>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
 #include "platform/telemetry/otlp/otlp_encoding.h"
-#include "platform/telemetry/otlp/otlp_proto_common.h"
+#include "platform/telemetry/otlp/protobuf_writer.h"
 
 namespace tallwick::platform::telemetry::otlp {
 
 namespace {
 
-namespace pb_trace = ::opentelemetry::proto::trace::v1;
-namespace pb_collector = ::opentelemetry::proto::collector::trace::v1;
+namespace field {
+// ExportTraceServiceRequest
+constexpr std::uint32_t kResourceSpans = 1;
+// ResourceSpans
+constexpr std::uint32_t kResource = 1;
+constexpr std::uint32_t kScopeSpans = 2;
+// Resource
+constexpr std::uint32_t kResourceAttributes = 1;
+// ScopeSpans
+constexpr std::uint32_t kScope = 1;
+constexpr std::uint32_t kSpans = 2;
+// InstrumentationScope
+constexpr std::uint32_t kScopeName = 1;
+constexpr std::uint32_t kScopeVersion = 2;
+// Span
+constexpr std::uint32_t kTraceId = 1;
+constexpr std::uint32_t kSpanId = 2;
+constexpr std::uint32_t kTraceState = 3;
+constexpr std::uint32_t kParentSpanId = 4;
+constexpr std::uint32_t kName = 5;
+constexpr std::uint32_t kKind = 6;
+constexpr std::uint32_t kStartTime = 7;
+constexpr std::uint32_t kEndTime = 8;
+constexpr std::uint32_t kSpanAttributes = 9;
+constexpr std::uint32_t kStatus = 15;
+constexpr std::uint32_t kFlags = 16;
+// Status
+constexpr std::uint32_t kStatusMessage = 2;
+constexpr std::uint32_t kStatusCode = 3;
+// KeyValue
+constexpr std::uint32_t kKey = 1;
+constexpr std::uint32_t kValue = 2;
+// AnyValue (a oneof: the member set is written even when it holds a zero value)
+constexpr std::uint32_t kStringValue = 1;
+constexpr std::uint32_t kBoolValue = 2;
+constexpr std::uint32_t kIntValue = 3;
+constexpr std::uint32_t kDoubleValue = 4;
+}  // namespace field
 
-pb_trace::Span::SpanKind KindOf(ActivityKind kind) {
-  switch (kind) {
-    case ActivityKind::kInternal:
-      return pb_trace::Span::SPAN_KIND_INTERNAL;
-    case ActivityKind::kServer:
-      return pb_trace::Span::SPAN_KIND_SERVER;
-    case ActivityKind::kClient:
-      return pb_trace::Span::SPAN_KIND_CLIENT;
-    case ActivityKind::kProducer:
-      return pb_trace::Span::SPAN_KIND_PRODUCER;
-    case ActivityKind::kConsumer:
-      return pb_trace::Span::SPAN_KIND_CONSUMER;
+// Span.SpanKind: SPAN_KIND_INTERNAL (1) to SPAN_KIND_CONSUMER (5), in ActivityKind's order.
+std::uint64_t KindNumber(ActivityKind kind) noexcept {
+  return static_cast<std::uint64_t>(kind) + 1;
+}
+
+// Status.StatusCode: UNSET 0, OK 1, ERROR 2, in ActivityStatusCode's order.
+std::uint64_t StatusNumber(ActivityStatusCode status) noexcept {
+  return static_cast<std::uint64_t>(status);
+}
+
+template <typename Value>
+void WriteAnyValue(ProtobufWriter& writer, const Value& value) {
+  std::visit(
+      [&writer](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, bool>) {
+          writer.Varint(field::kBoolValue, v ? 1 : 0);
+        } else if constexpr (std::is_same_v<V, std::int64_t>) {
+          writer.Varint(field::kIntValue, static_cast<std::uint64_t>(v));
+        } else if constexpr (std::is_same_v<V, double>) {
+          writer.Double(field::kDoubleValue, v);
+        } else {
+          writer.String(field::kStringValue, v);
+        }
+      },
+      value);
+}
+
+void WriteAttributes(ProtobufWriter& writer, std::uint32_t attributes_field,
+                     const Attributes& attributes) {
+  for (const StoredTag& tag : attributes) {
+    const auto key_value = writer.BeginMessage(attributes_field, 1);
+    if (!tag.key.empty()) writer.String(field::kKey, tag.key);
+    const auto any_value = writer.BeginMessage(field::kValue, 1);
+    WriteAnyValue(writer, tag.value);
+    writer.EndMessage(any_value);
+    writer.EndMessage(key_value);
   }
-  return pb_trace::Span::SPAN_KIND_UNSPECIFIED;
 }
 
-pb_trace::Status::StatusCode StatusOf(ActivityStatusCode status) {
-  switch (status) {
-    case ActivityStatusCode::kUnset:
-      return pb_trace::Status::STATUS_CODE_UNSET;
-    case ActivityStatusCode::kOk:
-      return pb_trace::Status::STATUS_CODE_OK;
-    case ActivityStatusCode::kError:
-      return pb_trace::Status::STATUS_CODE_ERROR;
+template <std::size_t N>
+void WriteId(ProtobufWriter& writer, std::uint32_t id_field,
+             const std::array<std::uint8_t, N>& bytes) {
+  writer.Bytes(id_field, bytes);
+}
+
+void WriteSpan(ProtobufWriter& writer, const SpanData& span) {
+  const auto message = writer.BeginMessage(field::kSpans, 2);
+  WriteId(writer, field::kTraceId, span.trace_id.Bytes());
+  WriteId(writer, field::kSpanId, span.span_id.Bytes());
+  if (!span.trace_state.empty()) writer.String(field::kTraceState, span.trace_state);
+  if (!span.parent_span_id.IsEmpty())
+    WriteId(writer, field::kParentSpanId, span.parent_span_id.Bytes());
+  if (!span.name.empty()) writer.String(field::kName, span.name);
+  writer.Varint(field::kKind, KindNumber(span.kind));
+  if (span.start_time_unix_nano != 0) writer.Fixed64(field::kStartTime, span.start_time_unix_nano);
+  if (span.end_time_unix_nano != 0) writer.Fixed64(field::kEndTime, span.end_time_unix_nano);
+  WriteAttributes(writer, field::kSpanAttributes, span.attributes);
+  const auto status = writer.BeginMessage(field::kStatus, 1);
+  if (span.status == ActivityStatusCode::kError && !span.status_message.empty())
+    writer.String(field::kStatusMessage, span.status_message);
+  if (span.status != ActivityStatusCode::kUnset)
+    writer.Varint(field::kStatusCode, StatusNumber(span.status));
+  writer.EndMessage(status);
+  if (const auto flags = static_cast<std::uint32_t>(span.trace_flags); flags != 0)
+    writer.Fixed32(field::kFlags, flags);
+  writer.EndMessage(message);
+}
+
+void WriteScope(ProtobufWriter& writer, const InstrumentationScope& scope) {
+  const auto message = writer.BeginMessage(field::kScope, 1);
+  if (!scope.name.empty()) writer.String(field::kScopeName, scope.name);
+  if (!scope.version.empty()) writer.String(field::kScopeVersion, scope.version);
+  writer.EndMessage(message);
+}
+
+// The distinct scopes of a batch in order of first appearance, and each span's group. A batch
+// holds few scopes, so a linear search beats hashing.
+struct ScopeGrouping {
+  std::vector<const InstrumentationScope*> scopes;
+  std::vector<std::uint32_t> group_of;
+
+  explicit ScopeGrouping(std::span<const SpanData> spans) {
+    group_of.reserve(spans.size());
+    for (const SpanData& span : spans) {
+      std::uint32_t group = 0;
+      while (group < scopes.size() && !(*scopes[group] == span.scope))
+        ++group;
+      if (group == scopes.size()) scopes.push_back(&span.scope);
+      group_of.push_back(group);
+    }
   }
-  return pb_trace::Status::STATUS_CODE_UNSET;
-}
-
-void SetSpan(const SpanData& data, pb_trace::Span& span) {
-  span.set_trace_id(detail::IdBytes(data.trace_id.Bytes()));
-  span.set_span_id(detail::IdBytes(data.span_id.Bytes()));
-  if (!data.trace_state.empty()) span.set_trace_state(data.trace_state);
-  if (!data.parent_span_id.IsEmpty())
-    span.set_parent_span_id(detail::IdBytes(data.parent_span_id.Bytes()));
-  span.set_flags(static_cast<std::uint8_t>(data.trace_flags));
-  span.set_name(data.name);
-  span.set_kind(KindOf(data.kind));
-  span.set_start_time_unix_nano(data.start_time_unix_nano);
-  span.set_end_time_unix_nano(data.end_time_unix_nano);
-  detail::AddAttributes(data.attributes, *span.mutable_attributes());
-  pb_trace::Status& status = *span.mutable_status();
-  status.set_code(StatusOf(data.status));
-  if (data.status == ActivityStatusCode::kError && !data.status_message.empty())
-    status.set_message(data.status_message);
-}
+};
 
 }  // namespace
 
-std::string EncodeExportRequest(const Resource& resource, std::span<const SpanData> spans) {
-  google::protobuf::Arena arena(detail::RequestArenaOptions());
-  auto* request =
-      google::protobuf::Arena::CreateMessage<pb_collector::ExportTraceServiceRequest>(&arena);
-  pb_trace::ResourceSpans& resource_spans = *request->add_resource_spans();
-  detail::SetResource(resource, *resource_spans.mutable_resource());
-  detail::ScopeGroups<pb_trace::ScopeSpans> scopes;
-  for (const SpanData& data : spans) {
-    pb_trace::ScopeSpans& scope =
-        scopes.For(data.scope, [&] { return resource_spans.add_scope_spans(); });
-    SetSpan(data, *scope.add_spans());
+void EncodeExportRequest(const Resource& resource, std::span<const SpanData> spans,
+                         std::string& out) {
+  // The writer writes into the string's whole size: the buffer's capacity, or about what spans
+  // of the HTTP conventions take, so that most batches are written without growing. What an
+  // earlier body left there is overwritten, not cleared first.
+  out.resize(std::max(out.capacity(), 256 + spans.size() * 400));
+  ProtobufWriter writer(out);
+  const ScopeGrouping grouping(spans);
+  const auto resource_spans = writer.BeginMessage(field::kResourceSpans, 3);
+  const auto resource_message = writer.BeginMessage(field::kResource, 2);
+  WriteAttributes(writer, field::kResourceAttributes, resource.attributes);
+  writer.EndMessage(resource_message);
+  for (std::uint32_t group = 0; group < grouping.scopes.size(); ++group) {
+    const auto scope_spans = writer.BeginMessage(field::kScopeSpans, 3);
+    WriteScope(writer, *grouping.scopes[group]);
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      if (grouping.group_of[i] == group) WriteSpan(writer, spans[i]);
+    }
+    writer.EndMessage(scope_spans);
   }
-  return request->SerializeAsString();
+  writer.EndMessage(resource_spans);
+}
+
+std::string EncodeExportRequest(const Resource& resource, std::span<const SpanData> spans) {
+  std::string out;
+  EncodeExportRequest(resource, spans, out);
+  return out;
 }
 
 }  // namespace tallwick::platform::telemetry::otlp

@@ -1,3 +1,4 @@
+#include <string>
 #include <vector>
 
 #include "platform/telemetry/otlp/otlp_encoding.h"
@@ -141,6 +142,86 @@ TEST_F(OtlpTraceEncodingTest, SpansAreGroupedByScopeInOrderOfFirstAppearance) {
   EXPECT_EQ(names(1), (std::vector<std::string>{"b1", "b2"}));
   EXPECT_EQ(groups[2].at("scope"), Json(R"({"name": "Proxy", "version": "3.0"})"));
   EXPECT_EQ(names(2), (std::vector<std::string>{"c1"}));
+}
+
+TEST_F(OtlpTraceEncodingTest, AttributeValuesOfEveryKindAndLengthReadBack) {
+  struct Case {
+    const char* what;
+    StoredTag tag;
+    std::string expected;  // the decoded KeyValue
+  };
+  const std::string long_text(300, 'x');
+  const std::vector<Case> cases = {
+      // A set oneof member is on the wire even when it holds the zero value.
+      {"empty text", Text("text", ""), R"({"key": "text", "value": {"string_value": ""}})"},
+      {"zero", Integer("n", 0), R"({"key": "n", "value": {"int_value": "0"}})"},
+      {"false", StoredTag{"flag", false}, R"({"key": "flag", "value": {"bool_value": false}})"},
+      {"negative", Integer("n", -1), R"({"key": "n", "value": {"int_value": "-1"}})"},
+      {"smallest", Integer("n", INT64_MIN),
+       R"({"key": "n", "value": {"int_value": "-9223372036854775808"}})"},
+      {"double", StoredTag{"d", -2.5e-300},
+       R"({"key": "d", "value": {"double_value": -2.5e-300}})"},
+      {"zero double", StoredTag{"d", 0.0}, R"({"key": "d", "value": {"double_value": 0}})"},
+      // An empty key is left out like any empty string.
+      {"empty key", Text("", "v"), R"({"value": {"string_value": "v"}})"},
+      {"UTF-8", Text("ü", "h\xC3\xA9llo \xE2\x9C\x93 \xF0\x9F\x98\x80"),
+       R"({"key": "ü", "value": {"string_value": "héllo ✓ 😀"}})"},
+      // Bytes that are not UTF-8 (a client's User-Agent may hold any) each become U+FFFD.
+      {"invalid UTF-8",
+       Text("k",
+            "a\xFF"
+            "b\xC3"),
+       R"({"key": "k", "value": {"string_value": "a\uFFFDb\uFFFD"}})"},
+      {"overlong and surrogate", Text("k", "\xC0\xAF\xED\xA0\x80"),
+       R"({"key": "k", "value": {"string_value": "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"}})"},
+      // Longer than a one-byte length: the message grows around its length.
+      {"long", Text("k", long_text),
+       R"({"key": "k", "value": {"string_value": ")" + long_text + R"("}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SpanData span;
+    span.trace_id = TraceId("4bf92f3577b34da6a3ce929d0e0e4736");
+    span.span_id = SpanId("00f067aa0ba902b7");
+    span.attributes = {c.tag};
+    const object decoded = Decode({{c.tag}}, {span});
+    const object& resource_spans = decoded.at("resource_spans").at(0).as_object();
+    EXPECT_EQ(resource_spans.at("resource").at("attributes").at(0), Json(c.expected));
+    EXPECT_EQ(resource_spans.at("scope_spans").at(0).at("spans").at(0).at("attributes").at(0),
+              Json(c.expected));
+  }
+}
+
+TEST_F(OtlpTraceEncodingTest, EmptyFieldsAreLeftOutAndBigBatchesKeepEverySpan) {
+  // An empty batch still names its resource.
+  EXPECT_EQ(Decode({}, {}), Json(R"({"resource_spans": [{"resource": {}}]})"));
+
+  SpanData bare;
+  EXPECT_EQ(Decode({}, {bare}), Json(R"({"resource_spans": [{"resource": {}, "scope_spans": [{
+    "scope": {},
+    "spans": [{"trace_id": "00000000000000000000000000000000", "span_id": "0000000000000000",
+               "kind": "SPAN_KIND_INTERNAL", "status": {}}]}]}]})"));
+
+  // Three thousand spans: a scope entry past the length its writer expected, and spans of
+  // several kilobytes.
+  std::vector<SpanData> spans(3000);
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    spans[i].scope = {i % 3 == 0 ? "a" : "b", ""};
+    spans[i].span_id = SpanId("00f067aa0ba902b7");
+    spans[i].name = "span " + std::to_string(i);
+    if (i % 1000 == 0) spans[i].attributes = {Text("big", std::string(20000, 'y'))};
+  }
+  const object decoded = Decode({}, spans);
+  const array& groups = decoded.at("resource_spans").at(0).at("scope_spans").as_array();
+  ASSERT_EQ(groups.size(), 2u);
+  const array& first = groups[0].at("spans").as_array();
+  const array& second = groups[1].at("spans").as_array();
+  ASSERT_EQ(first.size(), 1000u);
+  ASSERT_EQ(second.size(), 2000u);
+  EXPECT_EQ(first[999].at("name"), "span 2997");
+  EXPECT_EQ(second[1999].at("name"), "span 2999");
+  EXPECT_EQ(first[0].at("attributes").at(0).at("value").at("string_value").as_string().size(),
+            20000u);
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+#include "platform/telemetry/otlp/protobuf_writer.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "platform/core/text_encoding.h"
+#include "platform/core/utf8.h"
+
+namespace tallwick::platform::telemetry::otlp {
+
+namespace {
+
+bool IsAscii(std::string_view text) noexcept {
+  // Eight bytes at a time: a set high bit in any of them is not ASCII.
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    any |= word;
+  }
+  for (; i < text.size(); ++i)
+    any |= static_cast<unsigned char>(text[i]);
+  return (any & 0x8080808080808080ULL) == 0;
+}
+
+bool IsValidUtf8(std::string_view text) noexcept {
+  char32_t code_point = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = DecodeUtf8(text, i, code_point);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t VarintSize(std::uint64_t value) noexcept {
+  // 7 bits a byte; zero takes one.
+  return static_cast<std::size_t>((std::bit_width(value | 1) + 6) / 7);
+}
+
+void ProtobufWriter::Grow(std::size_t count) {
+  out_.resize(std::max(out_.size() * 2, size_ + count + 256));
+}
+
+void ProtobufWriter::Double(std::uint32_t field, double value) {
+  Fixed64(field, std::bit_cast<std::uint64_t>(value));
+}
+
+void ProtobufWriter::LengthDelimited(std::uint32_t field, const char* data, std::size_t length) {
+  char* at = Room(kMaxTag + kMaxVarint + length);
+  at = PutVarint(at, Key(field, kLengthType));
+  at = PutVarint(at, length);
+  std::memcpy(at, data, length);
+  Advance(at + length);
+}
+
+void ProtobufWriter::String(std::uint32_t field, std::string_view text) {
+  if (!IsAscii(text) && !IsValidUtf8(text)) {
+    const std::string valid = DecodeToUtf8(text, TextEncoding::Utf8);
+    LengthDelimited(field, valid.data(), valid.size());
+    return;
+  }
+  LengthDelimited(field, text.data(), text.size());
+}
+
+void ProtobufWriter::EndMessage(Nested message) {
+  const std::size_t body_at = message.length_at + message.reserved;
+  const std::size_t length = size_ - body_at;
+  const std::size_t needed = VarintSize(length);
+  if (needed != message.reserved) {
+    if (needed > message.reserved) Room(needed - message.reserved);
+    char* data = out_.data();
+    std::memmove(data + message.length_at + needed, data + body_at, length);
+    size_ = size_ + needed - message.reserved;
+  }
+  PutVarint(out_.data() + message.length_at, length);
+}
+
+}  // namespace tallwick::platform::telemetry::otlp

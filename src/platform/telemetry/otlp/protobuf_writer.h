@@ -1,0 +1,105 @@
+#pragma once
+
+// Writes protobuf wire format straight into a byte string, without message objects: tags,
+// varints, fixed-width numbers, strings and bytes, and nested messages whose length is written
+// in front of them once their end is known. The caller decides which fields to leave out (proto3
+// leaves out zero and empty scalars; a set oneof member or sub-message is always written).
+//
+// A nested message reserves room for its length (its likely size, so that the length's varint
+// usually fills it exactly) and closes by writing the length there; when the varint turns out
+// longer or shorter, the message's bytes are moved by the difference.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tallwick::platform::telemetry::otlp {
+
+class ProtobufWriter {
+ public:
+  // Writes into `out` from its start, using its whole size as room (and growing it when that is
+  // not enough); when the writer goes, `out` is trimmed to what was written.
+  explicit ProtobufWriter(std::string& out) noexcept : out_(out) {}
+  ProtobufWriter(const ProtobufWriter&) = delete;
+  ProtobufWriter& operator=(const ProtobufWriter&) = delete;
+  ~ProtobufWriter() { out_.resize(size_); }
+
+  // A nested message being written.
+  struct Nested {
+    std::size_t length_at;
+    std::size_t reserved;
+  };
+
+  // Wire type 0: uint64, int64 (two's complement), enums and bools.
+  void Varint(std::uint32_t field, std::uint64_t value) {
+    char* at = Room(kMaxTag + kMaxVarint);
+    at = PutVarint(at, Key(field, kVarintType));
+    Advance(PutVarint(at, value));
+  }
+  // Wire type 5 and 1.
+  void Fixed32(std::uint32_t field, std::uint32_t value) { Fixed(field, kFixed32Type, value, 4); }
+  void Fixed64(std::uint32_t field, std::uint64_t value) { Fixed(field, kFixed64Type, value, 8); }
+  void Double(std::uint32_t field, double value);
+  // A string field. Invalid UTF-8 (proto3 strings must be valid, and decoders may refuse the
+  // whole message otherwise) is written with each bad byte replaced by U+FFFD.
+  void String(std::uint32_t field, std::string_view text);
+  void Bytes(std::uint32_t field, std::span<const std::uint8_t> bytes) {
+    LengthDelimited(field, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+
+  // Opens a sub-message; `expected_length_bytes` (1 to 5) is the room reserved for its length:
+  // 1 for messages under 128 bytes, 2 under 16 KiB, 3 under 2 MiB.
+  Nested BeginMessage(std::uint32_t field, std::size_t expected_length_bytes) {
+    char* at = Room(kMaxTag + expected_length_bytes);
+    Advance(PutVarint(at, Key(field, kLengthType)));
+    const Nested message{size_, expected_length_bytes};
+    size_ += expected_length_bytes;
+    return message;
+  }
+  void EndMessage(Nested message);
+
+ private:
+  static constexpr std::uint32_t kVarintType = 0;
+  static constexpr std::uint32_t kFixed64Type = 1;
+  static constexpr std::uint32_t kLengthType = 2;
+  static constexpr std::uint32_t kFixed32Type = 5;
+  static constexpr std::size_t kMaxTag = 5;
+  static constexpr std::size_t kMaxVarint = 10;
+
+  static std::uint64_t Key(std::uint32_t field, std::uint32_t wire_type) noexcept {
+    return (static_cast<std::uint64_t>(field) << 3) | wire_type;
+  }
+  static char* PutVarint(char* out, std::uint64_t value) noexcept {
+    while (value >= 0x80) {
+      *out++ = static_cast<char>(value | 0x80);
+      value >>= 7;
+    }
+    *out++ = static_cast<char>(value);
+    return out;
+  }
+
+  // At least `count` writable bytes at the end of what was written.
+  char* Room(std::size_t count) {
+    if (out_.size() - size_ < count) Grow(count);
+    return out_.data() + size_;
+  }
+  void Advance(const char* end) noexcept { size_ = static_cast<std::size_t>(end - out_.data()); }
+  void Grow(std::size_t count);
+  void Fixed(std::uint32_t field, std::uint32_t wire_type, std::uint64_t value, int width) {
+    char* at = PutVarint(Room(kMaxTag + 8), Key(field, wire_type));
+    for (int i = 0; i < width; ++i, value >>= 8)
+      *at++ = static_cast<char>(value & 0xFF);
+    Advance(at);
+  }
+  void LengthDelimited(std::uint32_t field, const char* data, std::size_t length);
+
+  std::string& out_;
+  std::size_t size_ = 0;
+};
+
+// The bytes of a varint.
+std::size_t VarintSize(std::uint64_t value) noexcept;
+
+}  // namespace tallwick::platform::telemetry::otlp
