@@ -44,9 +44,13 @@ Activity& Activity::SetStatus(ActivityStatusCode code, std::string_view descript
   return *this;
 }
 
-Activity& Activity::SetOperationName(std::string_view name) {
-  name_.assign(name);
+Activity& Activity::SetOperationName(std::string name) {
+  name_ = std::move(name);
   return *this;
+}
+
+ActivityRecording Activity::TakeRecording() noexcept {
+  return ActivityRecording{std::move(name_), std::move(tags_), std::move(status_description_)};
 }
 
 const StoredTagValue* Activity::GetTagItem(std::string_view key) const noexcept {
@@ -76,9 +80,15 @@ void Activity::Stop() {
   {
     detail::ReadSection section;
     if (const detail::ActivityListenerSet* set = detail::ReadPublished(source_->listeners_)) {
+      std::size_t callbacks_left = 0;
+      for (const ActivityListener* listener : set->listeners)
+        callbacks_left += listener->callbacks_.on_stopped ? 1 : 0;
       for (const ActivityListener* listener : set->listeners) {
-        if (listener->callbacks_.on_stopped) listener->callbacks_.on_stopped(*this);
+        if (!listener->callbacks_.on_stopped) continue;
+        in_last_stop_callback_ = --callbacks_left == 0;
+        listener->callbacks_.on_stopped(*this);
       }
+      in_last_stop_callback_ = false;
     }
   }
   std::shared_ptr<Activity>& current = CurrentSlot();

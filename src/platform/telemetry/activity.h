@@ -23,8 +23,17 @@ enum class ActivityKind { kInternal, kServer, kClient, kProducer, kConsumer };
 
 enum class ActivityStatusCode { kUnset, kOk, kError };
 
+// What a stopped activity recorded beyond its ids and times, as taken by its last listener.
+struct ActivityRecording {
+  std::string operation_name;
+  std::vector<StoredTag> tags;
+  std::string status_description;
+};
+
 // Mutated by one thread at a time (the one running the operation); listeners read it in their
-// callbacks. A listener that wants to keep an activity after OnStopped takes shared_from_this().
+// callbacks. A listener that wants to keep an activity after OnStopped takes shared_from_this(),
+// and copies what it wants to read of the name, tags and status description: the last listener
+// called at the stop may take them (see TakeRecording).
 class Activity : public std::enable_shared_from_this<Activity> {
  public:
   // Only ActivitySource makes activities.
@@ -82,7 +91,14 @@ class Activity : public std::enable_shared_from_this<Activity> {
   Activity& SetTag(std::string_view key, TagValue value);
   // Renames the activity once what names it is known (an HTTP server span learns its route only
   // after routing).
-  Activity& SetOperationName(std::string_view name);
+  Activity& SetOperationName(std::string name);
+
+  // True only inside the last on_stopped callback of the stop: no listener reads the activity
+  // after it, so that callback may take the recording instead of copying it.
+  bool MayTakeRecording() const noexcept { return in_last_stop_callback_; }
+  // Moves the name, tags and status description out (they are empty afterwards). Only where
+  // MayTakeRecording() is true.
+  ActivityRecording TakeRecording() noexcept;
 
   // Ends the activity: fixes its duration, tells the listeners and, when it is this thread's
   // current activity, makes its nearest running ancestor current again. Later calls do nothing.
@@ -106,6 +122,7 @@ class Activity : public std::enable_shared_from_this<Activity> {
   std::chrono::steady_clock::time_point start_steady_;
   std::chrono::nanoseconds duration_{0};
   std::atomic<bool> stopped_{false};
+  bool in_last_stop_callback_ = false;
   ActivityStatusCode status_ = ActivityStatusCode::kUnset;
   std::string status_description_;
   std::vector<StoredTag> tags_;

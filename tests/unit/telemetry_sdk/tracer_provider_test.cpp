@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "platform/telemetry/activity_source.h"
@@ -103,6 +104,46 @@ TEST(TracerProvider, ASpanStillRunningAtShutdownIsNeverExported) {
   running.Stop();
   std::lock_guard lock(record->mutex);
   EXPECT_EQ(record->started, 0);
+}
+
+TEST(TracerProvider, AnotherListenerOfTheSourceSeesTheWholeSpanWhicheverListensFirst) {
+  for (const bool provider_first : {true, false}) {
+    SCOPED_TRACE(provider_first ? "provider first" : "provider last");
+    ActivitySource source("test.sdk.shared");
+    auto record = std::make_shared<Record>();
+    std::vector<StoredTag> seen_tags;
+    std::string seen_name;
+    std::optional<TracerProvider> provider;
+    if (provider_first) provider.emplace(Options({"test.sdk.shared"}), MakeExporter(record));
+    ActivityListener other({
+        .should_listen_to = [](const ActivitySource& s) { return s.Name() == "test.sdk.shared"; },
+        .sample = {},
+        .on_started = {},
+        .on_stopped =
+            [&](Activity& activity) {
+              seen_tags = activity.Tags();
+              seen_name = activity.OperationName();
+            },
+    });
+    other.Start();
+    if (!provider_first) provider.emplace(Options({"test.sdk.shared"}), MakeExporter(record));
+    {
+      ActivityHandle span = source.StartActivity("GET /items/{id}", ActivityKind::kServer);
+      span->SetTag("http.response.status_code", 200).SetTag("url.path", "/items/a-long-item-name");
+      span->SetOperationName("GET /items/{id} renamed at the end");
+    }
+    ASSERT_TRUE(provider->ForceFlush(10s));
+    other.Dispose();
+
+    const Attributes expected{{"http.response.status_code", std::int64_t{200}},
+                              {"url.path", std::string("/items/a-long-item-name")}};
+    const auto spans = record->All();
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(spans[0].name, "GET /items/{id} renamed at the end");
+    EXPECT_EQ(spans[0].attributes, expected);
+    EXPECT_EQ(seen_name, "GET /items/{id} renamed at the end");
+    EXPECT_EQ(seen_tags, expected);
+  }
 }
 
 }  // namespace

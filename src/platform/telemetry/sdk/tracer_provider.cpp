@@ -6,7 +6,10 @@
 
 namespace tallwick::platform::telemetry::sdk {
 
-SpanData ToSpanData(const Activity& activity) {
+namespace {
+
+// The span with what the activity recorded, copied or taken.
+SpanData SpanDataOf(const Activity& activity, ActivityRecording recording) {
   const ActivitySource& source = activity.Source();
   const ActivityContext& context = activity.Context();
   return SpanData{
@@ -16,14 +19,21 @@ SpanData ToSpanData(const Activity& activity) {
       .parent_span_id = activity.ParentSpanId(),
       .trace_state = context.trace_state,
       .trace_flags = context.trace_flags,
-      .name = activity.OperationName(),
+      .name = std::move(recording.operation_name),
       .kind = activity.Kind(),
       .start_time_unix_nano = ToUnixNanos(activity.StartTime()),
       .end_time_unix_nano = ToUnixNanos(activity.EndTime()),
-      .attributes = activity.Tags(),
+      .attributes = std::move(recording.tags),
       .status = activity.Status(),
-      .status_message = activity.StatusDescription(),
+      .status_message = std::move(recording.status_description),
   };
+}
+
+}  // namespace
+
+SpanData ToSpanData(const Activity& activity) {
+  return SpanDataOf(activity, ActivityRecording{activity.OperationName(), activity.Tags(),
+                                                activity.StatusDescription()});
 }
 
 TracerProvider::TracerProvider(TracerProviderOptions options,
@@ -43,7 +53,11 @@ TracerProvider::TracerProvider(TracerProviderOptions options,
           .on_started = nullptr,
           .on_stopped =
               [this](Activity& activity) {
-                if (activity.Recorded()) processor_.OnEnd(ToSpanData(activity));
+                if (!activity.Recorded()) return;
+                // Usually the only listener: the span's text moves to the queue uncopied.
+                processor_.OnEnd(activity.MayTakeRecording()
+                                     ? SpanDataOf(activity, activity.TakeRecording())
+                                     : ToSpanData(activity));
               },
       }) {
   listener_.Start();
