@@ -60,7 +60,7 @@ const StoredTagValue* Activity::GetTagItem(std::string_view key) const noexcept 
   return nullptr;
 }
 
-Activity& Activity::SetTag(std::string_view key, TagValue value) {
+Activity& Activity::SetTag(TagKeyView key, TagValue value) {
   for (StoredTag& tag : tags_) {
     if (tag.key == key) {
       tag.value = ToStored(value);
@@ -70,7 +70,7 @@ Activity& Activity::SetTag(std::string_view key, TagValue value) {
   // Spans carry about a dozen tags (the HTTP conventions' attributes): one allocation for them
   // instead of a growing vector's five.
   if (tags_.capacity() == 0) tags_.reserve(12);
-  tags_.push_back(StoredTag{std::string(key), ToStored(value)});
+  tags_.push_back(StoredTag{TagKey(key), ToStored(value)});
   return *this;
 }
 

@@ -87,8 +87,9 @@ class Activity : public std::enable_shared_from_this<Activity> {
 
   const std::vector<StoredTag>& Tags() const noexcept { return tags_; }
   const StoredTagValue* GetTagItem(std::string_view key) const noexcept;
-  // Sets a tag, replacing one with the same key.
-  Activity& SetTag(std::string_view key, TagValue value);
+  // Sets a tag, replacing one with the same key. A TagName key (a literal, a constexpr name) is
+  // kept as a view; other keys are copied.
+  Activity& SetTag(TagKeyView key, TagValue value);
   // Renames the activity once what names it is known (an HTTP server span learns its route only
   // after routing).
   Activity& SetOperationName(std::string name);

@@ -17,7 +17,7 @@ StoredTagValue ToStored(const TagValue& value) {
 }
 
 StoredTag StoredTag::From(const Tag& tag) {
-  return {std::string(tag.key), ToStored(tag.value)};
+  return {TagKey(tag.key), ToStored(tag.value)};
 }
 
 bool operator==(const StoredTagValue& stored, const TagValue& value) noexcept {

@@ -1,15 +1,114 @@
 #pragma once
 
 // Tags (attributes) attached to measurements and spans. A Tag only views its key and text: it is
-// built on the caller's stack for one call. A StoredTag owns them.
+// built on the caller's stack for one call. A StoredTag owns them, except a key whose text is
+// known at compile time (a string literal, a constexpr name): that one is kept as a view, since
+// it lives as long as the program.
 
+#include <compare>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 namespace tallwick::platform::telemetry {
+
+// A key known at compile time. Its constructors are consteval: what they are given is a constant
+// expression, whose text has static storage.
+class TagName {
+ public:
+  constexpr TagName() noexcept = default;
+  template <std::size_t N>
+  consteval TagName(const char (&text)[N]) noexcept : text_(text, N - 1) {}
+  consteval TagName(std::string_view text) noexcept : text_(text) {}
+
+  constexpr std::string_view View() const noexcept { return text_; }
+  constexpr operator std::string_view() const noexcept { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+namespace detail {
+// Text given at run time: anything a string_view is made from, but not a string literal (an
+// array), which is taken as a TagName.
+template <typename T>
+concept RuntimeKeyText = std::is_convertible_v<const T&, std::string_view> && !std::is_array_v<T> &&
+                         !std::same_as<T, TagName>;
+}  // namespace detail
+
+// A key for one call: a TagName or text given at run time.
+class TagKeyView {
+ public:
+  constexpr TagKeyView() noexcept = default;
+  template <std::size_t N>
+  consteval TagKeyView(const char (&text)[N]) noexcept : text_(text, N - 1), static_(true) {}
+  constexpr TagKeyView(TagName name) noexcept : text_(name.View()), static_(true) {}
+  template <detail::RuntimeKeyText T>
+  TagKeyView(const T& text) noexcept : text_(std::string_view(text)) {}
+
+  constexpr std::string_view View() const noexcept { return text_; }
+  constexpr operator std::string_view() const noexcept { return text_; }
+  // Whether the text lives as long as the program.
+  constexpr bool IsStatic() const noexcept { return static_; }
+
+ private:
+  std::string_view text_;
+  bool static_ = false;
+};
+
+// A stored key: a view of a TagName's text, or its own copy of text given at run time.
+class TagKey {
+ public:
+  TagKey() = default;
+  TagKey(TagName name) noexcept : static_(name.View()) {}
+  TagKey(TagKeyView key) {
+    if (key.IsStatic()) {
+      static_ = key.View();
+    } else {
+      owned_.assign(key.View());
+    }
+  }
+  TagKey(std::string&& text) noexcept : owned_(std::move(text)) {}
+  // Copied, string literals included: a stored key is made where a view would not be checked.
+  template <typename T>
+  requires std::is_convertible_v<const T&, std::string_view> &&
+      (!std::same_as<T, TagName>)&&(!std::same_as<T, TagKeyView>)TagKey(const T& text)
+      : owned_(std::string_view(text)) {}
+
+  std::string_view View() const noexcept { return static_.data() ? static_ : owned_; }
+  operator std::string_view() const noexcept { return View(); }
+  bool empty() const noexcept { return View().empty(); }
+  std::size_t size() const noexcept { return View().size(); }
+
+ private:
+  std::string owned_;
+  std::string_view static_;
+};
+
+namespace detail {
+template <typename T>
+concept TagKeyType =
+    std::same_as<T, TagKey> || std::same_as<T, TagKeyView> || std::same_as<T, TagName>;
+template <typename A, typename B>
+concept TagKeyComparison = (TagKeyType<A> || TagKeyType<B>)&&std::is_convertible_v<
+    const A&, std::string_view>&& std::is_convertible_v<const B&, std::string_view>;
+}  // namespace detail
+
+// Keys compare by their text, with each other and with strings.
+template <typename A, typename B>
+requires detail::TagKeyComparison<A, B>
+bool operator==(const A& a, const B& b) noexcept {
+  return std::string_view(a) == std::string_view(b);
+}
+template <typename A, typename B>
+requires detail::TagKeyComparison<A, B> std::strong_ordering operator<=>(const A& a,
+                                                                         const B& b) noexcept {
+  return std::string_view(a) <=> std::string_view(b);
+}
 
 class TagValue {
  public:
@@ -32,18 +131,20 @@ class TagValue {
 };
 
 struct Tag {
-  std::string_view key;
+  TagKeyView key;
   TagValue value;
 };
 
 using StoredTagValue = std::variant<std::string, std::int64_t, double, bool>;
 
 struct StoredTag {
-  std::string key;
+  TagKey key;
   StoredTagValue value;
 
   static StoredTag From(const Tag& tag);
-  friend bool operator==(const StoredTag&, const StoredTag&) = default;
+  friend bool operator==(const StoredTag& a, const StoredTag& b) {
+    return a.key == b.key && a.value == b.value;
+  }
 };
 
 StoredTagValue ToStored(const TagValue& value);

@@ -77,6 +77,29 @@ TEST(ActivitySource, ListenerByNameSeesStartAndStopWithAllData) {
   EXPECT_FALSE(activity.SpanId().IsEmpty());
 }
 
+TEST(ActivitySource, TagKeysKnownAtCompileTimeAreViewedAndOthersCopied) {
+  ActivitySource source("test.keys");
+  RecordingListener recorder("test.keys");
+  static constexpr TagName kNamed = "test.a.key.longer.than.a.short.string";
+  std::string runtime_key = "test.a.runtime.key.longer.than.a.short.string";
+  {
+    ActivityHandle handle = source.StartActivity("op");
+    handle->SetTag(kNamed, 1).SetTag("test.literal.key.longer.than.a.short.string", 2);
+    handle->SetTag(runtime_key, 3);
+    runtime_key.assign(runtime_key.size(), '?');
+  }
+  ASSERT_EQ(recorder.stopped.size(), 1u);
+  const std::vector<StoredTag>& tags = recorder.stopped[0]->Tags();
+  ASSERT_EQ(tags.size(), 3u);
+  EXPECT_EQ(tags[0].key.View().data(), kNamed.View().data());
+  EXPECT_EQ(tags[1].key, "test.literal.key.longer.than.a.short.string");
+  // A run-time key is the tag's own copy: changing the caller's text leaves it as it was.
+  EXPECT_NE(tags[2].key.View().data(), runtime_key.data());
+  EXPECT_EQ(tags[2].key, "test.a.runtime.key.longer.than.a.short.string");
+  EXPECT_EQ(*recorder.stopped[0]->GetTagItem("test.a.runtime.key.longer.than.a.short.string"),
+            TagValue(3));
+}
+
 TEST(ActivitySource, NestedActivitiesFormATraceThroughTheCurrentActivity) {
   ActivitySource source("test.nesting");
   RecordingListener recorder("test.nesting");

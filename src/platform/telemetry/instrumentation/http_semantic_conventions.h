@@ -9,22 +9,24 @@
 #include <string>
 #include <string_view>
 
+#include "platform/telemetry/tag.h"
+
 namespace tallwick::platform::telemetry::instrumentation {
 
 namespace attributes {
-inline constexpr std::string_view kHttpRequestMethod = "http.request.method";
-inline constexpr std::string_view kHttpRequestMethodOriginal = "http.request.method_original";
-inline constexpr std::string_view kHttpResponseStatusCode = "http.response.status_code";
-inline constexpr std::string_view kHttpRoute = "http.route";
-inline constexpr std::string_view kUrlScheme = "url.scheme";
-inline constexpr std::string_view kUrlPath = "url.path";
-inline constexpr std::string_view kUrlFull = "url.full";
-inline constexpr std::string_view kServerAddress = "server.address";
-inline constexpr std::string_view kServerPort = "server.port";
-inline constexpr std::string_view kClientAddress = "client.address";
-inline constexpr std::string_view kNetworkProtocolVersion = "network.protocol.version";
-inline constexpr std::string_view kUserAgentOriginal = "user_agent.original";
-inline constexpr std::string_view kErrorType = "error.type";
+inline constexpr TagName kHttpRequestMethod = "http.request.method";
+inline constexpr TagName kHttpRequestMethodOriginal = "http.request.method_original";
+inline constexpr TagName kHttpResponseStatusCode = "http.response.status_code";
+inline constexpr TagName kHttpRoute = "http.route";
+inline constexpr TagName kUrlScheme = "url.scheme";
+inline constexpr TagName kUrlPath = "url.path";
+inline constexpr TagName kUrlFull = "url.full";
+inline constexpr TagName kServerAddress = "server.address";
+inline constexpr TagName kServerPort = "server.port";
+inline constexpr TagName kClientAddress = "client.address";
+inline constexpr TagName kNetworkProtocolVersion = "network.protocol.version";
+inline constexpr TagName kUserAgentOriginal = "user_agent.original";
+inline constexpr TagName kErrorType = "error.type";
 }  // namespace attributes
 
 inline constexpr std::string_view kServerRequestDuration = "http.server.request.duration";

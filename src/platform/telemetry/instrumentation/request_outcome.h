@@ -18,7 +18,7 @@ namespace tallwick::platform::telemetry::instrumentation {
 template <std::size_t N>
 class TagList {
  public:
-  void Add(std::string_view key, TagValue value) noexcept {
+  void Add(TagKeyView key, TagValue value) noexcept {
     if (size_ < N) tags_[size_++] = Tag{key, value};
   }
   std::span<const Tag> View() const noexcept { return {tags_.data(), size_}; }

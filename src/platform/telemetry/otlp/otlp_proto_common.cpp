@@ -34,7 +34,7 @@ void AddAttributes(const Attributes& attributes,
   out.Reserve(out.size() + static_cast<int>(attributes.size()));
   for (const StoredTag& tag : attributes) {
     pb_common::KeyValue* key_value = out.Add();
-    key_value->set_key(tag.key);
+    key_value->set_key(std::string(tag.key.View()));
     SetAnyValue(tag.value, *key_value->mutable_value());
   }
 }
