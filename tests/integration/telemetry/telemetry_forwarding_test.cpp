@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -80,6 +82,8 @@ struct Exported {
   std::set<std::string> instance_ids;
   std::vector<Span> spans;
   std::vector<std::string> metric_names;  // in the order sent
+  // The instrumentation scopes (meters) of each metrics export, in the order sent.
+  std::vector<std::vector<std::string>> metric_scopes;
 };
 
 Exported Read(const FakeOtlpReceiver& receiver) {
@@ -106,13 +110,27 @@ Exported Read(const FakeOtlpReceiver& receiver) {
   for (const json::object& request : receiver.Decoded(OtlpSignal::kMetrics)) {
     for (const json::value& rm : Items(request, "resource_metrics")) {
       note_resource(rm);
+      std::vector<std::string>& scopes = out.metric_scopes.emplace_back();
       for (const json::value& sm : Items(rm, "scope_metrics")) {
+        const json::value* scope = sm.as_object().if_contains("scope");
+        scopes.push_back(scope ? Text(*scope, "name") : std::string());
         for (const json::value& metric : Items(sm, "metrics"))
           out.metric_names.push_back(Text(metric, "name"));
       }
     }
   }
   return out;
+}
+
+// The meters in the order every metrics export lists them: the worker's own, the process
+// (runtime) metrics, the HTTP server's, the HTTP client's.
+const std::vector<std::string> kMeterOrder = {"Tallwick.Worker", "Tallwick.Platform.Process",
+                                              "Tallwick.Platform.Http.Server",
+                                              "Tallwick.Platform.Http.Client"};
+
+bool HasExportWithEveryMeter(const Exported& exported) {
+  return std::find(exported.metric_scopes.begin(), exported.metric_scopes.end(), kMeterOrder) !=
+         exported.metric_scopes.end();
 }
 
 const Span* ServerSpan(const Exported& exported, std::string_view path) {
@@ -167,7 +185,7 @@ TEST_F(TelemetryForwarding, TracesAndMetricsReachTheControllerOverMutualTls) {
   while (std::chrono::steady_clock::now() < deadline) {
     exported = Read(receiver_);
     if (ServerSpan(exported, "/orders") && ServerSpan(exported, "/healthz") &&
-        !exported.metric_names.empty())
+        HasExportWithEveryMeter(exported))
       break;
     std::this_thread::sleep_for(200ms);
   }
@@ -219,6 +237,18 @@ TEST_F(TelemetryForwarding, TracesAndMetricsReachTheControllerOverMutualTls) {
   EXPECT_TRUE(names.contains("http.server.request.duration"));
   EXPECT_TRUE(names.contains("http.client.request.duration"));
   EXPECT_GT(names.size(), 2u);
+
+  // Each export lists the meters in one order, each meter once; once the proxied request was
+  // counted, an export holds all four.
+  EXPECT_TRUE(HasExportWithEveryMeter(exported));
+  for (const std::vector<std::string>& scopes : exported.metric_scopes) {
+    std::vector<std::string> expected;
+    std::copy_if(kMeterOrder.begin(), kMeterOrder.end(), std::back_inserter(expected),
+                 [&scopes](const std::string& meter) {
+                   return std::find(scopes.begin(), scopes.end(), meter) != scopes.end();
+                 });
+    EXPECT_EQ(scopes, expected);
+  }
 }
 
 TEST_F(TelemetryForwarding, SwitchingOnOffOnReconfiguresEachTimeInOrder) {
