@@ -15,6 +15,7 @@
 #
 #   bash bench/proxy/callgrind_proxied_request.sh            # build/bench/bench_proxy_worker
 #   BUILD_DIR=build-bench FEW=200 MANY=2200 FIGURES="plain tls" bash bench/proxy/callgrind_proxied_request.sh
+#   KEEP_DUMP=/tmp/cg FIGURES=plain bash bench/proxy/callgrind_proxied_request.sh  # keeps the dump
 #   WORKER_ARGS="--telemetry on" bash bench/proxy/callgrind_proxied_request.sh   # spans and metrics on
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -26,6 +27,7 @@ FIGURES=${FIGURES:-plain tls h2}
 STREAMS=${STREAMS:-10}
 WORKER=${WORKER:-$BUILD_DIR/bench/bench_proxy_worker}
 WORKER_ARGS=${WORKER_ARGS:-}
+KEEP_DUMP=${KEEP_DUMP:-}  # a path prefix: the last dump of each figure is kept as PREFIX.FIGURE
 for tool in valgrind callgrind_control nginx h2load openssl python3 curl; do
   command -v "$tool" >/dev/null || { echo "missing: $tool"; exit 1; }
 done
@@ -123,6 +125,7 @@ measured() {  # figure count
     sleep 0.1
   done
   sleep 0.5  # the dump written in full
+  [ -n "$KEEP_DUMP" ] && cp "$dump" "$KEEP_DUMP.$1"
   dump_counts "$dump"
 }
 

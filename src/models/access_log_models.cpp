@@ -1,92 +1,239 @@
 #include "models/access_log_models.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "platform/json/json_writer.h"
 
 namespace tallwick::models {
 namespace {
 
-// Appends the invariant text form: "<Type> { A = a, B = b }"; absent values show as nothing.
-class RecordText {
+// Appends to a string through a cursor into room made beforehand: the text form is mostly short
+// pieces, for which std::string::append's checks cost more than the copies. The string has its
+// final size again when the cursor goes.
+class TextCursor {
  public:
-  RecordText(std::string& out, std::string_view type_name) : text_(out) {
-    text_.append(type_name);
-    text_.append(" { ");
+  explicit TextCursor(std::string& out) : out_(out), used_at_start_(out.size()) {
+    out_.resize(std::max(out_.capacity(), used_at_start_ + 256));
+    at_ = out_.data() + used_at_start_;
   }
+  TextCursor(const TextCursor&) = delete;
+  TextCursor& operator=(const TextCursor&) = delete;
+  ~TextCursor() { out_.resize(static_cast<std::size_t>(at_ - out_.data())); }
 
-  RecordText& Add(std::string_view name) {
-    if (!first_) text_.append(", ");
-    first_ = false;
-    text_.append(name);
-    text_.append(" = ");
-    return *this;
+  void Put(std::string_view text) {
+    std::memcpy(Room(text.size()), text.data(), text.size());
+    at_ += text.size();
   }
-  RecordText& Member(std::string_view name, const Text& value) {
-    Add(name);
-    if (value) text_.append(*value);
-    return *this;
+  // The same for a short text known at compile time, copied without a call.
+  template <std::size_t N>
+  void PutLiteral(const char (&text)[N]) {
+    std::memcpy(Room(N - 1), text, N - 1);
+    at_ += N - 1;
   }
-  RecordText& Member(std::string_view name, const std::optional<Guid>& value) {
-    Add(name);
-    if (value) value->AppendTo(text_);
-    return *this;
+  // At least `size` writable bytes at the cursor; Advance() then moves past what was written.
+  char* Room(std::size_t size) {
+    if (static_cast<std::size_t>(out_.data() + out_.size() - at_) < size) Grow(size);
+    return at_;
   }
-  RecordText& Member(std::string_view name, const std::optional<std::int64_t>& value) {
-    Add(name);
-    if (value) AppendInteger(*value);
-    return *this;
-  }
-  RecordText& Member(std::string_view name, std::int32_t value) {
-    Add(name);
-    AppendInteger(value);
-    return *this;
-  }
-  RecordText& Member(std::string_view name, double value) {
-    Add(name);
-    platform::json::WriteDouble(text_, value);
-    return *this;
-  }
-  RecordText& Member(std::string_view name, const DateTimeOffset& value) {
-    Add(name);
-    value.AppendInvariant(text_);
-    return *this;
-  }
-  template <class Part>
-  RecordText& Member(std::string_view name, const std::optional<Part>& part) {
-    Add(name);
-    if (part) part->AppendTo(text_);
-    return *this;
-  }
-
-  void Finish() { text_.append(" }"); }
+  void Advance(std::size_t size) noexcept { at_ += size; }
 
  private:
-  void AppendInteger(std::int64_t value) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
-    text_.append(digits, end);
+  void Grow(std::size_t size) {
+    const auto used = static_cast<std::size_t>(at_ - out_.data());
+    out_.resize(std::max(out_.size() * 2, used + size));
+    at_ = out_.data() + used;
   }
 
-  std::string& text_;
+  std::string& out_;
+  std::size_t used_at_start_;
+  char* at_;
+};
+
+// A member's label as written after another member: ", Name = ", made at compile time.
+template <std::size_t N>
+struct Label {
+  static constexpr std::size_t kSize = N + 4;  // the name without its NUL, and the punctuation
+  constexpr Label(const char (&name)[N]) {
+    text[0] = ',';
+    text[1] = ' ';
+    for (std::size_t i = 0; i + 1 < N; ++i)
+      text[2 + i] = name[i];
+    text[N + 1] = ' ';
+    text[N + 2] = '=';
+    text[N + 3] = ' ';
+  }
+  // Two spare bytes, so that the label without ", " can be copied with the same constant size.
+  char text[kSize + 2]{};
+};
+
+// Writes the invariant text form: "<Type> { A = a, B = b }"; absent values show as nothing.
+// Every label is a constant, so that writing one is a few stores.
+class RecordText {
+ public:
+  template <std::size_t N>
+  RecordText(TextCursor& cursor, const char (&type_name)[N]) : cursor_(cursor) {
+    cursor_.PutLiteral(type_name);
+    cursor_.PutLiteral(" { ");
+  }
+
+  template <Label Name>
+  RecordText& Member(const Text& value) {
+    Add<Name>();
+    if (value) cursor_.Put(*value);
+    return *this;
+  }
+  template <Label Name>
+  RecordText& Member(const std::optional<Guid>& value) {
+    Add<Name>();
+    if (value) {
+      value->FormatTo(cursor_.Room(Guid::kTextLength));
+      cursor_.Advance(Guid::kTextLength);
+    }
+    return *this;
+  }
+  template <Label Name>
+  RecordText& Member(const std::optional<std::int64_t>& value) {
+    Add<Name>();
+    if (value) PutInteger(*value);
+    return *this;
+  }
+  template <Label Name>
+  RecordText& Member(std::int32_t value) {
+    Add<Name>();
+    PutInteger(value);
+    return *this;
+  }
+  template <Label Name>
+  RecordText& Member(double value) {
+    Add<Name>();
+    std::string text;  // short enough to stay inside the string
+    platform::json::WriteDouble(text, value);
+    cursor_.Put(text);
+    return *this;
+  }
+  template <Label Name>
+  RecordText& Member(const DateTimeOffset& value) {
+    Add<Name>();
+    value.FormatInvariantTo(cursor_.Room(DateTimeOffset::kInvariantTextLength));
+    cursor_.Advance(DateTimeOffset::kInvariantTextLength);
+    return *this;
+  }
+  template <Label Name, class Part>
+  RecordText& Member(const std::optional<Part>& part) {
+    Add<Name>();
+    if (part) Write(cursor_, *part);
+    return *this;
+  }
+
+  void Finish() { cursor_.PutLiteral(" }"); }
+
+ private:
+  template <Label Name>
+  void Add() {
+    constexpr std::size_t kSeparator = 2;  // the first member goes without its ", "
+    const std::size_t skip = first_ ? kSeparator : 0;
+    first_ = false;
+    char* room = cursor_.Room(Name.kSize);
+    std::memcpy(room, Name.text + skip, Name.kSize);  // a constant size: a few stores
+    cursor_.Advance(Name.kSize - skip);
+  }
+
+  void PutInteger(std::int64_t value) {
+    constexpr std::size_t kMaxDigits = 20;
+    char* room = cursor_.Room(kMaxDigits);
+    cursor_.Advance(
+        static_cast<std::size_t>(std::to_chars(room, room + kMaxDigits, value).ptr - room));
+  }
+
+  TextCursor& cursor_;
   bool first_ = true;
 };
+
+void Write(TextCursor& cursor, const AccessLogWorker& worker) {
+  RecordText(cursor, "AccessLogWorker")
+      .Member<"WorkerId">(worker.WorkerId)
+      .Member<"Region">(worker.Region)
+      .Member<"Pool">(worker.Pool)
+      .Finish();
+}
+
+void Write(TextCursor& cursor, const AccessLogRequest& request) {
+  RecordText(cursor, "AccessLogRequest")
+      .Member<"Host">(request.Host)
+      .Member<"Method">(request.Method)
+      .Member<"Path">(request.Path)
+      .Member<"Query">(request.Query)
+      .Member<"Protocol">(request.Protocol)
+      .Member<"ClientIp">(request.ClientIp)
+      .Member<"UserAgent">(request.UserAgent)
+      .Member<"Bytes">(request.Bytes)
+      .Member<"Referer">(request.Referer)
+      .Finish();
+}
+
+void Write(TextCursor& cursor, const AccessLogResponse& response) {
+  RecordText(cursor, "AccessLogResponse")
+      .Member<"Status">(response.Status)
+      .Member<"DurationMs">(response.DurationMs)
+      .Member<"Bytes">(response.Bytes)
+      .Finish();
+}
+
+void Write(TextCursor& cursor, const AccessLogProxy& proxy) {
+  RecordText(cursor, "AccessLogProxy")
+      .Member<"SiteId">(proxy.SiteId)
+      .Member<"RouteId">(proxy.RouteId)
+      .Member<"ClusterId">(proxy.ClusterId)
+      .Member<"DestinationId">(proxy.DestinationId)
+      .Finish();
+}
+
+void Write(TextCursor& cursor, const AccessLogTls& tls) {
+  RecordText(cursor, "AccessLogTls")
+      .Member<"Sni">(tls.Sni)
+      .Member<"Protocol">(tls.Protocol)
+      .Finish();
+}
+
+void Write(TextCursor& cursor, const AccessLogWaf& waf) {
+  RecordText(cursor, "AccessLogWaf")
+      .Member<"Decision">(waf.Decision)
+      .Member<"RuleId">(waf.RuleId)
+      .Finish();
+}
+
+void Write(TextCursor& cursor, const AccessLogEntry& entry) {
+  RecordText(cursor, "AccessLogEntry")
+      .Member<"Timestamp">(entry.Timestamp)
+      .Member<"Worker">(entry.Worker)
+      .Member<"Request">(entry.Request)
+      .Member<"Response">(entry.Response)
+      .Member<"Proxy">(entry.Proxy)
+      .Member<"Tls">(entry.Tls)
+      .Member<"Waf">(entry.Waf)
+      .Member<"CorrelationId">(entry.CorrelationId)
+      .Finish();
+}
+
+template <class Record>
+void AppendText(std::string& out, const Record& record) {
+  TextCursor cursor(out);
+  Write(cursor, record);
+}
 
 template <class Record>
 std::string TextOf(const Record& record) {
   std::string text;
-  record.AppendTo(text);
+  AppendText(text, record);
   return text;
 }
 
 }  // namespace
 
 void AccessLogWorker::AppendTo(std::string& out) const {
-  RecordText(out, "AccessLogWorker")
-      .Member("WorkerId", WorkerId)
-      .Member("Region", Region)
-      .Member("Pool", Pool)
-      .Finish();
+  AppendText(out, *this);
 }
 
 std::string AccessLogWorker::ToString() const {
@@ -94,17 +241,7 @@ std::string AccessLogWorker::ToString() const {
 }
 
 void AccessLogRequest::AppendTo(std::string& out) const {
-  RecordText(out, "AccessLogRequest")
-      .Member("Host", Host)
-      .Member("Method", Method)
-      .Member("Path", Path)
-      .Member("Query", Query)
-      .Member("Protocol", Protocol)
-      .Member("ClientIp", ClientIp)
-      .Member("UserAgent", UserAgent)
-      .Member("Bytes", Bytes)
-      .Member("Referer", Referer)
-      .Finish();
+  AppendText(out, *this);
 }
 
 std::string AccessLogRequest::ToString() const {
@@ -112,11 +249,7 @@ std::string AccessLogRequest::ToString() const {
 }
 
 void AccessLogResponse::AppendTo(std::string& out) const {
-  RecordText(out, "AccessLogResponse")
-      .Member("Status", Status)
-      .Member("DurationMs", DurationMs)
-      .Member("Bytes", Bytes)
-      .Finish();
+  AppendText(out, *this);
 }
 
 std::string AccessLogResponse::ToString() const {
@@ -124,12 +257,7 @@ std::string AccessLogResponse::ToString() const {
 }
 
 void AccessLogProxy::AppendTo(std::string& out) const {
-  RecordText(out, "AccessLogProxy")
-      .Member("SiteId", SiteId)
-      .Member("RouteId", RouteId)
-      .Member("ClusterId", ClusterId)
-      .Member("DestinationId", DestinationId)
-      .Finish();
+  AppendText(out, *this);
 }
 
 std::string AccessLogProxy::ToString() const {
@@ -137,7 +265,7 @@ std::string AccessLogProxy::ToString() const {
 }
 
 void AccessLogTls::AppendTo(std::string& out) const {
-  RecordText(out, "AccessLogTls").Member("Sni", Sni).Member("Protocol", Protocol).Finish();
+  AppendText(out, *this);
 }
 
 std::string AccessLogTls::ToString() const {
@@ -145,7 +273,7 @@ std::string AccessLogTls::ToString() const {
 }
 
 void AccessLogWaf::AppendTo(std::string& out) const {
-  RecordText(out, "AccessLogWaf").Member("Decision", Decision).Member("RuleId", RuleId).Finish();
+  AppendText(out, *this);
 }
 
 std::string AccessLogWaf::ToString() const {
@@ -153,16 +281,7 @@ std::string AccessLogWaf::ToString() const {
 }
 
 void AccessLogEntry::AppendTo(std::string& out) const {
-  RecordText(out, "AccessLogEntry")
-      .Member("Timestamp", Timestamp)
-      .Member("Worker", Worker)
-      .Member("Request", Request)
-      .Member("Response", Response)
-      .Member("Proxy", Proxy)
-      .Member("Tls", Tls)
-      .Member("Waf", Waf)
-      .Member("CorrelationId", CorrelationId)
-      .Finish();
+  AppendText(out, *this);
 }
 
 std::string AccessLogEntry::ToString() const {

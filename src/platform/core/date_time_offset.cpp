@@ -1,6 +1,7 @@
 #include "platform/core/date_time_offset.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 
 namespace tallwick::platform {
@@ -300,20 +301,30 @@ std::string DateTimeOffset::ToRoundTripString() const {
 }
 
 void DateTimeOffset::AppendInvariant(std::string& out) const {
+  char text[kInvariantTextLength];
+  FormatInvariantTo(text);
+  out.append(text, kInvariantTextLength);
+}
+
+void DateTimeOffset::FormatInvariantTo(char* text) const noexcept {
+  // Filled in place: this runs for every access-log entry.
   const Parts p = Split(ClockTicks());
-  Put2(out, static_cast<int>(p.date.month));
-  out.push_back('/');
-  Put2(out, static_cast<int>(p.date.day));
-  out.push_back('/');
-  Put4(out, p.date.year);
-  out.push_back(' ');
-  Put2(out, p.hour);
-  out.push_back(':');
-  Put2(out, p.minute);
-  out.push_back(':');
-  Put2(out, p.second);
-  out.push_back(' ');
-  PutOffset(out, offset_minutes_);
+  std::memcpy(text, "MM/DD/YYYY hh:mm:ss +hh:mm", kInvariantTextLength);
+  const auto put2 = [text](std::size_t at, int v) {
+    text[at] = static_cast<char>('0' + v / 10);
+    text[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  put2(0, static_cast<int>(p.date.month));
+  put2(3, static_cast<int>(p.date.day));
+  put2(6, p.date.year / 100);
+  put2(8, p.date.year % 100);
+  put2(11, p.hour);
+  put2(14, p.minute);
+  put2(17, p.second);
+  const int offset = offset_minutes_ < 0 ? -offset_minutes_ : offset_minutes_;
+  text[20] = offset_minutes_ < 0 ? '-' : '+';
+  put2(21, offset / 60);
+  put2(24, offset % 60);
 }
 
 std::string DateTimeOffset::ToInvariantString() const {

@@ -68,6 +68,9 @@ class DateTimeOffset {
   std::string ToRoundTripString() const;
   // Invariant text form: MM/dd/yyyy HH:mm:ss +hh:mm.
   void AppendInvariant(std::string& out) const;
+  // The same, written to `out`, which has room for kInvariantTextLength characters.
+  static constexpr std::size_t kInvariantTextLength = 26;
+  void FormatInvariantTo(char* out) const noexcept;
   std::string ToInvariantString() const;
 
   friend constexpr bool operator==(const DateTimeOffset& a, const DateTimeOffset& b) noexcept {

@@ -1,5 +1,8 @@
 #include "platform/core/guid.h"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <random>
 
 #include "platform/core/errors.h"
@@ -9,12 +12,35 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The value of a hexadecimal digit (either case), or 0xFF for any other byte.
+constexpr std::array<std::uint8_t, 256> kHexValues = [] {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(0xFF);
+  for (int c = '0'; c <= '9'; ++c)
+    values[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) {
+    values[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+    values[static_cast<std::size_t>(c - 'a' + 'A')] = static_cast<std::uint8_t>(c - 'a' + 10);
+  }
+  return values;
+}();
+
 int HexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  const std::uint8_t value = kHexValues[static_cast<unsigned char>(c)];
+  return value == 0xFF ? -1 : value;
 }
+
+// The two lower-case digits of every byte value.
+constexpr std::array<std::array<char, 2>, 256> kHexPairs = [] {
+  std::array<std::array<char, 2>, 256> pairs{};
+  for (std::size_t b = 0; b < pairs.size(); ++b)
+    pairs[b] = {kHex[b >> 4], kHex[b & 0x0F]};
+  return pairs;
+}();
+
+// Where the two digits of each byte go in the hyphenated form.
+constexpr std::array<std::uint8_t, 16> kHyphenatedOffsets = {0,  2,  4,  6,  9,  11, 14, 16,
+                                                             19, 21, 24, 26, 28, 30, 32, 34};
 
 bool IsHyphenPosition(std::size_t i) noexcept {
   return i == 8 || i == 13 || i == 18 || i == 23;
@@ -43,12 +69,14 @@ std::optional<Guid> Guid::TryParse(std::string_view text) noexcept {
 std::optional<Guid> Guid::TryParseN(std::string_view text) noexcept {
   if (text.size() != 32) return std::nullopt;
   std::array<std::uint8_t, 16> bytes{};
+  unsigned invalid = 0;  // any digit's 0xFF leaves its high bit here
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const int high = HexValue(text[2 * i]);
-    const int low = HexValue(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
+    const unsigned high = kHexValues[static_cast<unsigned char>(text[2 * i])];
+    const unsigned low = kHexValues[static_cast<unsigned char>(text[2 * i + 1])];
+    invalid |= high | low;
     bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
+  if (invalid & 0x80) return std::nullopt;
   return Guid(bytes);
 }
 
@@ -73,11 +101,9 @@ Guid Guid::NewGuid() {
 }
 
 void Guid::FormatTo(char* out) const noexcept {
-  std::size_t o = 0;
+  out[8] = out[13] = out[18] = out[23] = '-';
   for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out[o++] = '-';
-    out[o++] = kHex[bytes_[i] >> 4];
-    out[o++] = kHex[bytes_[i] & 0x0F];
+    std::memcpy(out + kHyphenatedOffsets[i], kHexPairs[bytes_[i]].data(), 2);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace tallwick::platform {
@@ -62,10 +64,71 @@ void AppendShortest(std::string& out, T value) {
   }
 }
 
+// Digits of n / 10^4 for a double that is exactly the double nearest to it (the common case of
+// durations kept in 100-ns ticks and shown in milliseconds), without the general algorithm. Below
+// 1e9 doubles are closer together than 1e-7, so no other decimal of at most four fractional digits
+// rounds to the same double, and a shorter text than n / 10^4 without its trailing zeros would be
+// one: that text is the shortest that reads back as the value. Negative values, values outside
+// [1e-4, 1e9) and everything else take the general path. Returns false when it does not apply.
+// The number of ten-thousandths whose nearest double `value` is, when 0 <= value < 1e9.
+std::optional<std::uint64_t> TenThousandths(double value) {
+  if (!(value >= 0 && value < 1e9) || std::signbit(value)) return std::nullopt;
+  const auto n = static_cast<std::uint64_t>(value * 10000.0 + 0.5);
+  if (static_cast<double>(n) / 10000.0 != value) return std::nullopt;
+  return n;
+}
+
+bool TryAppendShortestTenThousandths(std::string& out, double value) {
+  if (!(value >= 1e-4)) return false;
+  const std::optional<std::uint64_t> ten_thousandths = TenThousandths(value);
+  if (!ten_thousandths) return false;
+  const std::uint64_t n = *ten_thousandths;
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, n / 10000).ptr;
+  out.append(buf, end);
+  std::uint64_t fraction = n % 10000;
+  if (fraction == 0) return true;
+  char digits[5] = {'.'};
+  for (int i = 4; i >= 1; --i) {
+    digits[i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  std::size_t length = 5;
+  while (digits[length - 1] == '0')
+    --length;
+  out.append(digits, length);
+  return true;
+}
+
 }  // namespace
 
 void AppendShortestDouble(std::string& out, double value) {
+  if (TryAppendShortestTenThousandths(out, value)) return;
   AppendShortest(out, value);
+}
+
+bool TryAppendFixedTenThousandths(std::string& out, double value, int decimals) {
+  if (decimals < 0 || decimals > 4) return false;
+  const std::optional<std::uint64_t> ten_thousandths = TenThousandths(value);
+  if (!ten_thousandths) return false;
+  constexpr std::uint64_t kPowers[] = {1, 10, 100, 1000, 10000};
+  const std::uint64_t unit = kPowers[4 - decimals];  // of the last digit kept
+  const std::uint64_t dropped = *ten_thousandths % unit;
+  if (unit > 1 && dropped * 2 == unit) return false;  // a tie in decimal: the binary value decides
+  const std::uint64_t kept = *ten_thousandths / unit + (dropped * 2 > unit ? 1 : 0);
+  const std::uint64_t scale = kPowers[decimals];
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, kept / scale).ptr;
+  out.append(buf, end);
+  if (decimals == 0) return true;
+  char digits[5] = {'.'};
+  std::uint64_t fraction = kept % scale;
+  for (int i = decimals; i >= 1; --i) {
+    digits[i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  out.append(digits, static_cast<std::size_t>(decimals) + 1);
+  return true;
 }
 
 void AppendShortestFloat(std::string& out, float value) {

@@ -12,4 +12,11 @@ void AppendShortestDouble(std::string& out, double value);
 // The same for a float, with the float's own shortest digits.
 void AppendShortestFloat(std::string& out, float value);
 
+// A fast path for fixed-point text with up to four decimals, for a non-negative value below 1e9
+// that is the double nearest to a number of ten-thousandths (a duration of 100-ns ticks shown in
+// milliseconds, say): appends the value rounded to `decimals` digits and returns true. Returns
+// false and appends nothing when the value is of another kind, or when the digits dropped are
+// exactly half a unit of the last digit kept (the exact binary value decides such a tie).
+bool TryAppendFixedTenThousandths(std::string& out, double value, int decimals);
+
 }  // namespace tallwick::platform

@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tallwick::platform::logging {
 namespace {
 
@@ -22,18 +26,30 @@ constexpr bool IsControl(unsigned char c) noexcept {
   return (c < 0x20 && c != '\t') || c == 0x7F;
 }
 
-// Whether any byte of text is below 0x20 or is 0x7F, eight bytes at a time: most text has nothing
-// to replace. Tabs count too here; AppendSanitized then keeps them.
+// Whether any byte of text is below 0x20 or is 0x7F, sixteen or eight bytes at a time: most text
+// has nothing to replace. Tabs count too here; AppendSanitized then keeps them.
 bool MayHaveControl(std::string_view text) noexcept {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  __m128i found16 = _mm_setzero_si128();
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    // An unsigned byte is at most 0x1F exactly when max(byte, 0x1F) is 0x1F.
+    found16 = _mm_or_si128(found16, _mm_cmpeq_epi8(_mm_max_epu8(bytes, below_space), below_space));
+    found16 = _mm_or_si128(found16, _mm_cmpeq_epi8(bytes, del));
+  }
+  if (_mm_movemask_epi8(found16) != 0) return true;
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   std::uint64_t found = 0;
-  std::size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t word;
     std::memcpy(&word, text.data() + i, sizeof word);
-    const std::uint64_t del = word ^ (kOnes * 0x7F);
-    found |= ((word - kOnes * 0x20) & ~word & kHighs) | ((del - kOnes) & ~del & kHighs);
+    const std::uint64_t del_bits = word ^ (kOnes * 0x7F);
+    found |= ((word - kOnes * 0x20) & ~word & kHighs) | ((del_bits - kOnes) & ~del_bits & kHighs);
   }
   for (; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);

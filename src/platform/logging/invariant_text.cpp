@@ -77,6 +77,7 @@ void AppendShortest(std::string& out, float value) {
 }
 
 void AppendFixed(std::string& out, double value, int decimals) {
+  if (TryAppendFixedTenThousandths(out, value, decimals)) return;
   if (AppendNonFinite(out, value)) return;
   // 309 integer digits at most, the point, 99 decimals and a sign.
   char buf[420];

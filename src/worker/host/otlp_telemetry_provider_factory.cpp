@@ -81,13 +81,11 @@ std::unique_ptr<observability::TelemetryProvider> OtlpTelemetryProviderFactory::
     const observability::ForwardingSettings& settings) {
   sdk::MeterProviderOptions options;
   options.resource = ResourceFor(settings);
-  options.meter_names = {std::string(WorkerTelemetry::kName)};
-  options.meter_names.insert(options.meter_names.end(), sources_.meter_names.begin(),
-                             sources_.meter_names.end());
+  options.meters = {{.name = std::string(WorkerTelemetry::kName), .observable_instruments = {}}};
+  options.meters.insert(options.meters.end(), sources_.meters.begin(), sources_.meters.end());
   auto provider = std::make_unique<sdk::MeterProvider>(
       std::move(options), std::make_unique<otlp::OtlpMetricExporter>(ControllerExporterOptions(
                               clients_, logs_, settings.metric_endpoint)));
-  if (sources_.add_observables) sources_.add_observables(*provider);
   return std::make_unique<ProviderHandle<sdk::MeterProvider>>(std::move(provider));
 }
 

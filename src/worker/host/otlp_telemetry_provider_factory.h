@@ -2,7 +2,8 @@
 
 // The forwarding providers as the worker builds them: a tracer provider over the worker's own
 // trace source and the instrumentations' sources, and a meter provider over the worker's meter
-// and the instrumentations' meters (process metrics read at each collection), both exporting over
+// and then the instrumentations' meters, in that order in every export (process metrics read at
+// each collection), both exporting over
 // OTLP/HTTP with protobuf bodies to the controller through the "controller" client (mutual TLS
 // with the worker's current certificate), with a resource of their own.
 
@@ -29,10 +30,9 @@ platform::telemetry::otlp::OtlpHttpExporterOptions ControllerExporterOptions(
 struct OtlpTelemetrySources {
   // Activity sources the tracer provider listens to.
   std::vector<std::string> trace_sources;
-  // Meters the meter provider collects.
-  std::vector<std::string> meter_names;
-  // Adds observable metrics (process metrics) to a new meter provider.
-  std::function<void(platform::telemetry::sdk::MeterProvider&)> add_observables;
+  // Meters the meter provider collects after the worker's own, in this order (their observable
+  // instruments, the process metrics, with them).
+  std::vector<platform::telemetry::sdk::CollectedMeter> meters;
   // Called with true once a tracer provider listens, and false once it stopped: turns the
   // instrumentations' per-request work (server spans, their filter) on and off.
   std::function<void(bool)> on_tracing;

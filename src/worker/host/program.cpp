@@ -103,9 +103,14 @@ std::shared_ptr<telemetry::sdk::OpenTelemetryLogSink> WireLogExport(
     return std::make_unique<telemetry::otlp::OtlpLogRecordExporter>(
         ControllerExporterOptions(s.http_clients, s.logs, endpoint));
   };
+  // Shut down within the providers' bound: an endpoint that never answers must not hold the
+  // process's stop for the batching processor's whole export time-out.
   auto sink = std::make_shared<telemetry::sdk::OpenTelemetryLogSink>(
-      std::make_shared<observability::GatedBatchLogProcessor>(
-          std::move(make_exporter), resource.Build(), s.telemetry_toggle));
+      std::make_shared<observability::GatedBatchLogProcessor>(std::move(make_exporter),
+                                                              resource.Build(), s.telemetry_toggle),
+      telemetry::sdk::OpenTelemetryLogSinkOptions{
+          .flush_timeout = OtlpTelemetryProviderFactory::kShutdownLimit,
+          .shutdown_timeout = OtlpTelemetryProviderFactory::kShutdownLimit});
   s.logs.AddSink(
       sink, {{"Tallwick.Platform.Http.Client", logging::LogLevel::Warning},
              {std::string(telemetry::sdk::kTelemetryCategoryPrefix), logging::LogLevel::Warning}});

@@ -1,7 +1,9 @@
 #include "worker/observability/access_log_middleware.h"
 
+#include <array>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -62,9 +64,27 @@ std::string ClampedHeader(const http::HttpHeaders& headers, std::string_view nam
   return text;
 }
 
+// The last routing id text seen in one field and what it parsed to. A field shows the same few
+// texts request after request (the route's metadata, the cluster's destinations), so comparing
+// with the last one is cheaper than parsing again.
+struct ParsedIdentifier {
+  std::array<char, 32> text{};
+  std::optional<platform::Guid> value;
+  bool filled = false;
+};
+
 // Exactly 32 hexadecimal digits (either case), nothing else.
-std::optional<platform::Guid> ParseHexIdentifier(std::optional<std::string_view> text) noexcept {
-  return text ? platform::Guid::TryParseN(*text) : std::nullopt;
+std::optional<platform::Guid> ParseHexIdentifier(std::optional<std::string_view> text,
+                                                 ParsedIdentifier& last) noexcept {
+  if (!text) return std::nullopt;
+  if (text->size() != last.text.size()) return platform::Guid::TryParseN(*text);
+  if (last.filled && std::memcmp(last.text.data(), text->data(), last.text.size()) == 0) {
+    return last.value;
+  }
+  last.value = platform::Guid::TryParseN(*text);
+  std::memcpy(last.text.data(), text->data(), last.text.size());
+  last.filled = true;
+  return last.value;
 }
 
 // A Content-Length value: decimal digits only.
@@ -246,11 +266,12 @@ std::string_view AccessLogMiddleware::Clamp(std::string_view text) noexcept {
 ProxyIdentifiers AccessLogMiddleware::ExtractProxyIdentifiers(const http::HttpContext& context) {
   const http::ProxyRequestRecord& record = context.ProxyRecord();
   if (!record.reached_route) return {};
+  thread_local std::array<ParsedIdentifier, 4> last;
   return ProxyIdentifiers{
-      .site_id = ParseHexIdentifier(record.RouteMetadata("SiteId")),
-      .route_id = ParseHexIdentifier(record.RouteMetadata("RouteId")),
-      .cluster_id = ParseHexIdentifier(record.cluster_id),
-      .destination_id = ParseHexIdentifier(record.destination_id),
+      .site_id = ParseHexIdentifier(record.RouteMetadata("SiteId"), last[0]),
+      .route_id = ParseHexIdentifier(record.RouteMetadata("RouteId"), last[1]),
+      .cluster_id = ParseHexIdentifier(record.cluster_id, last[2]),
+      .destination_id = ParseHexIdentifier(record.destination_id, last[3]),
   };
 }
 

@@ -1,6 +1,5 @@
 #include "worker/observability/request_path_telemetry.h"
 
-#include <iterator>
 #include <string>
 
 #include "platform/proxy/forwarding_telemetry.h"
@@ -18,16 +17,14 @@ host::OtlpTelemetrySources RequestPathTelemetrySources() {
   sources.trace_sources = {std::string(instrumentation::HttpServerInstrumentation::kName),
                            std::string(instrumentation::HttpClientInstrumentation::kName),
                            std::string(platform::proxy::kProxyActivitySourceName)};
-  sources.meter_names = {std::string(instrumentation::HttpServerInstrumentation::kName),
-                         std::string(instrumentation::HttpClientInstrumentation::kName)};
-  sources.add_observables = [](platform::telemetry::sdk::MeterProvider& provider) {
-    provider.AddObservableCallback([](const platform::telemetry::sdk::MetricCollectionTimes& times,
-                                      std::vector<platform::telemetry::MetricExportData>& out) {
-      std::vector<platform::telemetry::MetricExportData> process =
-          instrumentation::CollectProcessMetrics(times.start_time_unix_nano, times.time_unix_nano);
-      out.insert(out.end(), std::make_move_iterator(process.begin()),
-                 std::make_move_iterator(process.end()));
-    });
+  // The runtime's (process) metrics, then the HTTP server's and the HTTP client's.
+  sources.meters = {
+      {.name = std::string(instrumentation::kProcessMeterName),
+       .observable_instruments = instrumentation::ProcessInstrumentDefinitions()},
+      {.name = std::string(instrumentation::HttpServerInstrumentation::kName),
+       .observable_instruments = {}},
+      {.name = std::string(instrumentation::HttpClientInstrumentation::kName),
+       .observable_instruments = {}},
   };
   sources.on_tracing = [](bool tracing) {
     instrumentation::HttpServerInstrumentation::SetFilter(tracing ? RecordsServerSpan : nullptr);

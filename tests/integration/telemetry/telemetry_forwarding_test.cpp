@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
-#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "fixtures/fake_otlp_receiver.h"
 #include "integration/sync/sync_harness.h"
+#include "integration/telemetry/forwarding_harness.h"
 
 namespace tallwick::sync_it {
 namespace {
@@ -22,52 +24,6 @@ using testing::FakeOtlpReceiver;
 using testing::OtlpDecoder;
 using testing::OtlpSignal;
 
-constexpr const char* kReconfiguredOn = "Telemetry pipeline reconfigured: forwarding enabled";
-constexpr const char* kReconfiguredOff =
-    "Telemetry pipeline reconfigured: forwarding disabled (providers torn down).";
-
-// The harness's bootstrap with its telemetry settings.
-std::string Bootstrap(std::int64_t config, const std::string& upstream, bool forwarding) {
-  std::string document = BootstrapJson(config, 2, {"shop.example"}, upstream);
-  const std::string tail = R"("Certificates":[]})";
-  document.replace(document.rfind(tail), tail.size(),
-                   std::string(R"("Certificates":[],"Telemetry":{"EnableWorkerForwarding":)") +
-                       (forwarding ? "true" : "false") + "}}");
-  return document;
-}
-
-// Short export schedules through the standard variables.
-std::map<std::string, std::string> FastExports() {
-  return {{"Worker__RegionCode", "eu-west"},
-          {"OTEL_METRIC_EXPORT_INTERVAL", "300"},
-          {"OTEL_BSP_SCHEDULE_DELAY", "100"},
-          {"OTEL_BLRP_SCHEDULE_DELAY", "100"}};
-}
-
-// A member that may be absent (the decoder writes only what was on the wire).
-const json::array& Items(const json::object& owner, std::string_view key) {
-  static const json::array kNone;
-  const json::value* items = owner.if_contains(key);
-  return items && items->is_array() ? items->as_array() : kNone;
-}
-const json::array& Items(const json::value& owner, std::string_view key) {
-  return Items(owner.as_object(), key);
-}
-std::string Text(const json::value& owner, std::string_view key) {
-  const json::value* text = owner.is_object() ? owner.as_object().if_contains(key) : nullptr;
-  return text && text->is_string() ? std::string(text->as_string()) : std::string();
-}
-
-std::string StringAttribute(const json::value& owner, std::string_view key) {
-  if (!owner.is_object()) return {};
-  for (const json::value& attribute : Items(owner, "attributes")) {
-    if (attribute.at("key").as_string() != key) continue;
-    const json::object& value = attribute.at("value").as_object();
-    if (const auto* text = value.if_contains("string_value")) return std::string(text->as_string());
-  }
-  return {};
-}
-
 struct Span {
   std::string trace_id;
   std::string kind;
@@ -76,43 +32,46 @@ struct Span {
 };
 
 struct Exported {
-  std::set<std::string> service_names;
-  std::set<std::string> instance_ids;
+  ExportedResources resources;
   std::vector<Span> spans;
   std::vector<std::string> metric_names;  // in the order sent
+  // The instrumentation scopes (meters) of each metrics export, in the order sent.
+  std::vector<std::vector<std::string>> metric_scopes;
 };
 
 Exported Read(const FakeOtlpReceiver& receiver) {
   Exported out;
-  const auto note_resource = [&out](const json::value& resource_signal) {
-    const json::value* resource = resource_signal.as_object().if_contains("resource");
-    if (!resource) return;
-    out.service_names.insert(StringAttribute(*resource, "service.name"));
-    out.instance_ids.insert(StringAttribute(*resource, "service.instance.id"));
-  };
   for (const json::object& request : receiver.Decoded(OtlpSignal::kTraces)) {
-    for (const json::value& rs : Items(request, "resource_spans")) {
-      note_resource(rs);
-      for (const json::value& ss : Items(rs, "scope_spans")) {
-        const json::value* scope = ss.as_object().if_contains("scope");
-        const std::string scope_name = scope ? Text(*scope, "name") : std::string();
-        for (const json::value& span : Items(ss, "spans")) {
-          out.spans.push_back({Text(span, "trace_id"), Text(span, "kind"), scope_name,
-                               StringAttribute(span, "url.path")});
-        }
-      }
-    }
+    ForEachItem(request, "resource_spans", "scope_spans", "spans", out.resources,
+                [&out](const std::string& scope, const json::value& span) {
+                  out.spans.push_back({Text(span, "trace_id"), Text(span, "kind"), scope,
+                                       StringAttribute(span, "url.path")});
+                });
   }
   for (const json::object& request : receiver.Decoded(OtlpSignal::kMetrics)) {
     for (const json::value& rm : Items(request, "resource_metrics")) {
-      note_resource(rm);
+      out.resources.Note(rm);
+      std::vector<std::string>& scopes = out.metric_scopes.emplace_back();
       for (const json::value& sm : Items(rm, "scope_metrics")) {
+        const json::value* scope = sm.as_object().if_contains("scope");
+        scopes.push_back(scope ? Text(*scope, "name") : std::string());
         for (const json::value& metric : Items(sm, "metrics"))
           out.metric_names.push_back(Text(metric, "name"));
       }
     }
   }
   return out;
+}
+
+// The meters in the order every metrics export lists them: the worker's own, the process
+// (runtime) metrics, the HTTP server's, the HTTP client's.
+const std::vector<std::string> kMeterOrder = {"Tallwick.Worker", "Tallwick.Platform.Process",
+                                              "Tallwick.Platform.Http.Server",
+                                              "Tallwick.Platform.Http.Client"};
+
+bool HasExportWithEveryMeter(const Exported& exported) {
+  return std::find(exported.metric_scopes.begin(), exported.metric_scopes.end(), kMeterOrder) !=
+         exported.metric_scopes.end();
 }
 
 const Span* ServerSpan(const Exported& exported, std::string_view path) {
@@ -132,14 +91,6 @@ std::vector<std::string> CorrelationIds(const std::string& output) {
     ids.push_back(output.substr(start, output.find_first_of(", }\n", start) - start));
   }
   return ids;
-}
-
-long ResidentKilobytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 class TelemetryForwarding : public ::testing::Test {
@@ -167,7 +118,7 @@ TEST_F(TelemetryForwarding, TracesAndMetricsReachTheControllerOverMutualTls) {
   while (std::chrono::steady_clock::now() < deadline) {
     exported = Read(receiver_);
     if (ServerSpan(exported, "/orders") && ServerSpan(exported, "/healthz") &&
-        !exported.metric_names.empty())
+        HasExportWithEveryMeter(exported))
       break;
     std::this_thread::sleep_for(200ms);
   }
@@ -186,8 +137,8 @@ TEST_F(TelemetryForwarding, TracesAndMetricsReachTheControllerOverMutualTls) {
     }
   }
 
-  EXPECT_EQ(exported.service_names, std::set<std::string>{"tallwick-worker-eu-west"});
-  EXPECT_EQ(exported.instance_ids, std::set<std::string>{"worker-sync-it"});
+  EXPECT_EQ(exported.resources.service_names, std::set<std::string>{"tallwick-worker-eu-west"});
+  EXPECT_EQ(exported.resources.instance_ids, std::set<std::string>{"worker-sync-it"});
 
   // The proxied request: its server span's trace reaches the upstream and the access log.
   const Span* orders = ServerSpan(exported, "/orders");
@@ -219,6 +170,18 @@ TEST_F(TelemetryForwarding, TracesAndMetricsReachTheControllerOverMutualTls) {
   EXPECT_TRUE(names.contains("http.server.request.duration"));
   EXPECT_TRUE(names.contains("http.client.request.duration"));
   EXPECT_GT(names.size(), 2u);
+
+  // Each export lists the meters in one order, each meter once; once the proxied request was
+  // counted, an export holds all four.
+  EXPECT_TRUE(HasExportWithEveryMeter(exported));
+  for (const std::vector<std::string>& scopes : exported.metric_scopes) {
+    std::vector<std::string> expected;
+    std::copy_if(kMeterOrder.begin(), kMeterOrder.end(), std::back_inserter(expected),
+                 [&scopes](const std::string& meter) {
+                   return std::find(scopes.begin(), scopes.end(), meter) != scopes.end();
+                 });
+    EXPECT_EQ(scopes, expected);
+  }
 }
 
 TEST_F(TelemetryForwarding, SwitchingOnOffOnReconfiguresEachTimeInOrder) {
@@ -265,22 +228,11 @@ TEST_F(TelemetryForwarding, AFailingReceiverCostsNoRequestAndNoUnboundedMemory) 
   world_.StartWorker(FastExports());
   ASSERT_TRUE(world_.WaitForLog(kReconfiguredOn)) << world_.Worker().Output();
 
-  const auto burst = [this](int count) {
-    const testing::CommandResult r = testing::RunCommand(
-        "/usr/bin/curl",
-        {"-sS", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}\n", "-H",
-         "Host: shop.example", "http://127.0.0.1/orders/[1-" + std::to_string(count) + "]"});
-    int ok = 0;
-    for (std::size_t at = r.output.find("200"); at != std::string::npos;
-         at = r.output.find("200", at + 1))
-      ++ok;
-    return ok;
-  };
-  ASSERT_EQ(burst(500), 500);
+  ASSERT_EQ(ProxiedBurst(500), 500);
   ASSERT_TRUE(receiver_.WaitForRequests(OtlpSignal::kTraces, 1, 10s));
   const long warm = ResidentKilobytes(world_.Worker().Pid());
   for (int round = 0; round < 6; ++round)
-    ASSERT_EQ(burst(500), 500) << "round " << round;
+    ASSERT_EQ(ProxiedBurst(500), 500) << "round " << round;
   const long after = ResidentKilobytes(world_.Worker().Pid());
   // 3000 more requests whose spans are refused: the batch queue (2048 spans) bounds what is held.
   EXPECT_LT(after - warm, 16 * 1024) << warm << " kB, then " << after << " kB";

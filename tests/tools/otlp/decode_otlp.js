@@ -1,20 +1,22 @@
 'use strict';
-// Prints an OTLP/HTTP request body, decoded with the upstream definitions, as JSON:
-//   node decode_otlp.js <decoder folder> <traces|metrics|logs> <body file>
+// Prints OTLP/HTTP request bodies, decoded with the upstream definitions, as JSON, one line per
+// body in the order given (loading the definitions costs far more than decoding, so a caller
+// decodes many bodies in one run):
+//   node decode_otlp.js <decoder folder> <traces|metrics|logs> <body file>...
 // Only fields present on the wire appear; ids and other bytes as lower-case hex, 64-bit integers
 // as decimal text, enumerations by name, oneof members under their own names. A malformed body
 // fails the decode (exit code 1).
 const fs = require('fs');
 const {protobuf, loadOfficial} = require('./load_protos');
 
-const [decoderDir, signal, bodyFile] = process.argv.slice(2);
+const [decoderDir, signal, ...bodyFiles] = process.argv.slice(2);
 const requestTypes = {
   traces: 'opentelemetry.proto.collector.trace.v1.ExportTraceServiceRequest',
   metrics: 'opentelemetry.proto.collector.metrics.v1.ExportMetricsServiceRequest',
   logs: 'opentelemetry.proto.collector.logs.v1.ExportLogsServiceRequest',
 };
-if (!requestTypes[signal] || !bodyFile) {
-  console.error('usage: decode_otlp.js <decoder folder> <traces|metrics|logs> <body file>');
+if (!requestTypes[signal] || bodyFiles.length === 0) {
+  console.error('usage: decode_otlp.js <decoder folder> <traces|metrics|logs> <body file>...');
   process.exit(2);
 }
 
@@ -58,9 +60,8 @@ function convert(type, message) {
 
 try {
   const type = root.lookupType(requestTypes[signal]);
-  const body = fs.readFileSync(bodyFile);
-  const message = type.decode(body);
-  process.stdout.write(JSON.stringify(convert(type, message)));
+  const lines = bodyFiles.map((file) => JSON.stringify(convert(type, type.decode(fs.readFileSync(file)))));
+  process.stdout.write(lines.join('\n') + '\n');
 } catch (error) {
   console.error(`decode_otlp: ${error.message}`);
   process.exit(1);

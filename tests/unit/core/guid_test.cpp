@@ -31,7 +31,13 @@ TEST(Guid, TheNFormIsExactly32HexDigits) {
   for (const char* bad :
        {"", "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9", "{0a1b2c3d4e5f60718293a4b5c6d7e8f}",
         "0a1b2c3d4e5f60718293a4b5c6d7e8f", "0a1b2c3d4e5f60718293a4b5c6d7e8f9a",
-        "0a1b2c3d4e5f60718293a4b5c6d7e8fg", " 0a1b2c3d4e5f60718293a4b5c6d7e8f"}) {
+        "0a1b2c3d4e5f60718293a4b5c6d7e8fg", " 0a1b2c3d4e5f60718293a4b5c6d7e8f",
+        // The bytes next to the digit ranges, and one that is not ASCII.
+        "/a1b2c3d4e5f60718293a4b5c6d7e8f9", "0a1b2c3d4e5f:0718293a4b5c6d7e8f9",
+        "0a1b2c3d4e5f60718293@4b5c6d7e8f9", "0a1b2c3d4e5f60718293a4b5c6d7e8`9",
+        "0a1b2c3d4e5f60718293a4b5c6d7e8G9",
+        "0a1b2c3d4e5f6071\xff"
+        "293a4b5c6d7e8f9"}) {
     EXPECT_FALSE(Guid::TryParseN(bad).has_value()) << bad;
   }
 }

@@ -89,7 +89,8 @@ TEST(ProcessMetrics, DefinitionsObserveTheirValues) {
 }
 
 TEST(ProcessMetrics, CollectedAsOneCollectionsMetricsOfTheProcessMeter) {
-  const std::vector<MetricExportData> metrics = CollectProcessMetrics(100, 200);
+  const std::vector<MetricExportData> metrics =
+      ObserveInstruments(kProcessMeterName, ProcessInstrumentDefinitions(), 100, 200);
   ASSERT_EQ(metrics.size(), 4u);
   for (const MetricExportData& data : metrics) {
     EXPECT_EQ(data.scope.name, kProcessMeterName);

@@ -88,8 +88,8 @@ TEST(ConsoleFormatTest, ControlCharactersCannotSplitOrForgeLines) {
 }
 
 TEST(ConsoleFormatTest, ControlCharactersAreFoundAtEveryPosition) {
-  // The check reads eight bytes at a time; try every place in and after the words.
-  const std::string base = "abcdefghijklmnopqrstu";  // 21 bytes
+  // The check reads sixteen, then eight bytes at a time; try every place in and after the blocks.
+  const std::string base = "abcdefghijklmnopqrstuvwxyz0123456789ABCDE";  // 41 bytes
   for (const char control : {'\x01', '\n', '\r', '\x1f', '\x7f'}) {
     for (std::size_t at = 0; at < base.size(); ++at) {
       std::string text = base;
@@ -102,7 +102,7 @@ TEST(ConsoleFormatTest, ControlCharactersAreFoundAtEveryPosition) {
     }
   }
   // Bytes that stay: tab, space, tilde and UTF-8 sequences.
-  const std::string kept = "\t ~\xc3\xa9\xe2\x82\xac\xff\x80 tail";
+  const std::string kept = "\t ~\xc3\xa9\xe2\x82\xac\xff\x80 tail \x9f\xa0 and more bytes to read";
   EXPECT_EQ(Lines(*Record(LogLevel::Information, "{V}", kept)),
             "2026-03-01T10:15:30.250Z info: Tallwick.Test[0] " + kept + "\n");
 }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/telemetry/meter.h"
 #include "recording_exporter.h"
@@ -19,7 +22,7 @@ using Record = ExportRecord<MetricExportData>;
 MeterProviderOptions Options(std::string meter) {
   MeterProviderOptions options;
   options.resource = Resource{{{"service.name", std::string("metric-test")}}};
-  options.meter_names = {std::move(meter)};
+  options.meters = {{.name = std::move(meter), .observable_instruments = {}}};
   options.export_interval = 1h;
   return options;
 }
@@ -115,35 +118,76 @@ TEST(MeterProvider, HistogramsCarryTheirBuckets) {
   EXPECT_EQ(point.bucket_counts, expected);
 }
 
-TEST(MeterProvider, ObservableCallbacksAddTheirPointsAtEachCollection) {
+// An observable instrument that counts how often it was observed.
+ObservableInstrumentDefinition CountingInstrument(std::string name, int& calls) {
+  return {
+      std::move(name), "{call}", "", InstrumentKind::kCounter, MeasurementType::kInt64, [&calls] {
+        return std::vector<ObservedMeasurement>{{std::int64_t{++calls}, {}}};
+      }};
+}
+
+TEST(MeterProvider, ObservableInstrumentsAddTheirPointsAtEachCollection) {
   Meter meter("test.sdk.observable");
   auto record = std::make_shared<Record>();
-  MeterProvider provider(Options("test.sdk.observable"), MakeExporter(record));
+  auto options = Options("test.sdk.observable");
   int calls = 0;
-  provider.AddObservableCallback(
-      [&calls](const MetricCollectionTimes& times, std::vector<MetricExportData>& out) {
-        ++calls;
-        MetricExportData data;
-        data.scope.name = "process";
-        data.metric.name = "process.cpu.count";
-        data.metric.points.push_back(MetricPoint{{}, std::int64_t{calls}});
-        data.start_time_unix_nano = times.start_time_unix_nano;
-        data.time_unix_nano = times.time_unix_nano;
-        out.push_back(std::move(data));
-      });
-  provider.AddObservableCallback([](const MetricCollectionTimes&, std::vector<MetricExportData>&) {
-    throw std::runtime_error("a broken callback");
-  });
+  options.meters[0].observable_instruments.push_back(
+      CountingInstrument("process.cpu.count", calls));
+  options.meters[0].observable_instruments.push_back(
+      {"broken", "", "", InstrumentKind::kCounter, MeasurementType::kInt64,
+       []() -> std::vector<ObservedMeasurement> { throw std::runtime_error("a broken one"); }});
+  MeterProvider provider(std::move(options), MakeExporter(record));
 
   ASSERT_TRUE(provider.ForceFlush(10s));
   ASSERT_TRUE(provider.ForceFlush(10s));
   std::lock_guard lock(record->mutex);
   ASSERT_EQ(record->batches.size(), 2u);
+  // A failing instrument loses its own points only.
+  ASSERT_EQ(record->batches[1].size(), 1u);
   const MetricExportData* second = Find(record->batches[1], "process.cpu.count");
   ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->scope.name, "test.sdk.observable");
   EXPECT_EQ(std::get<std::int64_t>(second->metric.points.at(0).value), 2);
   EXPECT_NE(second->start_time_unix_nano, 0u);
   EXPECT_LE(second->start_time_unix_nano, second->time_unix_nano);
+}
+
+// Every export lists the meters in the order given, whatever the order in which their instruments
+// were made or recorded, with a meter's observable instruments after its recorded ones.
+TEST(MeterProvider, ExportsTheMetersInTheOrderGiven) {
+  Meter last("test.sdk.order.last");
+  Meter first("test.sdk.order.first");
+  auto& late = last.CreateCounter<std::int64_t>("last.requests");
+  auto& early = first.CreateCounter<std::int64_t>("first.requests");
+  auto& second_of_first = first.CreateHistogram<double>("first.duration");
+  int calls = 0;
+  MeterProviderOptions options = Options("test.sdk.order.first");
+  options.meters[0].observable_instruments.push_back(CountingInstrument("first.observed", calls));
+  options.meters.push_back({.name = "test.sdk.order.observed",
+                            .observable_instruments = {CountingInstrument("observed.a", calls),
+                                                       CountingInstrument("observed.b", calls)}});
+  options.meters.push_back({.name = "test.sdk.order.idle", .observable_instruments = {}});
+  options.meters.push_back({.name = "test.sdk.order.last", .observable_instruments = {}});
+  auto record = std::make_shared<Record>();
+  MeterProvider provider(std::move(options), MakeExporter(record));
+
+  late.Add(1);
+  second_of_first.Record(2.5);
+  early.Add(1);
+  ASSERT_TRUE(provider.ForceFlush(10s));
+
+  std::lock_guard lock(record->mutex);
+  ASSERT_EQ(record->batches.size(), 1u);
+  std::vector<std::pair<std::string, std::string>> order;
+  for (const MetricExportData& data : record->batches[0])
+    order.emplace_back(data.scope.name, data.metric.name);
+  EXPECT_EQ(order, (std::vector<std::pair<std::string, std::string>>{
+                       {"test.sdk.order.first", "first.requests"},
+                       {"test.sdk.order.first", "first.duration"},
+                       {"test.sdk.order.first", "first.observed"},
+                       {"test.sdk.order.observed", "observed.a"},
+                       {"test.sdk.order.observed", "observed.b"},
+                       {"test.sdk.order.last", "last.requests"}}));
 }
 
 TEST(MeterProvider, ShutdownExportsOnceMoreAndStopsListening) {

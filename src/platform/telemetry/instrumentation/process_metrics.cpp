@@ -97,29 +97,4 @@ std::vector<ObservableInstrumentDefinition> ProcessInstrumentDefinitions() {
   return definitions;
 }
 
-std::vector<MetricExportData> CollectProcessMetrics(std::uint64_t start_time_unix_nano,
-                                                    std::uint64_t time_unix_nano) {
-  std::vector<MetricExportData> metrics;
-  for (ObservableInstrumentDefinition& definition : ProcessInstrumentDefinitions()) {
-    std::vector<ObservedMeasurement> values = definition.observe();
-    if (values.empty()) continue;
-    MetricExportData& data = metrics.emplace_back();
-    data.scope.name = kProcessMeterName;
-    data.start_time_unix_nano = start_time_unix_nano;
-    data.time_unix_nano = time_unix_nano;
-    data.metric.meter_name = kProcessMeterName;
-    data.metric.name = std::move(definition.name);
-    data.metric.unit = std::move(definition.unit);
-    data.metric.description = std::move(definition.description);
-    data.metric.kind = definition.kind;
-    data.metric.type = definition.type;
-    for (ObservedMeasurement& value : values) {
-      MetricPoint& point = data.metric.points.emplace_back();
-      point.tags = std::move(value.tags);
-      std::visit([&point](auto number) { point.value = number; }, value.value);
-    }
-  }
-  return metrics;
-}
-
 }  // namespace tallwick::platform::telemetry::instrumentation

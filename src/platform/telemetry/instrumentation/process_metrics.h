@@ -3,22 +3,15 @@
 // The process's own metrics after the OpenTelemetry process conventions: CPU time by mode,
 // resident and virtual memory, thread count. They are observable instruments: nothing runs until a
 // metric reader collects, and then each definition's observe function reads the kernel's figures
-// once (getrusage, /proc/self/stat).
-//
-// A meter provider calls CollectProcessMetrics at every collection (an observable callback), or
-// registers each definition as an observable instrument of the meter kProcessMeterName.
+// once (getrusage, /proc/self/stat). A meter provider takes them as the observable instruments of
+// the meter kProcessMeterName.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
-#include "platform/telemetry/export_data.h"
-#include "platform/telemetry/instrument.h"
-#include "platform/telemetry/tag.h"
+#include "platform/telemetry/observable_instrument.h"
 
 namespace tallwick::platform::telemetry::instrumentation {
 
@@ -38,28 +31,8 @@ std::optional<ProcessStats> ReadProcessStats();
 // size), for a page size; nothing for a line that is not one.
 std::optional<ProcessStats> ParseProcStat(std::string_view line, std::int64_t page_size);
 
-struct ObservedMeasurement {
-  std::variant<std::int64_t, double> value;
-  std::vector<StoredTag> tags;
-};
-
-struct ObservableInstrumentDefinition {
-  std::string name;
-  std::string unit;
-  std::string description;
-  InstrumentKind kind;  // kCounter or kUpDownCounter
-  MeasurementType type;
-  // The current values, one per tag set; empty when they cannot be read.
-  std::function<std::vector<ObservedMeasurement>()> observe;
-};
-
 // process.cpu.time (s, counter, cpu.mode user|system), process.memory.usage (By),
 // process.memory.virtual (By), process.thread.count ({thread}); the last three up-down counters.
 std::vector<ObservableInstrumentDefinition> ProcessInstrumentDefinitions();
-
-// The definitions observed now, as the metrics of one collection covering start to now
-// (nanoseconds since the Unix epoch, cumulative); a definition that cannot be read is left out.
-std::vector<MetricExportData> CollectProcessMetrics(std::uint64_t start_time_unix_nano,
-                                                    std::uint64_t time_unix_nano);
 
 }  // namespace tallwick::platform::telemetry::instrumentation

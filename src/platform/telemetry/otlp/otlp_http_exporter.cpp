@@ -134,6 +134,9 @@ void OtlpHttpSender::NoteSuccess() {
 }
 
 void OtlpHttpSender::NoteFailure(std::string_view reason) {
+  // The line puts its own full stop after the reason.
+  while (!reason.empty() && reason.back() == '.')
+    reason.remove_suffix(1);
   if (!failing_.exchange(true, std::memory_order_acq_rel))
     options_.logger.LogWarning(
         "OTLP export to {Endpoint} failed: {Reason}. Further failures are not logged until an "

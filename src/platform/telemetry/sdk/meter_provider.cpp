@@ -1,5 +1,6 @@
 #include "platform/telemetry/sdk/meter_provider.h"
 
+#include <iterator>
 #include <span>
 
 #include "platform/telemetry/sdk/export_loop.h"
@@ -8,9 +9,17 @@ namespace tallwick::platform::telemetry::sdk {
 
 namespace {
 
+std::vector<std::string> MeterNames(const std::vector<CollectedMeter>& meters) {
+  std::vector<std::string> names;
+  names.reserve(meters.size());
+  for (const CollectedMeter& meter : meters)
+    names.push_back(meter.name);
+  return names;
+}
+
 InMemoryMetricCollectorOptions CollectorOptions(const MeterProviderOptions& options) {
   return InMemoryMetricCollectorOptions{
-      .meter_names = options.meter_names,
+      .meter_names = MeterNames(options.meters),
       .histogram_bounds = options.histogram_bounds,
       .max_series_per_instrument = options.max_series_per_instrument,
   };
@@ -23,6 +32,7 @@ MeterProvider::MeterProvider(MeterProviderOptions options, std::unique_ptr<Metri
       resource_(std::move(options.resource)),
       export_timeout_(options.export_timeout),
       start_time_unix_nano_(ToUnixNanos(std::chrono::system_clock::now())),
+      meters_(options.meters),
       collector_(CollectorOptions(options)),
       loop_(std::make_unique<ExportLoop>(
           "otel-metrics", options.export_interval, [this](bool) { return CollectAndExport(); },
@@ -30,11 +40,6 @@ MeterProvider::MeterProvider(MeterProviderOptions options, std::unique_ptr<Metri
 
 MeterProvider::~MeterProvider() {
   Shutdown(export_timeout_);
-}
-
-void MeterProvider::AddObservableCallback(ObservableMetricsCallback callback) {
-  std::lock_guard lock(callbacks_mutex_);
-  callbacks_.push_back(std::move(callback));
 }
 
 bool MeterProvider::ForceFlush(std::chrono::milliseconds timeout) {
@@ -52,26 +57,21 @@ bool MeterProvider::Shutdown(std::chrono::milliseconds timeout) {
 }
 
 std::vector<MetricExportData> MeterProvider::Collect() {
-  const MetricCollectionTimes times{start_time_unix_nano_,
-                                    ToUnixNanos(std::chrono::system_clock::now())};
+  const std::uint64_t now = ToUnixNanos(std::chrono::system_clock::now());
+  std::vector<MetricData> recorded = collector_.Collect();
   std::vector<MetricExportData> metrics;
-  for (MetricData& data : collector_.Collect()) {
-    if (data.points.empty()) continue;
-    InstrumentationScope scope{data.meter_name, {}};
-    metrics.push_back(MetricExportData{std::move(scope), std::move(data),
-                                       times.start_time_unix_nano, times.time_unix_nano});
-  }
-  std::vector<ObservableMetricsCallback> callbacks;
-  {
-    std::lock_guard lock(callbacks_mutex_);
-    callbacks = callbacks_;
-  }
-  for (const ObservableMetricsCallback& callback : callbacks) {
-    // A failing callback loses its own points only.
-    try {
-      callback(times, metrics);
-    } catch (...) {
+  for (const CollectedMeter& meter : meters_) {
+    for (MetricData& data : recorded) {
+      if (data.meter_name != meter.name || data.points.empty()) continue;
+      InstrumentationScope scope{data.meter_name, {}};
+      metrics.push_back(
+          MetricExportData{std::move(scope), std::move(data), start_time_unix_nano_, now});
+      data.meter_name.clear();  // taken; a meter listed twice is collected once
     }
+    std::vector<MetricExportData> observed =
+        ObserveInstruments(meter.name, meter.observable_instruments, start_time_unix_nano_, now);
+    metrics.insert(metrics.end(), std::make_move_iterator(observed.begin()),
+                   std::make_move_iterator(observed.end()));
   }
   return metrics;
 }

@@ -2,13 +2,13 @@
 
 // Aggregates the instruments of the named meters (lock-free, see InMemoryMetricCollector) and
 // exports them periodically with cumulative temporality: every point covers the time from the
-// provider's start to the collection. Observable callbacks add points of their own at each
-// collection (process metrics read their values then).
+// provider's start to the collection. A meter may also have observable instruments, observed at
+// each collection (process metrics read their values then). Every export lists the metrics meter
+// by meter in the order the meters were given.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,16 +17,28 @@
 #include "platform/telemetry/export_data.h"
 #include "platform/telemetry/exporter.h"
 #include "platform/telemetry/in_memory_metric_collector.h"
+#include "platform/telemetry/observable_instrument.h"
 #include "platform/telemetry/sdk/environment_settings.h"
 
 namespace tallwick::platform::telemetry::sdk {
 
 class ExportLoop;
 
+// A meter whose metrics a provider collects.
+struct CollectedMeter {
+  // The meter's exact name.
+  std::string name;
+  // Observed at each collection and exported after the meter's recorded instruments, in this
+  // order.
+  std::vector<ObservableInstrumentDefinition> observable_instruments;
+};
+
 struct MeterProviderOptions {
   Resource resource;
-  // The meters whose instruments are collected, by exact name.
-  std::vector<std::string> meter_names;
+  // The meters collected, and the order of their metrics in every export: meter by meter as
+  // listed, each with its recorded instruments in the order they were made (those without a point
+  // yet left out), then its observable instruments.
+  std::vector<CollectedMeter> meters;
   // The OpenTelemetry defaults; the interval from OTEL_METRIC_EXPORT_INTERVAL when set.
   std::chrono::milliseconds export_interval = MetricExportIntervalFromEnvironment();
   std::chrono::milliseconds export_timeout{30000};
@@ -34,16 +46,6 @@ struct MeterProviderOptions {
   std::size_t max_series_per_instrument =
       InMemoryMetricCollectorOptions{}.max_series_per_instrument;
 };
-
-// The times of one collection, in nanoseconds since the Unix epoch.
-struct MetricCollectionTimes {
-  std::uint64_t start_time_unix_nano = 0;
-  std::uint64_t time_unix_nano = 0;
-};
-
-// Called on the export thread at each collection; appends its metrics (with the given times).
-using ObservableMetricsCallback =
-    std::function<void(const MetricCollectionTimes& times, std::vector<MetricExportData>& out)>;
 
 class MeterProvider {
  public:
@@ -53,9 +55,6 @@ class MeterProvider {
   MeterProvider& operator=(const MeterProvider&) = delete;
   // Shuts down (bounded by the export time-out) when that has not been done.
   ~MeterProvider();
-
-  // Any thread. A callback must not add callbacks.
-  void AddObservableCallback(ObservableMetricsCallback callback);
 
   // Collects and exports now; false when that failed or took longer than `timeout`.
   bool ForceFlush(std::chrono::milliseconds timeout);
@@ -71,8 +70,7 @@ class MeterProvider {
   const Resource resource_;
   const std::chrono::milliseconds export_timeout_;
   const std::uint64_t start_time_unix_nano_;
-  std::mutex callbacks_mutex_;
-  std::vector<ObservableMetricsCallback> callbacks_;
+  const std::vector<CollectedMeter> meters_;
   InMemoryMetricCollector collector_;
   std::mutex shutdown_mutex_;
   bool exporter_shut_down_ = false;

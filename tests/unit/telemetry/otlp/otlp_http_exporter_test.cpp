@@ -206,6 +206,15 @@ TEST_F(OtlpHttpExporterTest, AConnectionRefusedOrClosedWithoutAnswerIsAFailure) 
   OtlpSpanExporter closed(Options(OtlpSignal::kTraces));
   EXPECT_EQ(Export(closed, OneSpan()), ExportResult::kFailure);
   EXPECT_EQ(receiver_.Requests(OtlpSignal::kTraces).size(), 1u);
+
+  // One warning each, whose reason ends in one full stop, however the error text ends.
+  const std::vector<std::string> lines = ExporterLogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line.starts_with("Warning OTLP export to ")) << line;
+    EXPECT_EQ(line.find(".."), std::string::npos) << line;
+    EXPECT_NE(line.find(". Further failures are not logged"), std::string::npos) << line;
+  }
 }
 
 TEST_F(OtlpHttpExporterTest, AnUnansweredExportFailsAfterTheTimeout) {

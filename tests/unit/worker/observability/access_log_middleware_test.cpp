@@ -428,15 +428,25 @@ TEST(AccessLogMiddleware, ExtractProxyIdentifiersParsesStrictly) {
       {"not hex", "0123456789abcdef0123456789abcdeg", false},
       {"empty", "", false},
   };
-  for (const Case& c : cases) {
-    FakeHttpContext context;
-    const std::vector<http::RouteMetadataEntry> metadata{{"RouteId", kRoute}, {"SiteId", c.site}};
-    Routed(context, metadata, /*destination=*/"");
-    const ProxyIdentifiers ids = AccessLogMiddleware::ExtractProxyIdentifiers(context);
-    EXPECT_EQ(ids.site_id.has_value(), c.parsed) << c.name;
-    EXPECT_TRUE(ids.route_id.has_value()) << c.name;
-    EXPECT_TRUE(ids.cluster_id.has_value()) << c.name;
-    EXPECT_FALSE(ids.destination_id.has_value()) << c.name;  // sent nowhere
+  // Twice each, and the table twice: a text seen just before gives what it gave then, and a
+  // different one is parsed afresh.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Case& c : cases) {
+      for (int repeat = 0; repeat < 2; ++repeat) {
+        FakeHttpContext context;
+        const std::vector<http::RouteMetadataEntry> metadata{{"RouteId", kRoute},
+                                                             {"SiteId", c.site}};
+        Routed(context, metadata, /*destination=*/"");
+        const ProxyIdentifiers ids = AccessLogMiddleware::ExtractProxyIdentifiers(context);
+        EXPECT_EQ(ids.site_id.has_value(), c.parsed) << c.name;
+        if (c.parsed) {
+          EXPECT_EQ(ids.site_id, Guid::TryParseN(c.site)) << c.name;
+        }
+        EXPECT_TRUE(ids.route_id.has_value()) << c.name;
+        EXPECT_TRUE(ids.cluster_id.has_value()) << c.name;
+        EXPECT_FALSE(ids.destination_id.has_value()) << c.name;  // sent nowhere
+      }
+    }
   }
   FakeHttpContext without_metadata;
   Routed(without_metadata, {});

@@ -37,8 +37,12 @@ TEST(RequestPathTelemetry, NamesTheInstrumentationsSourcesAndMeters) {
   EXPECT_EQ(sources.trace_sources,
             (std::vector<std::string>{"Tallwick.Platform.Http.Server",
                                       "Tallwick.Platform.Http.Client", "Tallwick.Platform.Proxy"}));
-  EXPECT_EQ(sources.meter_names, (std::vector<std::string>{"Tallwick.Platform.Http.Server",
-                                                           "Tallwick.Platform.Http.Client"}));
+  std::vector<std::string> meters;
+  for (const auto& meter : sources.meters)
+    meters.push_back(meter.name);
+  EXPECT_EQ(meters,
+            (std::vector<std::string>{"Tallwick.Platform.Process", "Tallwick.Platform.Http.Server",
+                                      "Tallwick.Platform.Http.Client"}));
 }
 
 TEST(RequestPathTelemetry, HealthChecksGetNoSpanWhileTracing) {
@@ -56,10 +60,9 @@ TEST(RequestPathTelemetry, ProcessMetricsAreExportedWithEachCollection) {
   auto record = std::make_shared<
       platform::telemetry::sdk::testing::ExportRecord<platform::telemetry::MetricExportData>>();
   platform::telemetry::sdk::MeterProviderOptions options;
-  options.meter_names = sources.meter_names;
+  options.meters = sources.meters;
   platform::telemetry::sdk::MeterProvider provider(
       std::move(options), platform::telemetry::sdk::testing::MakeExporter(record));
-  sources.add_observables(provider);
   ASSERT_TRUE(provider.ForceFlush(10s));
 
   std::vector<platform::telemetry::MetricExportData> batch;
