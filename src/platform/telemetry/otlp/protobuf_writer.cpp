@@ -37,11 +37,6 @@ bool IsValidUtf8(std::string_view text) noexcept {
 
 }  // namespace
 
-std::size_t VarintSize(std::uint64_t value) noexcept {
-  // 7 bits a byte; zero takes one.
-  return static_cast<std::size_t>((std::bit_width(value | 1) + 6) / 7);
-}
-
 void ProtobufWriter::Grow(std::size_t count) {
   out_.resize(std::max(out_.size() * 2, size_ + count + 256));
 }
@@ -67,17 +62,14 @@ void ProtobufWriter::String(std::uint32_t field, std::string_view text) {
   LengthDelimited(field, text.data(), text.size());
 }
 
-void ProtobufWriter::EndMessage(Nested message) {
-  const std::size_t body_at = message.length_at + message.reserved;
-  const std::size_t length = size_ - body_at;
+void ProtobufWriter::MoveBody(Nested message, std::size_t length) {
   const std::size_t needed = VarintSize(length);
-  if (needed != message.reserved) {
-    if (needed > message.reserved) Room(needed - message.reserved);
-    char* data = out_.data();
-    std::memmove(data + message.length_at + needed, data + body_at, length);
-    size_ = size_ + needed - message.reserved;
-  }
-  PutVarint(out_.data() + message.length_at, length);
+  if (needed > message.reserved) Room(needed - message.reserved);
+  char* data = out_.data();
+  std::memmove(data + message.length_at + needed, data + message.length_at + message.reserved,
+               length);
+  size_ = size_ + needed - message.reserved;
+  PutVarint(data + message.length_at, length);
 }
 
 }  // namespace tallwick::platform::telemetry::otlp

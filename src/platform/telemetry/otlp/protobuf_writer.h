@@ -9,6 +9,7 @@
 // usually fills it exactly) and closes by writing the length there; when the varint turns out
 // longer or shorter, the message's bytes are moved by the difference.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -58,7 +59,20 @@ class ProtobufWriter {
     size_ += expected_length_bytes;
     return message;
   }
-  void EndMessage(Nested message);
+  void EndMessage(Nested message) {
+    const std::size_t length = size_ - message.length_at - message.reserved;
+    if (VarintSize(length) != message.reserved) {
+      MoveBody(message, length);
+    } else {
+      PutVarint(out_.data() + message.length_at, length);
+    }
+  }
+
+  // The bytes of a varint.
+  static std::size_t VarintSize(std::uint64_t value) noexcept {
+    // 7 bits a byte; zero takes one.
+    return static_cast<std::size_t>((std::bit_width(value | 1) + 6) / 7);
+  }
 
  private:
   static constexpr std::uint32_t kVarintType = 0;
@@ -94,12 +108,11 @@ class ProtobufWriter {
     Advance(at);
   }
   void LengthDelimited(std::uint32_t field, const char* data, std::size_t length);
+  // Ends a message whose length does not fit the room reserved for it.
+  void MoveBody(Nested message, std::size_t length);
 
   std::string& out_;
   std::size_t size_ = 0;
 };
-
-// The bytes of a varint.
-std::size_t VarintSize(std::uint64_t value) noexcept;
 
 }  // namespace tallwick::platform::telemetry::otlp
