@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -185,6 +187,87 @@ TEST(AccessLogChannelTest, NoWakeUpIsLost) {
   }
   reader_runner.join();
   EXPECT_EQ(read, static_cast<std::size_t>(kWriters * kPerWriter));
+}
+
+TEST(AccessLogChannelTest, NoWakeUpIsLostWhenWaitsAskForSeveralEntries) {
+  constexpr int kWriters = 4;
+  constexpr int kPerWriter = 5000;
+  constexpr std::size_t kTotal = kWriters * kPerWriter;
+  AccessLogChannel channel(kTotal);
+  boost::asio::io_context reader_context;
+  CancellationSource guard;
+  std::size_t read = 0;
+  int waits = 0;
+  auto reader = [&]() -> boost::asio::awaitable<void> {
+    AccessLogEntryPtr entry;
+    while (read < kTotal) {
+      // At most what is still to come, so the last wait can be satisfied.
+      co_await channel.WaitToReadAsync(guard.Token(), std::min<std::size_t>(200, kTotal - read));
+      ++waits;
+      while (channel.TryRead(entry))
+        ++read;
+    }
+  };
+  std::promise<void> finished;
+  std::thread reader_runner([&] {
+    try {
+      testing::RunToCompletion(reader_context, reader());
+    } catch (const platform::OperationCanceledError&) {
+    }
+    finished.set_value();
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&channel, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        channel.TryWrite(Entry(w, i));
+        if (i % 64 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& writer : writers)
+    writer.join();
+  if (finished.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    guard.Cancel();
+  }
+  reader_runner.join();
+  EXPECT_EQ(read, kTotal);
+  EXPECT_LE(waits, static_cast<int>(kTotal));
+}
+
+TEST(AccessLogChannelTest, AWaitForSeveralEntriesEndsWithTheLastOfThem) {
+  AccessLogChannel channel(8);
+  boost::asio::io_context context;
+  bool done = false;
+  boost::asio::co_spawn(
+      context,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await channel.WaitToReadAsync(CancellationToken::None(), 3);
+        done = true;
+      },
+      boost::asio::detached);
+  const auto settle = [&context] {
+    context.restart();
+    context.run_for(std::chrono::milliseconds(30));
+  };
+  settle();
+  channel.TryWrite(Entry(0, 1));
+  channel.TryWrite(Entry(0, 2));
+  settle();
+  EXPECT_FALSE(done);  // two of three
+  std::thread third([&channel] { channel.TryWrite(Entry(1, 3)); });
+  third.join();
+  settle();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(Drain(channel), (std::vector<int>{1, 2, 3}));
+
+  // Asking for more than the channel holds waits for a full channel; entries already there
+  // count at once.
+  for (int i = 1; i <= 8; ++i)
+    channel.TryWrite(Entry(0, i));
+  EXPECT_TRUE(
+      testing::RunToCompletion(context, channel.WaitToReadAsync(CancellationToken::None(), 50)));
+  EXPECT_EQ(Drain(channel).size(), 8u);
 }
 
 TEST(AccessLogChannelTest, ReadAsyncWaitsForAWriteFromAnotherThread) {
