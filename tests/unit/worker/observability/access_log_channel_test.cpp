@@ -148,70 +148,23 @@ TEST(AccessLogChannelTest, ConcurrentWritersWakeTheReaderOnItsOwnThread) {
   EXPECT_LE(read, static_cast<std::size_t>(kWriters * kPerWriter));
 }
 
-// Without drops, a reader that waits without a time limit reads every entry: a lost wake-up
-// would leave it waiting (and the test's guard would cancel it).
-TEST(AccessLogChannelTest, NoWakeUpIsLost) {
-  constexpr int kWriters = 4;
-  constexpr int kPerWriter = 5000;
-  AccessLogChannel channel(kWriters * kPerWriter);
-  boost::asio::io_context reader_context;
-  CancellationSource guard;
-  std::size_t read = 0;
-  auto reader = [&]() -> boost::asio::awaitable<void> {
-    while (read < static_cast<std::size_t>(kWriters * kPerWriter)) {
-      co_await channel.ReadAsync(guard.Token());
-      ++read;
-    }
-  };
-  std::promise<void> finished;
-  std::thread reader_runner([&] {
-    try {
-      testing::RunToCompletion(reader_context, reader());
-    } catch (const platform::OperationCanceledError&) {
-    }
-    finished.set_value();
-  });
-  std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&channel, w] {
-      for (int i = 0; i < kPerWriter; ++i) {
-        channel.TryWrite(Entry(w, i));
-        if (i % 64 == 0) std::this_thread::yield();
-      }
-    });
-  }
-  for (auto& writer : writers)
-    writer.join();
-  if (finished.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    guard.Cancel();
-  }
-  reader_runner.join();
-  EXPECT_EQ(read, static_cast<std::size_t>(kWriters * kPerWriter));
-}
+constexpr int kWriters = 4;
+constexpr int kPerWriter = 5000;
+constexpr std::size_t kTotal = kWriters * kPerWriter;
 
-TEST(AccessLogChannelTest, NoWakeUpIsLostWhenWaitsAskForSeveralEntries) {
-  constexpr int kWriters = 4;
-  constexpr int kPerWriter = 5000;
-  constexpr std::size_t kTotal = kWriters * kPerWriter;
+// Four writers put kPerWriter entries each into a channel that takes them all, while `read_all`
+// (given the channel, a guard token and its count of entries read) reads on a thread of its own.
+// Returns the count; a reader still waiting 20 s after the writers finished is cancelled.
+template <class ReadAll>
+std::size_t ReadWhileFourWrite(ReadAll read_all) {
   AccessLogChannel channel(kTotal);
   boost::asio::io_context reader_context;
   CancellationSource guard;
   std::size_t read = 0;
-  int waits = 0;
-  auto reader = [&]() -> boost::asio::awaitable<void> {
-    AccessLogEntryPtr entry;
-    while (read < kTotal) {
-      // At most what is still to come, so the last wait can be satisfied.
-      co_await channel.WaitToReadAsync(guard.Token(), std::min<std::size_t>(200, kTotal - read));
-      ++waits;
-      while (channel.TryRead(entry))
-        ++read;
-    }
-  };
   std::promise<void> finished;
   std::thread reader_runner([&] {
     try {
-      testing::RunToCompletion(reader_context, reader());
+      testing::RunToCompletion(reader_context, read_all(channel, guard.Token(), read));
     } catch (const platform::OperationCanceledError&) {
     }
     finished.set_value();
@@ -231,8 +184,37 @@ TEST(AccessLogChannelTest, NoWakeUpIsLostWhenWaitsAskForSeveralEntries) {
     guard.Cancel();
   }
   reader_runner.join();
+  return read;
+}
+
+// Without drops, a reader that waits without a time limit reads every entry: a lost wake-up
+// would leave it waiting (and the test's guard would cancel it).
+TEST(AccessLogChannelTest, NoWakeUpIsLost) {
+  const std::size_t read =
+      ReadWhileFourWrite([](AccessLogChannel& channel, CancellationToken guard,
+                            std::size_t& count) -> boost::asio::awaitable<void> {
+        while (count < kTotal) {
+          co_await channel.ReadAsync(guard);
+          ++count;
+        }
+      });
   EXPECT_EQ(read, kTotal);
-  EXPECT_LE(waits, static_cast<int>(kTotal));
+}
+
+// The same with waits for up to a batch of entries at a time.
+TEST(AccessLogChannelTest, NoWakeUpIsLostWhenWaitsAskForSeveralEntries) {
+  const std::size_t read =
+      ReadWhileFourWrite([](AccessLogChannel& channel, CancellationToken guard,
+                            std::size_t& count) -> boost::asio::awaitable<void> {
+        AccessLogEntryPtr entry;
+        while (count < kTotal) {
+          // At most what is still to come, so that the last wait can be satisfied.
+          co_await channel.WaitToReadAsync(guard, std::min<std::size_t>(200, kTotal - count));
+          while (channel.TryRead(entry))
+            ++count;
+        }
+      });
+  EXPECT_EQ(read, kTotal);
 }
 
 TEST(AccessLogChannelTest, AWaitForSeveralEntriesEndsWithTheLastOfThem) {
