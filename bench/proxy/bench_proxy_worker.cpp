@@ -4,12 +4,16 @@
 //
 //   bench_proxy_worker --threads 2 --http-port 8080 --https-port 8443
 //                      --upstream http://127.0.0.1:9000 --cert c.pem --key k.pem --host bench.test
-//                      [--access-log on|off]
+//                      [--access-log on|off] [--access-log-reader drain|none]
 //
 // --access-log off (the default is on) leaves the access-log middleware out of the pipeline: no
-// summary or detail line, no entry for the controller.
-// The site answers for --host and for "127.0.0.1" (clients that send no SNI and an IP literal as
-// Host). Prints "ready" once listening; stops on SIGINT or SIGTERM.
+// summary or detail line, no entry for the controller. The entries go into the channel to the
+// controller; with --access-log-reader drain (the default) a reader on the control thread takes
+// them in batches of 200 and lets them go, as the shipper does while the controller takes every
+// batch (without the batches' encoding and posting); with "none" nobody reads, so the channel stays
+// full and drops its oldest entry on every write, as while the controller is away. The site answers
+// for --host and for "127.0.0.1" (clients that send no SNI and an IP literal as Host). Prints
+// "ready" once listening; stops on SIGINT or SIGTERM.
 //
 // With "--telemetry on" the worker's forwarding runs as it does when the controller switches it on:
 // its tracer and meter providers, listening to the request path's sources, export over OTLP/HTTP
@@ -19,6 +23,7 @@
 // histograms: the request path's cost with tracing and metrics on, short of exporting.
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -28,6 +33,8 @@
 #include <thread>
 
 #include "otlp_sink.h"
+#include "platform/async/cancellation.h"
+#include "platform/core/errors.h"
 #include "platform/core/file_io.h"
 #include "platform/http/client/http_client_factory.h"
 #include "platform/logging/console_sink.h"
@@ -41,6 +48,7 @@
 #include "stop_signals.h"
 #include "worker/host/otlp_telemetry_provider_factory.h"
 #include "worker/host/worker_data_plane.h"
+#include "worker/observability/access_log_channel.h"
 #include "worker/observability/request_path_telemetry.h"
 #include "worker/observability/telemetry_pipeline_service.h"
 
@@ -104,6 +112,20 @@ struct TelemetryListeners {
   TelemetryListeners() { spans.Start(); }
 };
 
+// Takes the entries as the shipper does, woken once 200 (a batch) are there, and lets them go.
+boost::asio::awaitable<void> DrainAsync(worker::observability::AccessLogChannel& channel,
+                                        platform::async::CancellationToken cancel) {
+  try {
+    for (;;) {
+      co_await channel.WaitToReadAsync(cancel, 200);
+      worker::observability::AccessLogEntryPtr entry;
+      while (channel.TryRead(entry))
+        entry.reset();
+    }
+  } catch (const platform::OperationCanceledError&) {
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,6 +135,7 @@ int main(int argc, char** argv) {
   std::string key_path;
   std::string host = "bench.test";
   std::string telemetry = "off";
+  bool drain_access_log = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     const std::string value = argv[i + 1];
@@ -134,6 +157,8 @@ int main(int argc, char** argv) {
       telemetry = value;
     } else if (name == "--access-log" && (value == "on" || value == "off")) {
       options.access_log = value == "on";
+    } else if (name == "--access-log-reader" && (value == "drain" || value == "none")) {
+      drain_access_log = value == "drain";
     } else {
       std::cerr << "unknown option " << name << "\n";
       return 2;
@@ -208,6 +233,16 @@ int main(int argc, char** argv) {
       ~StopOnExit() { context.stop(); }
     };
     const StopOnExit stopping{control};
+    platform::async::CancellationSource stop_draining;
+    struct CancelOnExit {
+      platform::async::CancellationSource& source;
+      ~CancelOnExit() { source.Cancel(); }
+    };
+    const CancelOnExit stop_drain_on_exit{stop_draining};
+    if (drain_access_log) {
+      boost::asio::co_spawn(control, DrainAsync(access_log, stop_draining.Token()),
+                            boost::asio::detached);
+    }
     boost::asio::co_spawn(control, data_plane.Server()->StartAsync({}), boost::asio::use_future)
         .get();
     std::cout << "ready" << std::endl;

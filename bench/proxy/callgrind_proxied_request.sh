@@ -27,6 +27,7 @@ FIGURES=${FIGURES:-plain tls h2}
 STREAMS=${STREAMS:-10}
 WORKER=${WORKER:-$BUILD_DIR/bench/bench_proxy_worker}
 WORKER_ARGS=${WORKER_ARGS:-}
+CALLGRIND_ARGS=${CALLGRIND_ARGS:-}  # e.g. --cache-sim=yes (cache misses in the kept dump)
 KEEP_DUMP=${KEEP_DUMP:-}  # a path prefix: the last dump of each figure is kept as PREFIX.FIGURE
 for tool in valgrind callgrind_control nginx h2load openssl python3 curl; do
   command -v "$tool" >/dev/null || { echo "missing: $tool"; exit 1; }
@@ -80,7 +81,7 @@ PLAIN=$(free_port)
 TLS=$(free_port)
 # Full names on every call line (no name compression), so that the calls into the allocation
 # functions can be summed from the dump.
-valgrind --tool=callgrind --instr-atstart=no --compress-strings=no --compress-pos=no \
+valgrind --tool=callgrind --instr-atstart=no --compress-strings=no --compress-pos=no $CALLGRIND_ARGS \
   --callgrind-out-file="$WORK/callgrind.out" "$WORKER" --threads 1 --http-port "$PLAIN" \
   --https-port "$TLS" --upstream "http://127.0.0.1:$UPSTREAM" --cert "$WORK/cert.pem" \
   --key "$WORK/key.pem" --host bench.test $WORKER_ARGS >"$WORK/worker.log" 2>&1 &

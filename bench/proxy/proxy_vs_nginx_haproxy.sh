@@ -51,7 +51,10 @@
 # standard output (run in the foreground, redirected to a file), and our worker's summary and
 # detail lines on its console (standard output, redirected to a file). Without it (ACCESS_LOG=0)
 # ours runs with --access-log off: the same pipeline without the access-log middleware, so no
-# line is written and no entry is queued for the controller.
+# line is written and no entry is queued for the controller. With the log on, ours also queues
+# every entry for the controller; ACCESS_LOG_READER says what becomes of them: "drain" (the
+# default) takes them in batches as the shipper does while the controller is reachable, "none"
+# leaves the queue full, so that every entry drops the oldest one, as while it is away.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -68,6 +71,7 @@ PORT_BASE=${PORT_BASE:-28000}
 ALT_WORKER=${ALT_WORKER:-}
 ALT_SETSID=${ALT_SETSID:-1}
 ACCESS_LOG=${ACCESS_LOG:-0}
+ACCESS_LOG_READER=${ACCESS_LOG_READER:-drain}
 OUR_ACCESS_LOG=off
 [ "$ACCESS_LOG" = 1 ] && OUR_ACCESS_LOG=on
 
@@ -315,7 +319,7 @@ start_ours() {  # target binary setsid
   "${session[@]}" taskset -c "$PROXY_CPUS" "$2" --threads "$THREADS" --http-port "${PLAIN_PORT[$1]}" \
     --https-port "${TLS_PORT[$1]}" --upstream "http://127.0.0.1:$UPSTREAM_PLAIN" \
     --cert "$WORK/cert.pem" --key "$WORK/key.pem" --host bench.test --access-log "$OUR_ACCESS_LOG" \
-    >"$WORK/$1.log" 2>&1 &
+    --access-log-reader "$ACCESS_LOG_READER" >"$WORK/$1.log" 2>&1 &
   pid=$!
   OUR_PIDS+=("$pid")
   for _ in $(seq 1 200); do

@@ -119,12 +119,15 @@ std::string Guid::ToString() const {
   return s;
 }
 
+void Guid::FormatNTo(char* out) const noexcept {
+  for (std::size_t i = 0; i < 16; ++i) {
+    std::memcpy(out + 2 * i, kHexPairs[bytes_[i]].data(), 2);
+  }
+}
+
 std::string Guid::ToStringN() const {
   std::string s(32, '\0');
-  for (std::size_t i = 0; i < 16; ++i) {
-    s[2 * i] = kHex[bytes_[i] >> 4];
-    s[2 * i + 1] = kHex[bytes_[i] & 0x0F];
-  }
+  FormatNTo(s.data());
   return s;
 }
 

@@ -37,6 +37,8 @@ class Guid {
   std::string ToStringN() const;  // 32 characters, lower case, no hyphens
   // Writes the 36-character form to out (exactly 36 bytes, no terminator).
   void FormatTo(char* out) const noexcept;
+  // The 32 digits without hyphens ("N" form, lower case), written to out, which has room for them.
+  void FormatNTo(char* out) const noexcept;
   void AppendTo(std::string& out) const;
 
   friend constexpr auto operator<=>(const Guid&, const Guid&) = default;

@@ -36,9 +36,13 @@
 namespace tallwick::platform::logging {
 
 struct ConsoleSinkOptions {
-  std::size_t buffer_bytes = 4 * 1024 * 1024;  // the ring; rounded up to a power of two
-  std::size_t batch_bytes = 256 * 1024;        // the most the writer hands on at once
-  std::chrono::microseconds nap{1000};         // the writer's pause after a batch
+  // The ring; rounded up to a power of two. Producers write each line into the ring's next room,
+  // so the whole ring passes through the cache; 1 MiB stays there, and still holds about 25 ms of
+  // a busy worker's access log (two lines per request at 40,000 requests/s) should the output
+  // stall. Lines that find no room are dropped, and a notice tells how many.
+  std::size_t buffer_bytes = 1024 * 1024;
+  std::size_t batch_bytes = 256 * 1024;  // the most the writer hands on at once
+  std::chrono::microseconds nap{1000};   // the writer's pause after a batch
   std::chrono::milliseconds critical_flush_timeout{2000};
 };
 

@@ -11,9 +11,12 @@ namespace detail {
 
 class RecordRenderer {
  public:
+  // A template that outlives every record (one of the process-wide cache's, never destroyed)
+  // lends the record its text and its holes' names; any other is copied into the record.
   static std::shared_ptr<const LogRecord> Render(const LogRecordHeader& header,
                                                  const MessageTemplate& message_template,
-                                                 std::span<const LogArgument> arguments) {
+                                                 std::span<const LogArgument> arguments,
+                                                 bool template_outlives_record) {
     auto record = std::make_shared<LogRecord>(LogRecord::Key{});
     record->timestamp_ = header.timestamp;
     record->level_ = header.level;
@@ -33,9 +36,12 @@ class RecordRenderer {
 
     // Everything is appended to one buffer first, and viewed only once it no longer grows.
     std::string& text = record->text_;
-    text.reserve(header.category.size() + 2 * message_template.Text().size() + 32 * bound + 64);
+    const std::size_t template_copy = template_outlives_record ? 0 : message_template.Text().size();
+    text.reserve(header.category.size() + message_template.Text().size() + template_copy +
+                 32 * bound + 64);
     const Piece category = Append(text, header.category);
-    const Piece template_text = Append(text, message_template.Text());
+    const Piece template_text =
+        template_outlives_record ? Piece{0, 0} : Append(text, message_template.Text());
 
     const std::size_t message_begin = text.size();
     for (const TemplateToken& token : message_template.Tokens()) {
@@ -64,12 +70,13 @@ class RecordRenderer {
         values[i].kind = FormatArgument(arguments[i], {}, text);
         values[i].text = Piece{begin, text.size() - begin};
       }
-      values[i].name = Append(text, holes[i].name);
+      if (!template_outlives_record) values[i].name = Append(text, holes[i].name);
     }
 
     const std::string_view all = text;
     record->category_ = View(all, category);
-    record->template_ = View(all, template_text);
+    record->template_ =
+        template_outlives_record ? message_template.Text() : View(all, template_text);
     record->message_ = View(all, message);
     std::span<LogValue> target;
     if (bound <= LogRecord::kInlineValues) {
@@ -79,7 +86,9 @@ class RecordRenderer {
       target = record->more_values_;
     }
     for (std::size_t i = 0; i < bound; ++i) {
-      target[i] = LogValue{View(all, values[i].name), View(all, values[i].text), values[i].kind};
+      const std::string_view name =
+          template_outlives_record ? holes[i].name : View(all, values[i].name);
+      target[i] = LogValue{name, View(all, values[i].text), values[i].kind};
     }
     record->values_ = target;
     return record;
@@ -152,14 +161,18 @@ const LogValue* LogRecord::FindValue(std::string_view name) const noexcept {
 std::shared_ptr<const LogRecord> RenderLogRecord(const LogRecordHeader& header,
                                                  const MessageTemplate& message_template,
                                                  std::span<const LogArgument> arguments) {
-  return detail::RecordRenderer::Render(header, message_template, arguments);
+  return detail::RecordRenderer::Render(header, message_template, arguments,
+                                        /*template_outlives_record=*/false);
 }
 
 std::shared_ptr<const LogRecord> RenderLogRecord(const LogRecordHeader& header,
                                                  const MessageTemplateText& text,
                                                  std::span<const LogArgument> arguments) {
   std::optional<MessageTemplate> overflow;
-  return detail::RecordRenderer::Render(header, GetMessageTemplate(text, overflow), arguments);
+  const MessageTemplate& message_template = GetMessageTemplate(text, overflow);
+  // Only a template the cache had no room for is the caller's own.
+  return detail::RecordRenderer::Render(header, message_template, arguments,
+                                        /*template_outlives_record=*/!overflow.has_value());
 }
 
 }  // namespace tallwick::platform::logging

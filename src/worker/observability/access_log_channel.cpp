@@ -1,11 +1,12 @@
 #include "worker/observability/access_log_channel.h"
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <optional>
@@ -122,17 +123,26 @@ void AccessLogChannel::WakeReader() noexcept {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   // Cheap when nobody waits: one load. The exchange makes one thread the waiter's only waker.
   if (waiter_.load(std::memory_order_acquire) == nullptr) return;
+  // Counted after this write's own claim, with a dequeue position that can only be behind the
+  // reader's (which does not move while it waits): never fewer than are really there.
+  if (Count() < wanted_.load(std::memory_order_relaxed)) return;
   if (Waiter* waiter = waiter_.exchange(nullptr, std::memory_order_acq_rel)) {
     PostResume(waiter);
   }
 }
 
+bool AccessLogChannel::Readable(std::size_t count) const noexcept {
+  const std::uint64_t position = dequeue_position_.load(std::memory_order_acquire);
+  if (slots_[position % capacity_].sequence.load(std::memory_order_acquire) != position + 1) {
+    return false;  // the oldest cell is not filled yet
+  }
+  return count <= 1 || Count() >= count;
+}
+
 boost::asio::awaitable<bool> AccessLogChannel::WaitToReadAsync(
-    platform::async::CancellationToken cancel) {
-  const auto readable = [this] {
-    const std::uint64_t position = dequeue_position_.load(std::memory_order_acquire);
-    return slots_[position % capacity_].sequence.load(std::memory_order_acquire) == position + 1;
-  };
+    platform::async::CancellationToken cancel, std::size_t count) {
+  count = std::clamp<std::size_t>(count, 1, capacity_);
+  const auto readable = [this, count] { return Readable(count); };
   if (readable()) co_return true;
   cancel.ThrowIfCancellationRequested();
 
@@ -153,7 +163,8 @@ boost::asio::awaitable<bool> AccessLogChannel::WaitToReadAsync(
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
     waiter.resume = [shared] { (*shared)(); };
     // Publish first, then look again: a write that landed before the publication is seen by
-    // the second look, one after it sees the waiter.
+    // the second look, one after it sees the waiter (and the count it asks for).
+    wanted_.store(count, std::memory_order_relaxed);
     waiter_.store(&waiter, std::memory_order_release);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     registration.emplace(cancel.Register([this] {

@@ -37,9 +37,12 @@ class AccessLogChannel {
   // ---- reading end (one reader at a time) ----
   // Takes the oldest entry if one is queued.
   bool TryRead(AccessLogEntryPtr& entry) noexcept;
-  // Waits until an entry can be read. Throws OperationCanceledError when `cancel` fires first.
-  // Reports false only for a completed channel, which never happens.
-  boost::asio::awaitable<bool> WaitToReadAsync(platform::async::CancellationToken cancel);
+  // Waits until an entry can be read and at least `count` entries (1 to the capacity) are queued.
+  // A reader that gathers batches waits for what its batch still lacks, so that writers wake it
+  // once per batch rather than once per entry. Throws OperationCanceledError when `cancel` fires
+  // first. Reports false only for a completed channel, which never happens.
+  boost::asio::awaitable<bool> WaitToReadAsync(platform::async::CancellationToken cancel,
+                                               std::size_t count = 1);
   // Waits for and takes the oldest entry. Throws OperationCanceledError when `cancel` fires first.
   boost::asio::awaitable<AccessLogEntryPtr> ReadAsync(platform::async::CancellationToken cancel);
 
@@ -53,6 +56,8 @@ class AccessLogChannel {
 
   bool TryEnqueue(AccessLogEntryPtr& entry) noexcept;
   bool TryDequeue(AccessLogEntryPtr& entry) noexcept;
+  // Whether the oldest entry can be read and at least `count` are queued.
+  bool Readable(std::size_t count) const noexcept;
   void WakeReader() noexcept;
 
   const std::size_t capacity_;
@@ -62,6 +67,9 @@ class AccessLogChannel {
   // The reader's pending wait, published to writers by a release store and claimed by exactly one
   // of them (or by the reader's own cancellation) with an exchange.
   alignas(64) std::atomic<Waiter*> waiter_{nullptr};
+  // How many entries the pending wait asks for; written by the reader before it publishes its
+  // waiter, read by writers after they found one.
+  std::atomic<std::size_t> wanted_{1};
 };
 
 }  // namespace tallwick::worker::observability

@@ -100,11 +100,8 @@ std::optional<std::int64_t> ParseLength(std::optional<std::string_view> text) no
 struct SiteTag {
   explicit SiteTag(const std::optional<platform::Guid>& site) noexcept {
     if (!site) return;
-    char formatted[platform::Guid::kTextLength];
-    site->FormatTo(formatted);
-    for (const char c : formatted) {
-      if (c != '-') digits[length++] = c;
-    }
+    site->FormatNTo(digits.data());
+    length = digits.size();
   }
   std::string_view Text() const noexcept { return {digits.data(), length}; }
 

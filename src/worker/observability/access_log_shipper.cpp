@@ -132,18 +132,25 @@ asio::awaitable<void> AccessLogShipper::DrainAsync(Batch& batch, CancellationTok
   const std::array linked{stopping};
   const DeadlineSignal window(executor, timing_.window, linked);
   const CancellationToken window_token = window.Token();
+  AccessLogEntryPtr entry;
   try {
-    AccessLogEntryPtr entry;
     while (batch.size() < kMaxBatchSize) {
       if (channel_.TryRead(entry)) {
         batch.push_back(std::move(entry));
         continue;
       }
-      const bool readable = co_await channel_.WaitToReadAsync(window_token);
+      // Woken once the channel holds what the batch lacks, not for every entry.
+      const bool readable =
+          co_await channel_.WaitToReadAsync(window_token, kMaxBatchSize - batch.size());
       if (!readable) break;
     }
   } catch (const OperationCanceledError&) {
-    // The window is over unless the service is stopping; then the batch keeps what it holds.
+    // The window is over, or the service is stopping. Either way what came during the window
+    // joins the batch (the wait above only asked to be woken for a full batch); when stopping,
+    // the batch then keeps what it holds.
+    while (batch.size() < kMaxBatchSize && channel_.TryRead(entry)) {
+      batch.push_back(std::move(entry));
+    }
     if (stopping.IsCancellationRequested()) throw;
   }
 }

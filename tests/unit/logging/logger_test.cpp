@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "logging_test_support.h"
 #include "platform/core/errors.h"
+#include "platform/logging/log_record.h"
 #include "platform/logging/logger_factory.h"
 
 namespace tallwick::platform::logging {
@@ -247,6 +252,31 @@ TEST_F(LoggerExceptionTest, TakesAnExceptionPointerOfAnyType) {
 
   logger_.LogError(std::exception_ptr(), "no exception after all");
   EXPECT_TRUE(LastExceptions().empty());
+}
+
+// Run-time templates fill the process-wide template cache; those it has no room for are the
+// caller's own and go when the call returns. Either way the record keeps its template and its
+// values' names: here the caller's text is overwritten after every call.
+TEST(LoggerTest, RecordsKeepTheirTemplateWhetherTheCacheTookItOrNot) {
+  constexpr int kTemplates = 6000;  // more than the cache's 4096 cells
+  std::vector<std::shared_ptr<const LogRecord>> records;
+  std::string text;
+  for (int i = 0; i < kTemplates; ++i) {
+    text = "record " + std::to_string(i) + " of {Count" + std::to_string(i) + "}";
+    records.push_back(MakeLogRecord(
+        LogRecordHeader{std::chrono::system_clock::now(), LogLevel::Information, kCategory, {}},
+        MessageTemplateText::Runtime(text), i));
+    std::fill(text.begin(), text.end(), '#');
+  }
+  for (int i = 0; i < kTemplates; ++i) {
+    const LogRecord& record = *records[static_cast<std::size_t>(i)];
+    const std::string n = std::to_string(i);
+    ASSERT_EQ(record.Template(), "record " + n + " of {Count" + n + "}");
+    ASSERT_EQ(record.Message(), "record " + n + " of " + n);
+    ASSERT_EQ(record.Values().size(), 1u);
+    ASSERT_EQ(record.Values()[0].name, "Count" + n);
+    ASSERT_EQ(record.Values()[0].text, n);
+  }
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -146,25 +148,23 @@ TEST(AccessLogChannelTest, ConcurrentWritersWakeTheReaderOnItsOwnThread) {
   EXPECT_LE(read, static_cast<std::size_t>(kWriters * kPerWriter));
 }
 
-// Without drops, a reader that waits without a time limit reads every entry: a lost wake-up
-// would leave it waiting (and the test's guard would cancel it).
-TEST(AccessLogChannelTest, NoWakeUpIsLost) {
-  constexpr int kWriters = 4;
-  constexpr int kPerWriter = 5000;
-  AccessLogChannel channel(kWriters * kPerWriter);
+constexpr int kWriters = 4;
+constexpr int kPerWriter = 5000;
+constexpr std::size_t kTotal = kWriters * kPerWriter;
+
+// Four writers put kPerWriter entries each into a channel that takes them all, while `read_all`
+// (given the channel, a guard token and its count of entries read) reads on a thread of its own.
+// Returns the count; a reader still waiting 20 s after the writers finished is cancelled.
+template <class ReadAll>
+std::size_t ReadWhileFourWrite(ReadAll read_all) {
+  AccessLogChannel channel(kTotal);
   boost::asio::io_context reader_context;
   CancellationSource guard;
   std::size_t read = 0;
-  auto reader = [&]() -> boost::asio::awaitable<void> {
-    while (read < static_cast<std::size_t>(kWriters * kPerWriter)) {
-      co_await channel.ReadAsync(guard.Token());
-      ++read;
-    }
-  };
   std::promise<void> finished;
   std::thread reader_runner([&] {
     try {
-      testing::RunToCompletion(reader_context, reader());
+      testing::RunToCompletion(reader_context, read_all(channel, guard.Token(), read));
     } catch (const platform::OperationCanceledError&) {
     }
     finished.set_value();
@@ -184,7 +184,72 @@ TEST(AccessLogChannelTest, NoWakeUpIsLost) {
     guard.Cancel();
   }
   reader_runner.join();
-  EXPECT_EQ(read, static_cast<std::size_t>(kWriters * kPerWriter));
+  return read;
+}
+
+// Without drops, a reader that waits without a time limit reads every entry: a lost wake-up
+// would leave it waiting (and the test's guard would cancel it).
+TEST(AccessLogChannelTest, NoWakeUpIsLost) {
+  const std::size_t read =
+      ReadWhileFourWrite([](AccessLogChannel& channel, CancellationToken guard,
+                            std::size_t& count) -> boost::asio::awaitable<void> {
+        while (count < kTotal) {
+          co_await channel.ReadAsync(guard);
+          ++count;
+        }
+      });
+  EXPECT_EQ(read, kTotal);
+}
+
+// The same with waits for up to a batch of entries at a time.
+TEST(AccessLogChannelTest, NoWakeUpIsLostWhenWaitsAskForSeveralEntries) {
+  const std::size_t read =
+      ReadWhileFourWrite([](AccessLogChannel& channel, CancellationToken guard,
+                            std::size_t& count) -> boost::asio::awaitable<void> {
+        AccessLogEntryPtr entry;
+        while (count < kTotal) {
+          // At most what is still to come, so that the last wait can be satisfied.
+          co_await channel.WaitToReadAsync(guard, std::min<std::size_t>(200, kTotal - count));
+          while (channel.TryRead(entry))
+            ++count;
+        }
+      });
+  EXPECT_EQ(read, kTotal);
+}
+
+TEST(AccessLogChannelTest, AWaitForSeveralEntriesEndsWithTheLastOfThem) {
+  AccessLogChannel channel(8);
+  boost::asio::io_context context;
+  bool done = false;
+  boost::asio::co_spawn(
+      context,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await channel.WaitToReadAsync(CancellationToken::None(), 3);
+        done = true;
+      },
+      boost::asio::detached);
+  const auto settle = [&context] {
+    context.restart();
+    context.run_for(std::chrono::milliseconds(30));
+  };
+  settle();
+  channel.TryWrite(Entry(0, 1));
+  channel.TryWrite(Entry(0, 2));
+  settle();
+  EXPECT_FALSE(done);  // two of three
+  std::thread third([&channel] { channel.TryWrite(Entry(1, 3)); });
+  third.join();
+  settle();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(Drain(channel), (std::vector<int>{1, 2, 3}));
+
+  // Asking for more than the channel holds waits for a full channel; entries already there
+  // count at once.
+  for (int i = 1; i <= 8; ++i)
+    channel.TryWrite(Entry(0, i));
+  EXPECT_TRUE(
+      testing::RunToCompletion(context, channel.WaitToReadAsync(CancellationToken::None(), 50)));
+  EXPECT_EQ(Drain(channel).size(), 8u);
 }
 
 TEST(AccessLogChannelTest, ReadAsyncWaitsForAWriteFromAnotherThread) {
