@@ -17,7 +17,9 @@
 //
 // With "--telemetry on" the worker's forwarding runs as it does when the controller switches it on:
 // its tracer and meter providers, listening to the request path's sources, export over OTLP/HTTP
-// to a local sink that answers 200 (the standard OTEL_* variables tune the schedules). With
+// to a local sink that answers 200 (the standard OTEL_* variables tune the schedules); with
+// "--telemetry upstream" they export to the upstream server instead, another process, as the
+// controller is another machine (an nginx that answers 200 to any request will do). With
 // "--telemetry listen" a span listener takes every span of the HTTP server, the HTTP client and
 // the proxy (and drops it when stopped) and an in-memory collector aggregates both request-duration
 // histograms: the request path's cost with tracing and metrics on, short of exporting.
@@ -186,9 +188,14 @@ int main(int argc, char** argv) {
     std::optional<worker::host::OtlpTelemetryProviderFactory> providers;
     std::unique_ptr<worker::observability::TelemetryProvider> tracer;
     std::unique_ptr<worker::observability::TelemetryProvider> meter;
-    if (telemetry == "on") {
-      sink.emplace();
-      const std::string base = "http://127.0.0.1:" + std::to_string(sink->Port());
+    if (telemetry == "on" || telemetry == "upstream") {
+      std::string base = upstream;
+      if (telemetry == "on") {
+        sink.emplace();
+        base = "http://127.0.0.1:" + std::to_string(sink->Port());
+      }
+      while (!base.empty() && base.back() == '/')
+        base.pop_back();
       const worker::observability::ForwardingSettings settings{
           .trace_endpoint = *platform::net::Uri::TryCreateAbsolute(base + "/v1/traces"),
           .metric_endpoint = *platform::net::Uri::TryCreateAbsolute(base + "/v1/metrics"),
