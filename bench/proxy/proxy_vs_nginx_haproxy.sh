@@ -51,7 +51,8 @@
 # standard output (run in the foreground, redirected to a file), and our worker's summary and
 # detail lines on its console (standard output, redirected to a file). Without it (ACCESS_LOG=0)
 # ours runs with --access-log off: the same pipeline without the access-log middleware, so no
-# line is written and no entry is queued for the controller. With the log on, ours also queues
+# line is written and no entry is queued for the controller. With ACCESS_LOG=1 a second nginx
+# without its log (target nginx_b) runs in the same rotation, for nginx's side of the comparison. With the log on, ours also queues
 # every entry for the controller; ACCESS_LOG_READER says what becomes of them: "drain" (the
 # default) takes them in batches as the shipper does while the controller is reachable, "none"
 # leaves the queue full, so that every entry drops the oldest one, as while it is away.
@@ -154,9 +155,9 @@ fi
 UPSTREAM_PLAIN=$((PORT_BASE + 80))
 UPSTREAM_TLS=$((PORT_BASE + 443))
 declare -A PLAIN_PORT=([tallwick]=$((PORT_BASE + 180)) [ours_b]=$((PORT_BASE + 190)) [nginx]=$((PORT_BASE + 280))
-  [haproxy]=$((PORT_BASE + 380)) [direct]=$UPSTREAM_PLAIN)
+  [nginx_b]=$((PORT_BASE + 290)) [haproxy]=$((PORT_BASE + 380)) [direct]=$UPSTREAM_PLAIN)
 declare -A TLS_PORT=([tallwick]=$((PORT_BASE + 543)) [ours_b]=$((PORT_BASE + 553)) [nginx]=$((PORT_BASE + 643))
-  [haproxy]=$((PORT_BASE + 743)) [direct]=$UPSTREAM_TLS)
+  [nginx_b]=$((PORT_BASE + 653)) [haproxy]=$((PORT_BASE + 743)) [direct]=$UPSTREAM_TLS)
 for port in "${PLAIN_PORT[@]}" "${TLS_PORT[@]}"; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
     echo "port $port is in use; choose other ports with PORT_BASE"; exit 1
@@ -216,11 +217,11 @@ EOF
 EOF
 } >"$WORK/nginx-upstream.conf"
 
-{
+nginx_proxy_conf() {  # name target
   echo "worker_processes $THREADS;"
-  nginx_common proxy
+  nginx_common "$1"
   echo "http {"
-  nginx_http_common proxy
+  nginx_http_common "$1"
   cat <<EOF
   upstream backend {
     server 127.0.0.1:$UPSTREAM_PLAIN;
@@ -229,8 +230,8 @@ EOF
     keepalive_timeout 120s;
   }
   server {
-    listen 127.0.0.1:${PLAIN_PORT[nginx]} reuseport;
-    listen 127.0.0.1:${TLS_PORT[nginx]} ssl http2 reuseport;
+    listen 127.0.0.1:${PLAIN_PORT[$2]} reuseport;
+    listen 127.0.0.1:${TLS_PORT[$2]} ssl http2 reuseport;
     server_name bench.test 127.0.0.1;
     location / {
       proxy_pass http://backend;
@@ -244,7 +245,11 @@ EOF
   }
 }
 EOF
-} >"$WORK/nginx-proxy.conf"
+}
+nginx_proxy_conf proxy nginx >"$WORK/nginx-proxy.conf"
+# With the access logs on, a second nginx without one runs in the same rotation (target nginx_b),
+# so that what the log costs nginx is measured as ours is, side by side.
+[ "$ACCESS_LOG" = 1 ] && nginx_proxy_conf proxy_b nginx_b >"$WORK/nginx-proxy_b.conf"
 
 HAPROXY_GLOBAL_LOG=""
 HAPROXY_DEFAULTS_LOG=""
@@ -420,6 +425,7 @@ run() {  # figure target
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 
 TARGETS=(nginx haproxy direct)
+[ "$ACCESS_LOG" = 1 ] && TARGETS=(nginx nginx_b haproxy direct)
 [ -n "$ALT_WORKER" ] && TARGETS=(ours_b "${TARGETS[@]}")
 [ -n "$WORKER" ] && TARGETS=(tallwick "${TARGETS[@]}")
 FIGURES=(plain tls handshake)
@@ -445,6 +451,7 @@ echo "Load before starting: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 start_nginx upstream "$UPSTREAM_CPUS"
 start_nginx proxy "$PROXY_CPUS"
+[ "$ACCESS_LOG" = 1 ] && start_nginx proxy_b "$PROXY_CPUS"
 start_haproxy
 [ -n "$WORKER" ] && start_ours tallwick "$WORKER" 1
 [ -n "$ALT_WORKER" ] && start_ours ours_b "$ALT_WORKER" "$ALT_SETSID"
@@ -497,8 +504,11 @@ verdict() {  # value op bound
 declare -A LABEL=([plain]="HTTP/1.1 keep-alive, plain" [tls]="HTTP/1.1 keep-alive, TLS"
   [h2]="HTTP/2 over TLS, -m $STREAMS" [handshake]="TLS handshakes, Connection: close"
   [body16k]="16 KiB bodies, keep-alive, plain")
-SHOWN=(tallwick nginx haproxy direct)
-[ -n "$ALT_WORKER" ] && SHOWN=(tallwick ours_b nginx haproxy direct)
+SHOWN=(tallwick)
+[ -n "$ALT_WORKER" ] && SHOWN+=(ours_b)
+SHOWN+=(nginx)
+[ "$ACCESS_LOG" = 1 ] && SHOWN+=(nginx_b)
+SHOWN+=(haproxy direct)
 printf '\n%-38s' "figure (median of $ROUNDS)"
 printf ' %10s' "${SHOWN[@]}"
 [ -n "$ALT_WORKER" ] && printf ' %11s' b/nginx
