@@ -130,7 +130,8 @@ cleanup() {
   local our
   for our in "${OUR_PIDS[@]}"; do kill "$our" 2>/dev/null || true; wait "$our" 2>/dev/null || true; done
   local pidfile pid
-  for pidfile in "$WORK/nginx-proxy.pid" "$WORK/nginx-upstream.pid" "$WORK/haproxy.pid"; do
+  for pidfile in "$WORK/nginx-proxy.pid" "$WORK/nginx-proxy_b.pid" "$WORK/nginx-upstream.pid" \
+    "$WORK/haproxy.pid"; do
     [ -s "$pidfile" ] || continue
     pid=$(cat "$pidfile")
     case $pidfile in *haproxy*) kill "$pid" 2>/dev/null || true ;; *) kill -QUIT "$pid" 2>/dev/null || true ;; esac
