@@ -14,9 +14,10 @@ namespace {
 // final size again when the cursor goes.
 class TextCursor {
  public:
-  explicit TextCursor(std::string& out) : out_(out), used_at_start_(out.size()) {
-    out_.resize(std::max(out_.capacity(), used_at_start_ + 256));
-    at_ = out_.data() + used_at_start_;
+  explicit TextCursor(std::string& out) : out_(out) {
+    const std::size_t used = out_.size();
+    out_.resize(std::max(out_.capacity(), used + 256));
+    at_ = out_.data() + used;
   }
   TextCursor(const TextCursor&) = delete;
   TextCursor& operator=(const TextCursor&) = delete;
@@ -47,7 +48,6 @@ class TextCursor {
   }
 
   std::string& out_;
-  std::size_t used_at_start_;
   char* at_;
 };
 

@@ -64,12 +64,8 @@ void AppendShortest(std::string& out, T value) {
   }
 }
 
-// Digits of n / 10^4 for a double that is exactly the double nearest to it (the common case of
-// durations kept in 100-ns ticks and shown in milliseconds), without the general algorithm. Below
-// 1e9 doubles are closer together than 1e-7, so no other decimal of at most four fractional digits
-// rounds to the same double, and a shorter text than n / 10^4 without its trailing zeros would be
-// one: that text is the shortest that reads back as the value. Negative values, values outside
-// [1e-4, 1e9) and everything else take the general path. Returns false when it does not apply.
+constexpr std::uint64_t kPowersOfTen[] = {1, 10, 100, 1000, 10000};
+
 // The number of ten-thousandths whose nearest double `value` is, when 0 <= value < 1e9.
 std::optional<std::uint64_t> TenThousandths(double value) {
   if (!(value >= 0 && value < 1e9) || std::signbit(value)) return std::nullopt;
@@ -78,25 +74,38 @@ std::optional<std::uint64_t> TenThousandths(double value) {
   return n;
 }
 
+// Appends scaled / 10^decimals (decimals at most 4) with `decimals` fractional digits; with
+// trim_zeros, without the fraction's trailing zeros (and without the point when none is left).
+void AppendScaled(std::string& out, std::uint64_t scaled, int decimals, bool trim_zeros) {
+  const std::uint64_t scale = kPowersOfTen[decimals];
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, scaled / scale).ptr;
+  out.append(buf, end);
+  char digits[5] = {'.'};
+  std::uint64_t fraction = scaled % scale;
+  for (int i = decimals; i >= 1; --i) {
+    digits[i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  auto length = static_cast<std::size_t>(decimals) + 1;
+  if (trim_zeros) {
+    while (length > 1 && digits[length - 1] == '0')
+      --length;
+  }
+  if (length > 1) out.append(digits, length);
+}
+
+// The shortest text of a double that is exactly the double nearest to some n / 10^4 (the common
+// case of durations kept in 100-ns ticks and shown in milliseconds), without the general
+// algorithm. Below 1e9 doubles are closer together than 1e-7, so no other decimal of at most four
+// fractional digits rounds to the same double, and a shorter text than n / 10^4 without its
+// trailing zeros would be one: that text is the shortest that reads back as the value. Negative
+// values, values outside [1e-4, 1e9) and everything else take the general path (false).
 bool TryAppendShortestTenThousandths(std::string& out, double value) {
   if (!(value >= 1e-4)) return false;
   const std::optional<std::uint64_t> ten_thousandths = TenThousandths(value);
   if (!ten_thousandths) return false;
-  const std::uint64_t n = *ten_thousandths;
-  char buf[24];
-  const auto end = std::to_chars(buf, buf + sizeof buf, n / 10000).ptr;
-  out.append(buf, end);
-  std::uint64_t fraction = n % 10000;
-  if (fraction == 0) return true;
-  char digits[5] = {'.'};
-  for (int i = 4; i >= 1; --i) {
-    digits[i] = static_cast<char>('0' + fraction % 10);
-    fraction /= 10;
-  }
-  std::size_t length = 5;
-  while (digits[length - 1] == '0')
-    --length;
-  out.append(digits, length);
+  AppendScaled(out, *ten_thousandths, 4, /*trim_zeros=*/true);
   return true;
 }
 
@@ -111,23 +120,11 @@ bool TryAppendFixedTenThousandths(std::string& out, double value, int decimals) 
   if (decimals < 0 || decimals > 4) return false;
   const std::optional<std::uint64_t> ten_thousandths = TenThousandths(value);
   if (!ten_thousandths) return false;
-  constexpr std::uint64_t kPowers[] = {1, 10, 100, 1000, 10000};
-  const std::uint64_t unit = kPowers[4 - decimals];  // of the last digit kept
+  const std::uint64_t unit = kPowersOfTen[4 - decimals];  // of the last digit kept
   const std::uint64_t dropped = *ten_thousandths % unit;
   if (unit > 1 && dropped * 2 == unit) return false;  // a tie in decimal: the binary value decides
   const std::uint64_t kept = *ten_thousandths / unit + (dropped * 2 > unit ? 1 : 0);
-  const std::uint64_t scale = kPowers[decimals];
-  char buf[24];
-  const auto end = std::to_chars(buf, buf + sizeof buf, kept / scale).ptr;
-  out.append(buf, end);
-  if (decimals == 0) return true;
-  char digits[5] = {'.'};
-  std::uint64_t fraction = kept % scale;
-  for (int i = decimals; i >= 1; --i) {
-    digits[i] = static_cast<char>('0' + fraction % 10);
-    fraction /= 10;
-  }
-  out.append(digits, static_cast<std::size_t>(decimals) + 1);
+  AppendScaled(out, kept, decimals, /*trim_zeros=*/false);
   return true;
 }
 

@@ -132,13 +132,14 @@ asio::awaitable<void> AccessLogShipper::DrainAsync(Batch& batch, CancellationTok
   const std::array linked{stopping};
   const DeadlineSignal window(executor, timing_.window, linked);
   const CancellationToken window_token = window.Token();
-  AccessLogEntryPtr entry;
+  // Moves what the channel holds into the batch, up to a full batch.
+  const auto take_queued = [this, &batch] {
+    AccessLogEntryPtr entry;
+    while (batch.size() < kMaxBatchSize && channel_.TryRead(entry))
+      batch.push_back(std::move(entry));
+  };
   try {
-    while (batch.size() < kMaxBatchSize) {
-      if (channel_.TryRead(entry)) {
-        batch.push_back(std::move(entry));
-        continue;
-      }
+    for (take_queued(); batch.size() < kMaxBatchSize; take_queued()) {
       // Woken once the channel holds what the batch lacks, not for every entry.
       const bool readable =
           co_await channel_.WaitToReadAsync(window_token, kMaxBatchSize - batch.size());
@@ -148,9 +149,7 @@ asio::awaitable<void> AccessLogShipper::DrainAsync(Batch& batch, CancellationTok
     // The window is over, or the service is stopping. Either way what came during the window
     // joins the batch (the wait above only asked to be woken for a full batch); when stopping,
     // the batch then keeps what it holds.
-    while (batch.size() < kMaxBatchSize && channel_.TryRead(entry)) {
-      batch.push_back(std::move(entry));
-    }
+    take_queued();
     if (stopping.IsCancellationRequested()) throw;
   }
 }
