@@ -1,5 +1,6 @@
 #include "platform/telemetry/activity_context.h"
 
+#include <cstring>
 #include <random>
 
 namespace tallwick::platform::telemetry {
@@ -57,13 +58,12 @@ namespace detail {
 template <std::size_t N>
 HexId<N> HexId<N>::CreateRandom() {
   IdGenerator& generator = LocalGenerator();
+  static_assert(N % 8 == 0);
   std::array<std::uint8_t, N> bytes{};
   do {
     for (std::size_t i = 0; i < N; i += 8) {
-      std::uint64_t word = generator.Next();
-      for (std::size_t j = i; j < i + 8 && j < N; ++j, word >>= 8) {
-        bytes[j] = static_cast<std::uint8_t>(word);
-      }
+      const std::uint64_t word = generator.Next();
+      std::memcpy(bytes.data() + i, &word, 8);
     }
   } while (HexId(bytes).IsEmpty());
   return HexId(bytes);
@@ -107,7 +107,7 @@ template class HexId<8>;
 std::optional<ActivityContext> ActivityContext::TryParse(std::string_view traceparent,
                                                          std::string_view trace_state) {
   // version "-" trace-id "-" parent-id "-" flags
-  constexpr std::size_t kLength = 2 + 1 + 32 + 1 + 16 + 1 + 2;
+  constexpr std::size_t kLength = kTraceParentSize;
   if (traceparent.size() < kLength) return std::nullopt;
   const int version_high = LowerHexValue(traceparent[0]);
   const int version_low = LowerHexValue(traceparent[1]);
@@ -135,15 +135,23 @@ std::optional<ActivityContext> ActivityContext::TryParse(std::string_view tracep
   return context;
 }
 
-std::string ActivityContext::ToTraceParent() const {
-  std::string text = "00-";
-  text.resize(3 + 32);
-  trace_id.FormatTo(text.data() + 3);
-  text += '-';
-  text.resize(36 + 16);
-  span_id.FormatTo(text.data() + 36);
-  text += Recorded() ? "-01" : "-00";
+ActivityContext::TraceParentText ActivityContext::FormatTraceParent() const noexcept {
+  TraceParentText text;
+  char* out = text.data();
+  out[0] = '0';
+  out[1] = '0';
+  out[2] = '-';
+  trace_id.FormatTo(out + 3);
+  out[35] = '-';
+  span_id.FormatTo(out + 36);
+  out[52] = '-';
+  out[53] = '0';
+  out[54] = Recorded() ? '1' : '0';
   return text;
+}
+
+std::string ActivityContext::ToTraceParent() const {
+  return std::string(View(FormatTraceParent()));
 }
 
 }  // namespace tallwick::platform::telemetry

@@ -28,7 +28,12 @@ class HexId {
   // Exactly 2N lower-case hex digits, not all zero.
   static std::optional<HexId> TryParse(std::string_view hex) noexcept;
 
-  bool IsEmpty() const noexcept { return *this == HexId{}; }
+  bool IsEmpty() const noexcept {
+    std::uint8_t any = 0;
+    for (const std::uint8_t byte : bytes_)
+      any |= byte;
+    return any == 0;
+  }
   const std::array<std::uint8_t, N>& Bytes() const noexcept { return bytes_; }
   std::string ToHexString() const;
   // Writes 2N characters to out.
@@ -68,8 +73,16 @@ struct ActivityContext {
   // fields). The result is remote and carries `trace_state` as given.
   static std::optional<ActivityContext> TryParse(std::string_view traceparent,
                                                  std::string_view trace_state = {});
+  // "00-" trace-id "-" span-id "-" flags.
+  static constexpr std::size_t kTraceParentSize = 2 + 1 + 32 + 1 + 16 + 1 + 2;
+  using TraceParentText = std::array<char, kTraceParentSize>;
   // The version-00 traceparent of this context.
   std::string ToTraceParent() const;
+  // The same, in a buffer of its own (nothing allocated).
+  TraceParentText FormatTraceParent() const noexcept;
+  static std::string_view View(const TraceParentText& text) noexcept {
+    return {text.data(), text.size()};
+  }
 };
 
 }  // namespace tallwick::platform::telemetry

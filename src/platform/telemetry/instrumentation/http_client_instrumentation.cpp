@@ -64,12 +64,9 @@ void ClientRequestTelemetry::Begin(const ClientRequestInfo& info, http::HttpHead
       {attributes::kServerPort, info.port},
   }};
   const Activity* parent = info.parent ? info.parent : Activity::Current();
-  {
-    // A span starts current; the client's span lives across suspensions, so put back what was.
-    ActivityScope keep(nullptr);
-    span_ = source.StartActivity(SpanName(method_), ActivityKind::kClient,
-                                 parent ? parent->Context() : ActivityContext{}, tags);
-  }
+  // The client's span lives across suspensions: it is not left current.
+  span_ = source.StartDetachedActivity(SpanName(method_), ActivityKind::kClient,
+                                       parent ? &parent->Context() : nullptr, tags);
   if (!span_) return;
   InjectTraceContext(span_->Context(), headers);
   if (!span_->IsAllDataRequested()) return;
