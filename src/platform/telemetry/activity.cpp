@@ -46,7 +46,7 @@ std::chrono::system_clock::time_point WallTimeOf(
 
 }  // namespace
 
-Activity::Activity(Key, Init init)
+Activity::Activity(Key, Init&& init)
     : source_(init.source),
       name_(init.name),
       kind_(init.kind),

@@ -52,7 +52,7 @@ class Activity : public std::enable_shared_from_this<Activity> {
     bool all_data_requested;
     std::shared_ptr<Activity> parent;
   };
-  Activity(Key, Init init);
+  Activity(Key, Init&& init);
   Activity(const Activity&) = delete;
   Activity& operator=(const Activity&) = delete;
   ~Activity();

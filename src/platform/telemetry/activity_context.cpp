@@ -58,14 +58,15 @@ namespace detail {
 template <std::size_t N>
 HexId<N> HexId<N>::CreateRandom() {
   IdGenerator& generator = LocalGenerator();
-  static_assert(N % 8 == 0);
-  std::array<std::uint8_t, N> bytes{};
+  std::array<std::uint8_t, N> bytes;
+  std::uint64_t any = 0;
   do {
     for (std::size_t i = 0; i < N; i += 8) {
       const std::uint64_t word = generator.Next();
       std::memcpy(bytes.data() + i, &word, 8);
+      any |= word;
     }
-  } while (HexId(bytes).IsEmpty());
+  } while (any == 0);
   return HexId(bytes);
 }
 

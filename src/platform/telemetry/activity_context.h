@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ namespace detail {
 // An id of N bytes whose text is 2N lower-case hex digits. All zeros is the empty (invalid) id.
 template <std::size_t N>
 class HexId {
+  static_assert(N % 8 == 0, "ids are whole 64-bit words");
+
  public:
   static constexpr std::size_t kSize = N;
 
@@ -29,9 +32,12 @@ class HexId {
   static std::optional<HexId> TryParse(std::string_view hex) noexcept;
 
   bool IsEmpty() const noexcept {
-    std::uint8_t any = 0;
-    for (const std::uint8_t byte : bytes_)
-      any |= byte;
+    std::uint64_t any = 0;
+    for (std::size_t i = 0; i < N; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes_.data() + i, 8);
+      any |= word;
+    }
     return any == 0;
   }
   const std::array<std::uint8_t, N>& Bytes() const noexcept { return bytes_; }

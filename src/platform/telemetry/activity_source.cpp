@@ -31,9 +31,12 @@ ActivityHandle ActivitySource::StartListened(std::string_view name, ActivityKind
   if (!explicit_parent) parent = current ? &current->Context() : &kNoParent;
 
   const ActivityCreationOptions options{*this, name, kind, *parent, tags};
-  auto decision = ActivitySamplingResult::kNone;
-  for (const ActivityListener* listener : set->listeners) {
-    decision = std::max(decision, listener->Sample(options));
+  auto decision = ActivitySamplingResult::kAllDataAndRecorded;
+  if (set->samples) {
+    decision = ActivitySamplingResult::kNone;
+    for (const ActivityListener* listener : set->listeners) {
+      decision = std::max(decision, listener->Sample(options));
+    }
   }
   if (decision == ActivitySamplingResult::kNone) return {};
 

@@ -19,16 +19,20 @@ std::uint64_t Mix(std::uint64_t hash, std::uint64_t word) noexcept {
   return x ^ (x >> 31);
 }
 
+template <typename Word>
+Word Load(const char* bytes) noexcept {
+  Word word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
 // Eight bytes at a time, each word mixed in; tag texts are short (a method, a host, a route).
 std::uint64_t HashText(std::string_view text) noexcept {
   std::uint64_t hash = text.size();
   const char* data = text.data();
   std::size_t left = text.size();
-  for (; left >= 8; left -= 8, data += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, data, 8);
-    hash = Mix(hash, word);
-  }
+  for (; left >= 8; left -= 8, data += 8)
+    hash = Mix(hash, Load<std::uint64_t>(data));
   if (left > 0) {
     std::uint64_t word = 0;
     std::memcpy(&word, data, left);
@@ -61,16 +65,25 @@ std::uint64_t HashTags(std::span<const Tag* const> sorted) noexcept {
   return hash;
 }
 
-bool SameText(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
+[[gnu::always_inline]] inline bool SameText(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
   // Keys known at compile time are stored as views of the same text.
   if (a.data() == b.data()) return true;
-  // Tag texts are mostly short: a loop beats a call to memcmp.
-  if (a.size() > 16) return std::memcmp(a.data(), b.data(), a.size()) == 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  // Tag texts are mostly short: two overlapping word loads from each end cover them.
+  if (n > 16) return std::memcmp(x, y, n) == 0;
+  if (n >= 8) {
+    return Load<std::uint64_t>(x) == Load<std::uint64_t>(y) &&
+           Load<std::uint64_t>(x + n - 8) == Load<std::uint64_t>(y + n - 8);
   }
-  return true;
+  if (n >= 4) {
+    return Load<std::uint32_t>(x) == Load<std::uint32_t>(y) &&
+           Load<std::uint32_t>(x + n - 4) == Load<std::uint32_t>(y + n - 4);
+  }
+  // One to three bytes: the first, middle and last cover them.
+  return n == 0 || (x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1]);
 }
 
 // The tag equality, with texts and integers (nearly every tag) compared in place.

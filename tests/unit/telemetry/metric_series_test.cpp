@@ -68,6 +68,22 @@ TEST(MetricSeriesTable, ARepeatedLookupFindsTheSeriesOfExactlyTheGivenTags) {
   }
 }
 
+TEST(MetricSeriesTable, TextsThatDifferInAnyOneByteAreDifferentSeries) {
+  MetricSeriesTable table(10000, {});
+  for (std::size_t length = 1; length <= 24; ++length) {
+    const std::string text(length, 'a');
+    const std::string copy = text;  // equal text at another address
+    MetricSeries& series = table.Get(std::vector<Tag>{{"k", text}});
+    EXPECT_EQ(&table.Get(std::vector<Tag>{{"k", copy}}), &series) << length;
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string other = text;
+      other[at] = 'b';
+      EXPECT_NE(&table.Get(std::vector<Tag>{{"k", other}}), &series) << length << " " << at;
+      EXPECT_EQ(&table.Get(std::vector<Tag>{{"k", copy}}), &series) << length << " " << at;
+    }
+  }
+}
+
 TEST(MetricSeriesTable, TablesUsedInTurnOnOneThreadKeepTheirOwnSeries) {
   // More tables than a thread remembers, so some share a place in its memory.
   std::vector<std::unique_ptr<MetricSeriesTable>> tables;
