@@ -317,8 +317,17 @@ MetricSeriesTable::~MetricSeriesTable() {
 }
 
 std::size_t MetricSeriesTable::BucketOf(double value) const noexcept {
-  return static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), value) -
-                                  bounds_.begin());
+  // The first bound not below the value. Durations mostly fall in the first few buckets, where a
+  // forward scan ends at once; a binary search pays its full depth every time.
+  constexpr std::size_t kScanned = 16;
+  if (bounds_.size() > kScanned) {
+    return static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), value) -
+                                    bounds_.begin());
+  }
+  std::size_t bucket = 0;
+  while (bucket < bounds_.size() && bounds_[bucket] < value)
+    ++bucket;
+  return bucket;
 }
 
 MetricSeries& MetricSeriesTable::Get(std::span<const Tag> tags) {

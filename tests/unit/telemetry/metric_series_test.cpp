@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,33 @@ TEST(MetricSeriesTable, TextsThatDifferInAnyOneByteAreDifferentSeries) {
       EXPECT_NE(&table.Get(std::vector<Tag>{{"k", other}}), &series) << length << " " << at;
       EXPECT_EQ(&table.Get(std::vector<Tag>{{"k", copy}}), &series) << length << " " << at;
     }
+  }
+}
+
+TEST(MetricSeriesTable, AValueGoesToTheBucketItsBoundCloses) {
+  // Few bounds (scanned) and many (searched): bucket i holds (bounds[i-1], bounds[i]].
+  for (const std::size_t count :
+       {std::size_t{3}, std::size_t{16}, std::size_t{17}, std::size_t{40}}) {
+    std::vector<double> bounds;
+    for (std::size_t i = 0; i < count; ++i)
+      bounds.push_back(static_cast<double>(10 * (i + 1)));
+    const MetricSeriesTable table(1, bounds);
+    const struct {
+      double value;
+      std::size_t bucket;
+    } cases[] = {
+        {-5, 0},
+        {0, 0},
+        {10, 0},
+        {10.5, 1},
+        {20, 1},
+        {bounds.back() - 1, count - 1},
+        {bounds.back(), count - 1},
+        {bounds.back() + 1, count},
+        {std::numeric_limits<double>::infinity(), count},
+    };
+    for (const auto& c : cases)
+      EXPECT_EQ(table.BucketOf(c.value), c.bucket) << count << " bounds, value " << c.value;
   }
 }
 
