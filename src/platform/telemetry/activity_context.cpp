@@ -7,7 +7,16 @@ namespace tallwick::platform::telemetry {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
+// The two lower-case hex digits of every byte value, "000102...ff".
+constexpr std::array<char, 512> kHexPairs = [] {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::array<char, 512> pairs{};
+  for (std::size_t byte = 0; byte < 256; ++byte) {
+    pairs[2 * byte] = kDigits[byte >> 4];
+    pairs[2 * byte + 1] = kDigits[byte & 0x0F];
+  }
+  return pairs;
+}();
 
 int LowerHexValue(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -87,10 +96,8 @@ std::optional<HexId<N>> HexId<N>::TryParse(std::string_view hex) noexcept {
 
 template <std::size_t N>
 void HexId<N>::FormatTo(char* out) const noexcept {
-  for (std::size_t i = 0; i < N; ++i) {
-    out[2 * i] = kHexDigits[bytes_[i] >> 4];
-    out[2 * i + 1] = kHexDigits[bytes_[i] & 0x0F];
-  }
+  for (std::size_t i = 0; i < N; ++i)
+    std::memcpy(out + 2 * i, kHexPairs.data() + 2 * bytes_[i], 2);
 }
 
 template <std::size_t N>
