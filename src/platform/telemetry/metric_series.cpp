@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 
 namespace tallwick::platform::telemetry {
 
@@ -146,18 +147,85 @@ std::vector<StoredTag> Store(std::span<const Tag* const> sorted) {
   return stored;
 }
 
-void AtomicMin(std::atomic<double>& target, double value) noexcept {
-  double current = target.load(std::memory_order_relaxed);
-  while (value < current &&
-         !target.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
+// How a thread adds to the atomics of its cell. A cell leased to one thread has no other writer:
+// its updates are a load and a store, without the locked instruction (or compare-and-swap loop,
+// for a double) that the shared cell needs. Readers load either kind without tearing.
+template <bool kOwned>
+struct CellUpdate {
+  template <typename T>
+  static void Add(std::atomic<T>& target, std::type_identity_t<T> value) noexcept {
+    if constexpr (kOwned) {
+      target.store(target.load(std::memory_order_relaxed) + value, std::memory_order_relaxed);
+    } else {
+      target.fetch_add(value, std::memory_order_relaxed);
+    }
   }
+  static void Min(std::atomic<double>& target, double value) noexcept {
+    double current = target.load(std::memory_order_relaxed);
+    if constexpr (kOwned) {
+      if (value < current) target.store(value, std::memory_order_relaxed);
+    } else {
+      while (value < current &&
+             !target.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
+      }
+    }
+  }
+  static void Max(std::atomic<double>& target, double value) noexcept {
+    double current = target.load(std::memory_order_relaxed);
+    if constexpr (kOwned) {
+      if (value > current) target.store(value, std::memory_order_relaxed);
+    } else {
+      while (value > current &&
+             !target.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
+      }
+    }
+  }
+};
+
+// Cells 0 .. kSharedCell - 1 are leased to one recording thread each, for the thread's life; every
+// thread that finds none free writes to kSharedCell with atomic read-modify-writes. A lease goes
+// back to the pool when its thread ends; the pool's release/acquire hands the last values the old
+// owner stored to the next one.
+constexpr std::size_t kSharedCell = MetricSeries::kCells - 1;
+constexpr std::uint8_t kNoCell = 0xFF;
+static_assert(kSharedCell < 32, "the free cells are bits of one word");
+
+constinit std::atomic<std::uint32_t> free_cells{(1U << kSharedCell) - 1};
+constinit thread_local std::uint8_t local_cell = kNoCell;
+
+std::uint8_t TakeCell() noexcept {
+  std::uint32_t free = free_cells.load(std::memory_order_relaxed);
+  while (free != 0) {
+    const std::uint32_t lowest = free & (~free + 1);
+    if (free_cells.compare_exchange_weak(free, free & ~lowest, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+      return static_cast<std::uint8_t>(std::countr_zero(lowest));
+    }
+  }
+  return kSharedCell;
 }
 
-void AtomicMax(std::atomic<double>& target, double value) noexcept {
-  double current = target.load(std::memory_order_relaxed);
-  while (value > current &&
-         !target.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
+// Gives the thread's lease back when the thread ends. A measurement recorded later in the
+// thread's exit goes to the shared cell.
+class CellLease {
+ public:
+  ~CellLease() {
+    if (local_cell < kSharedCell) free_cells.fetch_or(1U << local_cell, std::memory_order_release);
+    local_cell = kSharedCell;
   }
+};
+
+[[gnu::noinline]] std::size_t AssignLocalCell() noexcept {
+  thread_local CellLease lease;
+  local_cell = TakeCell();
+  return local_cell;
+}
+
+std::size_t LocalCellIndex() noexcept {
+  const std::uint8_t cell = local_cell;
+  if (cell != kNoCell) [[likely]]
+    return cell;
+  return AssignLocalCell();
 }
 
 // The series a thread last found in a table, and for each tag as given its place among the
@@ -195,14 +263,6 @@ std::uint64_t NextTableId() noexcept {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Spreads threads over the cells: the n-th thread that records anywhere uses cell n % kCells.
-std::size_t LocalCellIndex() noexcept {
-  static std::atomic<std::size_t> next{0};
-  thread_local const std::size_t index =
-      next.fetch_add(1, std::memory_order_relaxed) % MetricSeries::kCells;
-  return index;
-}
-
 }  // namespace
 
 MetricSeries::MetricSeries(std::vector<StoredTag> tags, std::uint64_t hash,
@@ -220,36 +280,47 @@ MetricSeries::MetricSeries(std::vector<StoredTag> tags, std::uint64_t hash,
   }
 }
 
-MetricSeries::Cell& MetricSeries::LocalCell() noexcept {
-  return cells_[LocalCellIndex()];
-}
-
 std::atomic<std::uint64_t>& MetricSeries::Bucket(std::size_t cell,
                                                  std::size_t bucket) const noexcept {
   BucketLine& line = buckets_[cell * lines_per_cell_ + bucket / BucketLine::kCounts];
   return line.counts[bucket % BucketLine::kCounts];
 }
 
+// Runs `update(how, cell, index)` on the thread's cell, `how` being the CellUpdate that fits it.
+// Each update adds the count last: a reader adding up field by field sees it at most one
+// measurement ahead of the sum.
+template <typename Update>
+void MetricSeries::UpdateLocalCell(Update update) noexcept {
+  const std::size_t index = LocalCellIndex();
+  if (index != kSharedCell) [[likely]] {
+    update(CellUpdate<true>{}, cells_[index], index);
+  } else {
+    update(CellUpdate<false>{}, cells_[index], index);
+  }
+}
+
 void MetricSeries::AddInt64(std::int64_t value) noexcept {
-  Cell& cell = LocalCell();
-  cell.int64_sum.fetch_add(value, std::memory_order_relaxed);
-  cell.count.fetch_add(1, std::memory_order_relaxed);
+  UpdateLocalCell([value](auto how, Cell& cell, std::size_t) {
+    how.Add(cell.int64_sum, value);
+    how.Add(cell.count, 1);
+  });
 }
 
 void MetricSeries::AddDouble(double value) noexcept {
-  Cell& cell = LocalCell();
-  cell.double_sum.fetch_add(value, std::memory_order_relaxed);
-  cell.count.fetch_add(1, std::memory_order_relaxed);
+  UpdateLocalCell([value](auto how, Cell& cell, std::size_t) {
+    how.Add(cell.double_sum, value);
+    how.Add(cell.count, 1);
+  });
 }
 
 void MetricSeries::RecordHistogram(double value, std::size_t bucket) noexcept {
-  const std::size_t index = LocalCellIndex();
-  Cell& cell = cells_[index];
-  if (bucket < bucket_count_) Bucket(index, bucket).fetch_add(1, std::memory_order_relaxed);
-  cell.double_sum.fetch_add(value, std::memory_order_relaxed);
-  AtomicMin(cell.min, value);
-  AtomicMax(cell.max, value);
-  cell.count.fetch_add(1, std::memory_order_relaxed);
+  UpdateLocalCell([this, value, bucket](auto how, Cell& cell, std::size_t index) {
+    if (bucket < bucket_count_) how.Add(Bucket(index, bucket), 1);
+    how.Add(cell.double_sum, value);
+    how.Min(cell.min, value);
+    how.Max(cell.max, value);
+    how.Add(cell.count, 1);
+  });
 }
 
 std::int64_t MetricSeries::Int64Sum() const noexcept {

@@ -16,8 +16,10 @@
 namespace tallwick::platform::telemetry {
 
 // The running aggregate of one tag set. Updated concurrently without a lock: each recording
-// thread writes to one of kCells cache-line-sized cells (chosen once per thread), so threads on
-// different cores rarely touch the same line; readers add the cells up. Read field by field, a
+// thread writes to one of kCells cache-line-sized cells, so threads on different cores rarely
+// touch the same line; readers add the cells up. The first kCells - 1 threads that record (at a
+// time) each own a cell and update it with plain loads and stores; further threads share the
+// last cell and update it with atomic read-modify-writes. Read field by field, a
 // reader racing with writers may see a count one measurement ahead of the sum.
 class MetricSeries {
  public:
@@ -54,7 +56,8 @@ class MetricSeries {
     std::atomic<std::uint64_t> counts[kCounts] = {};
   };
 
-  Cell& LocalCell() noexcept;
+  template <typename Update>
+  void UpdateLocalCell(Update update) noexcept;
   std::atomic<std::uint64_t>& Bucket(std::size_t cell, std::size_t bucket) const noexcept;
 
   std::vector<StoredTag> tags_;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tallwick::platform::telemetry {
@@ -173,6 +174,53 @@ TEST(MetricSeriesTable, ManyTagsInAnyOrderNameOneSeries) {
   EXPECT_EQ(&table.Get(forward), &series);
   EXPECT_EQ(series.Tags().front().key, "key0");
   EXPECT_EQ(table.Series().size(), 1u);
+}
+
+// Threads that own a cell, threads that share the last one, and threads that take over the cell
+// of one that ended: every measurement lands exactly once.
+TEST(MetricSeries, TotalsAreExactWhateverCellEachThreadWritesTo) {
+  struct Case {
+    const char* name;
+    int waves;             // groups of threads run one after the other
+    int threads_per_wave;  // running at the same time
+  };
+  constexpr int kPerThread = 5000;
+  for (const Case& c : {Case{"more threads at once than cells", 1, 40},
+                        Case{"threads ending and new ones taking their cells", 6, 7}}) {
+    SCOPED_TRACE(c.name);
+    MetricSeries histogram({}, 0, 2);
+    MetricSeries counter({}, 0, 0);
+    for (int wave = 0; wave < c.waves; ++wave) {
+      std::vector<std::thread> threads;
+      for (int t = 0; t < c.threads_per_wave; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kPerThread; ++i) {
+            // Halves add up exactly; bucket 0 for the first value of each pair, 1 for the second.
+            histogram.RecordHistogram(i % 2 == 0 ? 0.5 : 1.5 + t, i % 2);
+            counter.AddInt64(2);
+            counter.AddDouble(0.5);
+          }
+        });
+      }
+      for (std::thread& thread : threads)
+        thread.join();
+    }
+    const int threads = c.waves * c.threads_per_wave;
+    const std::uint64_t measurements = std::uint64_t{kPerThread} * threads;
+    double sum = 0;
+    for (int t = 0; t < c.threads_per_wave; ++t)
+      sum += (kPerThread / 2) * (0.5 + 1.5 + t);
+    sum *= c.waves;
+    EXPECT_EQ(histogram.Count(), measurements);
+    EXPECT_EQ(histogram.DoubleSum(), sum);
+    EXPECT_EQ(histogram.Min(), 0.5);
+    EXPECT_EQ(histogram.Max(), 1.5 + (c.threads_per_wave - 1));
+    EXPECT_EQ(histogram.BucketCounts(),
+              (std::vector<std::uint64_t>{measurements / 2, measurements / 2}));
+    EXPECT_EQ(counter.Count(), 2 * measurements);
+    EXPECT_EQ(counter.Int64Sum(), static_cast<std::int64_t>(2 * measurements));
+    EXPECT_EQ(counter.DoubleSum(), 0.5 * static_cast<double>(measurements));
+  }
 }
 
 }  // namespace
