@@ -46,15 +46,23 @@ std::chrono::system_clock::time_point WallTimeOf(
 
 }  // namespace
 
-Activity::Activity(Key, Init&& init)
-    : source_(init.source),
-      name_(init.name),
-      kind_(init.kind),
-      context_(std::move(init.context)),
-      parent_span_id_(init.parent_span_id),
-      has_remote_parent_(init.has_remote_parent),
-      all_data_requested_(init.all_data_requested),
-      parent_(std::move(init.parent)),
+Activity::Activity(Key, const ActivitySource& source, std::string_view name, ActivityKind kind,
+                   const ActivityContext* parent, ActivityTraceFlags flags, bool all_data_requested,
+                   std::shared_ptr<Activity> local_parent)
+    : source_(&source),
+      name_(name),
+      kind_(kind),
+      context_{
+          .trace_id = parent ? parent->trace_id : ActivityTraceId::CreateRandom(),
+          .span_id = ActivitySpanId::CreateRandom(),
+          .trace_flags = flags,
+          .trace_state = parent ? parent->trace_state : std::string(),
+          .is_remote = false,
+      },
+      parent_span_id_(parent ? parent->span_id : ActivitySpanId()),
+      has_remote_parent_(parent && parent->is_remote),
+      all_data_requested_(all_data_requested),
+      parent_(std::move(local_parent)),
       start_steady_(std::chrono::steady_clock::now()),
       start_time_(WallTimeOf(start_steady_)) {}
 

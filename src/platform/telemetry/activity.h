@@ -42,17 +42,12 @@ class Activity : public std::enable_shared_from_this<Activity> {
     Key() = default;
   };
 
-  struct Init {
-    const ActivitySource* source;
-    std::string_view name;
-    ActivityKind kind;
-    ActivityContext context;
-    ActivitySpanId parent_span_id;
-    bool has_remote_parent;
-    bool all_data_requested;
-    std::shared_ptr<Activity> parent;
-  };
-  Activity(Key, Init&& init);
+  // Starts the activity now: a child of `parent` (which must be valid; null for a root, which
+  // gets a new trace id), with `local_parent` held until it stops when the parent is an activity
+  // of this process.
+  Activity(Key, const ActivitySource& source, std::string_view name, ActivityKind kind,
+           const ActivityContext* parent, ActivityTraceFlags flags, bool all_data_requested,
+           std::shared_ptr<Activity> local_parent);
   Activity(const Activity&) = delete;
   Activity& operator=(const Activity&) = delete;
   ~Activity();

@@ -24,9 +24,14 @@ namespace detail {
 
 ActivityListenerSet::ActivityListenerSet(std::vector<const ActivityListener*> listening)
     : listeners(std::move(listening)),
-      samples(std::any_of(listeners.begin(), listeners.end(), [](const ActivityListener* listener) {
-        return static_cast<bool>(listener->callbacks_.sample);
-      })) {}
+      samples(std::any_of(listeners.begin(), listeners.end(),
+                          [](const ActivityListener* listener) {
+                            return static_cast<bool>(listener->callbacks_.sample);
+                          })),
+      observes_starts(
+          std::any_of(listeners.begin(), listeners.end(), [](const ActivityListener* listener) {
+            return static_cast<bool>(listener->callbacks_.on_started);
+          })) {}
 
 }  // namespace detail
 

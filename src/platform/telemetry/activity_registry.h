@@ -20,6 +20,8 @@ struct ActivityListenerSet {
   // Whether a listener decides per activity; without one, every activity is kept and recorded
   // and nobody needs to be asked.
   bool samples;
+  // Whether a listener wants to hear of started activities.
+  bool observes_starts;
 };
 
 }  // namespace detail

@@ -24,15 +24,15 @@ ActivityHandle ActivitySource::StartListened(std::string_view name, ActivityKind
   const detail::ActivityListenerSet* set = detail::ReadPublished(listeners_);
   if (!set) return {};
 
-  static const ActivityContext kNoParent;
   // A detached activity has no local parent: only an explicit one, or none.
   Activity* current = make_current ? Activity::Current() : nullptr;
   const bool explicit_parent = parent != nullptr && parent->IsValid();
-  if (!explicit_parent) parent = current ? &current->Context() : &kNoParent;
+  if (!explicit_parent) parent = current ? &current->Context() : nullptr;
 
-  const ActivityCreationOptions options{*this, name, kind, *parent, tags};
   auto decision = ActivitySamplingResult::kAllDataAndRecorded;
   if (set->samples) {
+    static const ActivityContext kNoParent;
+    const ActivityCreationOptions options{*this, name, kind, parent ? *parent : kNoParent, tags};
     decision = ActivitySamplingResult::kNone;
     for (const ActivityListener* listener : set->listeners) {
       decision = std::max(decision, listener->Sample(options));
@@ -40,31 +40,21 @@ ActivityHandle ActivitySource::StartListened(std::string_view name, ActivityKind
   }
   if (decision == ActivitySamplingResult::kNone) return {};
 
-  Activity::Init init{
-      .source = this,
-      .name = name,
-      .kind = kind,
-      .context = {},
-      .parent_span_id = parent->span_id,
-      .has_remote_parent = parent->is_remote,
-      .all_data_requested = decision >= ActivitySamplingResult::kAllData,
-      .parent = (!explicit_parent && current) ? current->shared_from_this() : nullptr,
-  };
-  init.context.trace_id = parent->IsValid() ? parent->trace_id : ActivityTraceId::CreateRandom();
-  init.context.span_id = ActivitySpanId::CreateRandom();
-  init.context.trace_flags = decision == ActivitySamplingResult::kAllDataAndRecorded
-                                 ? ActivityTraceFlags::kRecorded
-                                 : ActivityTraceFlags::kNone;
-  init.context.trace_state = parent->trace_state;
-
-  auto activity = std::make_shared<Activity>(Activity::Key{}, std::move(init));
+  auto activity = std::make_shared<Activity>(
+      Activity::Key{}, *this, name, kind, parent,
+      decision == ActivitySamplingResult::kAllDataAndRecorded ? ActivityTraceFlags::kRecorded
+                                                              : ActivityTraceFlags::kNone,
+      decision >= ActivitySamplingResult::kAllData,
+      (!explicit_parent && current) ? current->shared_from_this() : nullptr);
   if (activity->IsAllDataRequested()) {
     for (const Tag& tag : tags)
       activity->SetTag(tag.key, tag.value);
   }
   if (make_current) Activity::SetCurrent(activity);
-  for (const ActivityListener* listener : set->listeners) {
-    if (listener->callbacks_.on_started) listener->callbacks_.on_started(*activity);
+  if (set->observes_starts) {
+    for (const ActivityListener* listener : set->listeners) {
+      if (listener->callbacks_.on_started) listener->callbacks_.on_started(*activity);
+    }
   }
   return ActivityHandle(std::move(activity));
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "platform/telemetry/instrumentation/http_client_instrumentation.h"
 #include "platform/telemetry/instrumentation/http_semantic_conventions.h"
 #include "platform/telemetry/instrumentation/http_server_instrumentation.h"
@@ -38,10 +40,26 @@ TEST(HttpConventions, AuthoritySplitsIntoHostAndPort) {
     std::string_view host;
     std::int64_t port;
   } cases[] = {
-      {"app.test", "app.test", 443},     {"app.test:8080", "app.test", 8080},
-      {"[::1]:8443", "::1", 8443},       {"[::1]", "::1", 443},
-      {"app.test:", "app.test", 443},    {"app.test:99999", "app.test", 443},
-      {"app.test:80x", "app.test", 443}, {"", "", 443},
+      {"app.test", "app.test", 443},
+      {"app.test:8080", "app.test", 8080},
+      {"[::1]:8443", "::1", 8443},
+      {"[::1]", "::1", 443},
+      {"app.test:", "app.test", 443},
+      {"app.test:99999", "app.test", 443},
+      {"app.test:80x", "app.test", 443},
+      {"", "", 443},
+      {"app.test:0", "app.test", 443},
+      {"app.test:65535", "app.test", 65535},
+      {"app.test:00080", "app.test", 80},
+      {"app.test:-1", "app.test", 443},
+      {"app.test:+80", "app.test", 443},
+      {"app.test:184467440737095516160080", "app.test", 443},
+      {"a:b:80", "a:b", 80},
+      {"a:80:b", "a:80", 443},
+      {"[::1]:", "::1", 443},
+      {"[::1]80", "::1", 443},
+      {"[::1", "[::1", 443},
+      {"8080", "8080", 443},
   };
   for (const auto& c : cases) {
     const HostAndPort split = SplitAuthority(c.authority, 443);
@@ -68,27 +86,61 @@ TEST(HttpConventions, DurationHistogramsInSecondsAdviseTheConventionsBuckets) {
 constexpr std::string_view kValid = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
 
 TEST(TraceContextPropagation, ReadsOneValidTraceparentWithItsTracestate) {
+  // Each case is read alone and together with the first user-agent field, in one pass.
   const struct {
     http::HttpHeaders headers;
     bool found;
     std::string_view trace_state;
+    std::optional<std::string_view> agent;
   } cases[] = {
-      {{{"traceparent", std::string(kValid)}}, true, ""},
+      {{{"traceparent", std::string(kValid)}}, true, "", std::nullopt},
       {{{"TraceParent", std::string(kValid)}, {"tracestate", "a=1"}, {"tracestate", "b=2"}},
        true,
-       "a=1,b=2"},
-      {{}, false, ""},
-      {{{"traceparent", std::string(kValid)}, {"traceparent", std::string(kValid)}}, false, ""},
-      {{{"traceparent", "00-00000000000000000000000000000000-b7ad6b7169203331-01"}}, false, ""},
-      {{{"traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331"}}, false, ""},
+       "a=1,b=2",
+       std::nullopt},
+      {{{"tracestate", "a=1"},
+        {"tracestate", ""},
+        {"tracestate", "b=2"},
+        {"tracestate", "c=3"},
+        {"traceparent", std::string(kValid)}},
+       true,
+       "a=1,b=2,c=3",
+       std::nullopt},
+      {{}, false, "", std::nullopt},
+      {{{"traceparent", std::string(kValid)}, {"traceparent", std::string(kValid)}},
+       false,
+       "",
+       std::nullopt},
+      {{{"traceparent", "00-00000000000000000000000000000000-b7ad6b7169203331-01"}},
+       false,
+       "",
+       std::nullopt},
+      {{{"traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331"}},
+       false,
+       "",
+       std::nullopt},
+      {{{"User-Agent", "first"}, {"traceparent", std::string(kValid)}, {"user-agent", "second"}},
+       true,
+       "",
+       "first"},
+      {{{"traceparent", std::string(kValid)},
+        {"traceparent", std::string(kValid)},
+        {"user-agent", "after a repeated traceparent"}},
+       false,
+       "",
+       "after a repeated traceparent"},
   };
   for (const auto& c : cases) {
-    const auto context = ExtractTraceContext(c.headers);
-    ASSERT_EQ(context.has_value(), c.found);
-    if (!context) continue;
-    EXPECT_TRUE(context->is_remote);
-    EXPECT_EQ(context->ToTraceParent(), kValid);
-    EXPECT_EQ(context->trace_state, c.trace_state);
+    std::optional<std::string_view> agent;
+    const auto with_agent = ExtractTraceContext(c.headers, "user-agent", &agent);
+    EXPECT_EQ(agent, c.agent);
+    for (const auto& context : {ExtractTraceContext(c.headers), with_agent}) {
+      ASSERT_EQ(context.has_value(), c.found);
+      if (!context) continue;
+      EXPECT_TRUE(context->is_remote);
+      EXPECT_EQ(context->ToTraceParent(), kValid);
+      EXPECT_EQ(context->trace_state, c.trace_state);
+    }
   }
 }
 

@@ -34,26 +34,45 @@ std::int64_t DefaultPort(std::string_view scheme) noexcept {
   return scheme == "https" ? 443 : 80;
 }
 
+namespace {
+
+bool IsDigit(char c) noexcept {
+  return c >= '0' && c <= '9';
+}
+
+// Decimal digits only, 1 to 65535 (leading zeros allowed); otherwise `default_port`.
+std::int64_t ParsePort(std::string_view text, std::int64_t default_port) noexcept {
+  if (text.empty()) return default_port;
+  std::int64_t port = 0;
+  for (const char c : text) {
+    if (!IsDigit(c)) return default_port;
+    port = port * 10 + (c - '0');
+    if (port > 65535) return default_port;
+  }
+  return port > 0 ? port : default_port;
+}
+
+}  // namespace
+
 HostAndPort SplitAuthority(std::string_view authority, std::int64_t default_port) noexcept {
   HostAndPort result{authority, default_port};
-  std::string_view port_text;
+  std::size_t colon = std::string_view::npos;
   if (authority.starts_with('[')) {
     const std::size_t close = authority.find(']');
     if (close == std::string_view::npos) return result;
     result.host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':')
-      port_text = authority.substr(close + 2);
-  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    if (close + 1 >= authority.size() || authority[close + 1] != ':') return result;
+    colon = close + 1;
+  } else {
+    // Most authorities end in ":digits": the digits read backwards lead to the last colon.
+    std::size_t i = authority.size();
+    while (i > 0 && IsDigit(authority[i - 1]))
+      --i;
+    colon = i > 0 && authority[i - 1] == ':' ? i - 1 : authority.rfind(':');
+    if (colon == std::string_view::npos) return result;
     result.host = authority.substr(0, colon);
-    port_text = authority.substr(colon + 1);
   }
-  std::int64_t port = 0;
-  const auto [end, error] =
-      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (!port_text.empty() && error == std::errc() && end == port_text.data() + port_text.size() &&
-      port > 0 && port < 65536) {
-    result.port = port;
-  }
+  result.port = ParsePort(authority.substr(colon + 1), default_port);
   return result;
 }
 

@@ -52,7 +52,8 @@ void ServerRequestTelemetry::Begin(const ServerRequestInfo& info) {
   if (const auto filter = FilterCell().Read(); filter && !(*filter)(info)) return;
 
   std::optional<ActivityContext> parent;
-  if (info.headers) parent = ExtractTraceContext(*info.headers);
+  std::optional<std::string_view> agent;
+  if (info.headers) parent = ExtractTraceContext(*info.headers, "user-agent", &agent);
   const HostAndPort server = SplitAuthority(info.authority, DefaultPort(info.scheme));
   const std::array<Tag, 5> tags{{
       {attributes::kHttpRequestMethod, method_},
@@ -69,10 +70,7 @@ void ServerRequestTelemetry::Begin(const ServerRequestInfo& info) {
   if (!info.protocol_version.empty())
     span_->SetTag(attributes::kNetworkProtocolVersion, info.protocol_version);
   if (!info.client_address.empty()) span_->SetTag(attributes::kClientAddress, info.client_address);
-  if (info.headers) {
-    if (const auto agent = info.headers->Get("user-agent"))
-      span_->SetTag(attributes::kUserAgentOriginal, *agent);
-  }
+  if (agent) span_->SetTag(attributes::kUserAgentOriginal, *agent);
 }
 
 void ServerRequestTelemetry::End(int status, std::string_view route, std::string_view error_type) {
