@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include "platform/telemetry/activity_listener.h"
+#include "platform/telemetry/activity_source.h"
 #include "platform/telemetry/instrumentation/http_client_instrumentation.h"
 #include "platform/telemetry/instrumentation/http_semantic_conventions.h"
 #include "platform/telemetry/instrumentation/http_server_instrumentation.h"
@@ -81,6 +83,46 @@ TEST(HttpConventions, DurationHistogramsInSecondsAdviseTheConventionsBuckets) {
   }
   EXPECT_EQ(server.GetMeter().Name(), HttpServerInstrumentation::kName);
   EXPECT_EQ(client.GetMeter().Name(), HttpClientInstrumentation::kName);
+}
+
+TEST(HttpConventions, ClientUrlIsSchemeHostPortAndPathWithTheDefaultPortLeftOut) {
+  ActivityListener listener(ActivityListenerCallbacks{
+      .should_listen_to =
+          [](const ActivitySource& s) { return s.Name() == HttpClientInstrumentation::kName; },
+      .sample = nullptr,
+      .on_started = nullptr,
+      .on_stopped = nullptr,
+  });
+  listener.Start();
+  const struct {
+    bool https;
+    std::string_view host;
+    std::int64_t port;
+    std::string_view path;
+    std::string_view url;
+  } cases[] = {
+      {false, "app.test", 80, "/a/b", "http://app.test/a/b"},
+      {true, "app.test", 443, "/", "https://app.test/"},
+      {true, "app.test", 80, "/x", "https://app.test:80/x"},
+      {false, "10.0.0.1", 8080, "", "http://10.0.0.1:8080/"},
+      {false, "::1", 80, "/v6", "http://[::1]/v6"},
+      {true, "fe80::1", 65535, "/v6", "https://[fe80::1]:65535/v6"},
+  };
+  // Twice: the second pass writes over the kept text of longer and shorter urls.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& c : cases) {
+      http::HttpHeaders headers;
+      ClientRequestTelemetry telemetry;
+      telemetry.Begin(
+          {.method = "GET", .https = c.https, .host = c.host, .port = c.port, .path = c.path},
+          headers);
+      ASSERT_NE(telemetry.Span(), nullptr);
+      const StoredTagValue* url = telemetry.Span()->GetTagItem("url.full");
+      ASSERT_NE(url, nullptr);
+      EXPECT_EQ(std::get<std::string>(*url), c.url);
+      telemetry.Fail("test");
+    }
+  }
 }
 
 constexpr std::string_view kValid = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <string>
 
 #include "platform/telemetry/instrumentation/http_semantic_conventions.h"
@@ -22,22 +23,32 @@ std::string_view Scheme(bool https) noexcept {
   return https ? "https" : "http";
 }
 
+char* Put(char* out, std::string_view text) noexcept {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
 // scheme://host[:port]/path, the query left out: it may carry secrets. Written into `url`, whose
-// storage is kept from one request to the next.
+// storage is kept from one request to the next, in one pass once its length is known.
 void WriteFullUrl(const ClientRequestInfo& info, std::string& url) {
-  url.assign(Scheme(info.https));
-  url += "://";
+  const std::string_view scheme = Scheme(info.https);
   const bool ipv6 = info.host.find(':') != std::string_view::npos;
-  if (ipv6) url += '[';
-  url += info.host;
-  if (ipv6) url += ']';
-  if (info.port != DefaultPort(Scheme(info.https))) {
-    char digits[24];
-    const auto written = std::to_chars(digits, digits + sizeof digits, info.port);
-    url += ':';
-    url.append(digits, written.ptr);
+  char port[24];
+  std::size_t port_size = 0;
+  if (info.port != DefaultPort(scheme)) {
+    port[0] = ':';
+    port_size =
+        static_cast<std::size_t>(std::to_chars(port + 1, port + sizeof port, info.port).ptr - port);
   }
-  url += info.path.empty() ? std::string_view("/") : info.path;
+  const std::string_view path = info.path.empty() ? std::string_view("/") : info.path;
+  url.resize(scheme.size() + 3 + info.host.size() + (ipv6 ? 2 : 0) + port_size + path.size());
+  char* out = Put(url.data(), scheme);
+  out = Put(out, "://");
+  if (ipv6) *out++ = '[';
+  out = Put(out, info.host);
+  if (ipv6) *out++ = ']';
+  out = Put(out, {port, port_size});
+  Put(out, path);
 }
 
 }  // namespace
