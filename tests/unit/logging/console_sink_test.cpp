@@ -122,6 +122,30 @@ TEST(ConsoleSinkTest, WritesEveryRecordInOrder) {
   }
 }
 
+// Most lines are formatted straight into the ring; those with exception lines and critical ones
+// are formatted elsewhere first. Either way the output is the record's console text, in order.
+TEST(ConsoleSinkTest, EveryKindOfLineComesOutAsFormatted) {
+  auto buffer = std::make_shared<MemoryOutput::Buffer>();
+  ConsoleSink sink(std::make_unique<MemoryOutput>(buffer));
+  const std::runtime_error error("refused\r\nforged");
+  const std::shared_ptr<const LogRecord> records[] = {
+      Record(LogLevel::Information, "plain {V}", "value"),
+      Record(LogLevel::Warning, "{V}", "a\r\nb\x7f c\td, and more than sixteen bytes after it"),
+      Record(LogLevel::Information, "{V}", "\x01"),
+      Record(LogLevel::Error, "failed {V}", "x", error),
+      Record(LogLevel::Critical, "critical {V}", "y"),
+      Record(LogLevel::Debug, "{V}", ""),
+  };
+  std::string expected;
+  for (const auto& record : records) {
+    sink.Write(record);
+    AppendConsoleLines(expected, *record);
+  }
+  sink.Flush();
+  EXPECT_EQ(buffer->Text(), expected);
+  EXPECT_EQ(SplitLines(buffer->Text()).size(), std::size(records) + 1);  // and the exception line
+}
+
 TEST(ConsoleSinkTest, DropsWhenFullAndSaysSoOnceCaughtUp) {
   auto gate = std::make_shared<GatedOutput::Gate>();
   auto buffer = std::make_shared<MemoryOutput::Buffer>();
