@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
+#include "platform/core/number_text.h"
 #include "platform/json/json_writer.h"
 
 namespace tallwick::models {
@@ -14,9 +16,10 @@ namespace {
 // final size again when the cursor goes.
 class TextCursor {
  public:
-  explicit TextCursor(std::string& out) : out_(out) {
+  // `room`: what the text is expected to take; more is made when it takes more.
+  TextCursor(std::string& out, std::size_t room) : out_(out) {
     const std::size_t used = out_.size();
-    out_.resize(std::max(out_.capacity(), used + 256));
+    out_.resize(used + room);
     at_ = out_.data() + used;
   }
   TextCursor(const TextCursor&) = delete;
@@ -108,9 +111,12 @@ class RecordText {
   template <Label Name>
   RecordText& Member(double value) {
     Add<Name>();
-    std::string text;  // short enough to stay inside the string
-    platform::json::WriteDouble(text, value);
-    cursor_.Put(text);
+    if (!std::isfinite(value)) {
+      std::string refused;
+      platform::json::WriteDouble(refused, value);  // throws, as the entry's JSON would
+    }
+    char* room = cursor_.Room(platform::kMaxShortestDoubleLength);
+    cursor_.Advance(static_cast<std::size_t>(platform::FormatShortestDouble(room, value) - room));
     return *this;
   }
   template <Label Name>
@@ -217,9 +223,28 @@ void Write(TextCursor& cursor, const AccessLogEntry& entry) {
       .Finish();
 }
 
+// What a record's text form is expected to take: the names and punctuation of its form and the
+// texts of variable length it shows.
+template <class Record>
+std::size_t ExpectedTextSize(const Record&) {
+  return 256;
+}
+
+template <>
+std::size_t ExpectedTextSize(const AccessLogEntry& entry) {
+  const auto size = [](const Text& text) { return text ? text->size() : 0; };
+  std::size_t texts = size(entry.CorrelationId);
+  if (const auto& request = entry.Request) {
+    texts += size(request->Host) + size(request->Path) + size(request->Query) +
+             size(request->UserAgent) + size(request->Referer);
+  }
+  if (const auto& worker = entry.Worker) texts += size(worker->Region) + size(worker->Pool);
+  return 640 + texts;
+}
+
 template <class Record>
 void AppendText(std::string& out, const Record& record) {
-  TextCursor cursor(out);
+  TextCursor cursor(out, ExpectedTextSize(record));
   Write(cursor, record);
 }
 
