@@ -1,10 +1,13 @@
 #include "platform/logging/console_format.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -43,11 +46,45 @@ void ReplaceControls(char* text, std::size_t size) noexcept {
   }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TALLWICK_CONSOLE_AVX2 1
+// Copies `size` bytes (at least 32), 32 at a time, the last block overlapping the one before it;
+// true when a control character (or a tab) was among them.
+__attribute__((target("avx2"))) bool CopyBlocksAvx2(char* out, const char* in,
+                                                    std::size_t size) noexcept {
+  const __m256i below_space = _mm256_set1_epi8(0x1F);
+  const __m256i del = _mm256_set1_epi8(0x7F);
+  __m256i found = _mm256_setzero_si256();
+  for (std::size_t i = 0;;) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), bytes);
+    found =
+        _mm256_or_si256(found, _mm256_cmpeq_epi8(_mm256_max_epu8(bytes, below_space), below_space));
+    found = _mm256_or_si256(found, _mm256_cmpeq_epi8(bytes, del));
+    if (i + 32 >= size) break;
+    i = std::min(i + 32, size - 32);
+  }
+  return _mm256_movemask_epi8(found) != 0;
+}
+
+// Read once at start-up; code that logs before this is set takes the SSE2 path.
+const bool kHaveAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 // Copies text to out with every control character written as a space, and returns the end of
 // the copy. Most text has nothing to replace: the copy and the look for control characters are
-// one pass, sixteen bytes at a time, and a second pass only runs when one was seen.
+// one pass, 32 or 16 bytes at a time, and a second pass only runs when one was seen.
 char* CopySanitized(char* out, std::string_view text) noexcept {
   const std::size_t size = text.size();
+#if defined(TALLWICK_CONSOLE_AVX2)
+  if (size >= 32 && kHaveAvx2) {
+    if (CopyBlocksAvx2(out, text.data(), size)) ReplaceControls(out, size);
+    return out + size;
+  }
+#endif
 #if defined(__SSE2__)
   if (size >= 16) {
     const __m128i below_space = _mm_set1_epi8(0x1F);
