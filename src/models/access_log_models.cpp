@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/core/number_text.h"
@@ -10,6 +11,31 @@
 
 namespace tallwick::models {
 namespace {
+
+// Copies `size` bytes; the short texts that make most of an entry go without a call, as two
+// copies of eight or four bytes that overlap in the middle.
+void CopyBytes(char* to, const char* from, std::size_t size) noexcept {
+  if (size > 16) {
+    std::memcpy(to, from, size);
+  } else if (size >= 8) {
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + size - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + size - 8, &tail, 8);
+  } else if (size >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + size - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + size - 4, &tail, 4);
+  } else {
+    for (std::size_t i = 0; i < size; ++i)
+      to[i] = from[i];
+  }
+}
 
 // Appends to a string through a cursor into room made beforehand: the text form is mostly short
 // pieces, for which std::string::append's checks cost more than the copies. The string has its
@@ -27,7 +53,7 @@ class TextCursor {
   ~TextCursor() { out_.resize(static_cast<std::size_t>(at_ - out_.data())); }
 
   void Put(std::string_view text) {
-    std::memcpy(Room(text.size()), text.data(), text.size());
+    CopyBytes(Room(text.size()), text.data(), text.size());
     at_ += text.size();
   }
   // The same for a short text known at compile time, copied without a call.
