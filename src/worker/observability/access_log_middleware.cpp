@@ -106,7 +106,8 @@ std::string CorrelationIdFrom(std::string field, bool has_field, const http::Htt
 
 // Cuts `text` to what Clamp keeps.
 void ClampInPlace(std::string& text) {
-  text.resize(AccessLogMiddleware::Clamp(text).size());
+  const std::size_t kept = AccessLogMiddleware::Clamp(text).size();
+  if (kept != text.size()) text.resize(kept);
 }
 
 // The last routing id text seen in one field and what it parsed to. A field shows the same few
