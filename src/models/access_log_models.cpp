@@ -12,25 +12,25 @@
 namespace tallwick::models {
 namespace {
 
-// Copies `size` bytes; the short texts that make most of an entry go without a call, as two
-// copies of eight or four bytes that overlap in the middle.
+// Copies `size` bytes, from sizeof(Word) to twice that, as two words that overlap in the middle.
+template <class Word>
+void CopyAsTwoWords(char* to, const char* from, std::size_t size) noexcept {
+  Word head;
+  Word tail;
+  std::memcpy(&head, from, sizeof head);
+  std::memcpy(&tail, from + size - sizeof tail, sizeof tail);
+  std::memcpy(to, &head, sizeof head);
+  std::memcpy(to + size - sizeof tail, &tail, sizeof tail);
+}
+
+// Copies `size` bytes; the short texts that make most of an entry go without a call.
 void CopyBytes(char* to, const char* from, std::size_t size) noexcept {
   if (size > 16) {
     std::memcpy(to, from, size);
   } else if (size >= 8) {
-    std::uint64_t head;
-    std::uint64_t tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + size - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + size - 8, &tail, 8);
+    CopyAsTwoWords<std::uint64_t>(to, from, size);
   } else if (size >= 4) {
-    std::uint32_t head;
-    std::uint32_t tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + size - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + size - 4, &tail, 4);
+    CopyAsTwoWords<std::uint32_t>(to, from, size);
   } else {
     for (std::size_t i = 0; i < size; ++i)
       to[i] = from[i];
