@@ -107,6 +107,24 @@ TEST(ConsoleFormatTest, ControlCharactersAreFoundAtEveryPosition) {
             "2026-03-01T10:15:30.250Z info: Tallwick.Test[0] " + kept + "\n");
 }
 
+// Long texts are read in blocks of 32 bytes, the last block overlapping the one before.
+TEST(ConsoleFormatTest, ControlCharactersAreFoundAtEveryPositionOfLongTexts) {
+  for (const std::size_t length : {32U, 63U, 64U, 65U, 100U, 128U, 161U}) {
+    std::string base;
+    for (std::size_t i = 0; i < length; ++i)
+      base.push_back(static_cast<char>('a' + i % 26));
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string text = base;
+      text[at] = at % 2 == 0 ? '\n' : '\x7f';
+      std::string expected = base;
+      expected[at] = ' ';
+      ASSERT_EQ(Lines(*Record(LogLevel::Information, "{V}", text)),
+                "2026-03-01T10:15:30.250Z info: Tallwick.Test[0] " + expected + "\n")
+          << length << " at " << at;
+    }
+  }
+}
+
 TEST(ConsoleSinkTest, WritesEveryRecordInOrder) {
   auto buffer = std::make_shared<MemoryOutput::Buffer>();
   ConsoleSink sink(std::make_unique<MemoryOutput>(buffer));
