@@ -47,6 +47,7 @@ class TextCursor {
     const std::size_t used = out_.size();
     out_.resize(used + room);
     at_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
   }
   TextCursor(const TextCursor&) = delete;
   TextCursor& operator=(const TextCursor&) = delete;
@@ -62,9 +63,10 @@ class TextCursor {
     std::memcpy(Room(N - 1), text, N - 1);
     at_ += N - 1;
   }
-  // At least `size` writable bytes at the cursor; Advance() then moves past what was written.
+  // At least `size` writable bytes at the cursor; Advance() then moves past what was written. The
+  // end of the room is kept here: the string's own fields would be read again after every store.
   char* Room(std::size_t size) {
-    if (static_cast<std::size_t>(out_.data() + out_.size() - at_) < size) Grow(size);
+    if (static_cast<std::size_t>(end_ - at_) < size) Grow(size);
     return at_;
   }
   void Advance(std::size_t size) noexcept { at_ += size; }
@@ -74,10 +76,12 @@ class TextCursor {
     const auto used = static_cast<std::size_t>(at_ - out_.data());
     out_.resize(std::max(out_.size() * 2, used + size));
     at_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
   }
 
   std::string& out_;
   char* at_;
+  char* end_;
 };
 
 // A member's label as written after another member: ", Name = ", made at compile time.
