@@ -46,10 +46,8 @@ TracerProvider::TracerProvider(TracerProviderOptions options,
                 return std::find(source_names_.begin(), source_names_.end(), source.Name()) !=
                        source_names_.end();
               },
-          .sample =
-              [](const ActivityCreationOptions&) {
-                return ActivitySamplingResult::kAllDataAndRecorded;
-              },
+          // Every span is kept and recorded: no sampler to ask per span.
+          .sample = nullptr,
           .on_started = nullptr,
           .on_stopped =
               [this](Activity& activity) {
