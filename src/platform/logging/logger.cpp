@@ -18,9 +18,21 @@ LoggerState::LoggerState(std::string category_name, std::shared_ptr<const SinkTa
 
 namespace {
 
+// Set once the thread's spare record is destroyed at the thread's exit: a destructor that logs
+// after that must not touch it. Trivially destructible, so it can still be read then.
+thread_local bool spare_record_gone = false;
+
 // The record a thread rendered last, once no sink holds it any more: the thread's next record is
 // rendered into it, so that logging line after line allocates nothing for the records.
-thread_local std::shared_ptr<LogRecord> spare_record;
+struct SpareRecord {
+  SpareRecord() = default;
+  SpareRecord(const SpareRecord&) = delete;
+  SpareRecord& operator=(const SpareRecord&) = delete;
+  ~SpareRecord() { spare_record_gone = true; }
+
+  std::shared_ptr<LogRecord> record;
+};
+thread_local SpareRecord spare_record;
 
 }  // namespace
 
@@ -38,7 +50,7 @@ void Emit(const LoggerState& state, LogLevel level, ExceptionRef exception,
 
     // Taken, not shared: a sink that logs while writing renders into a record of its own.
     std::shared_ptr<LogRecord> record = RenderLogRecordInto(
-        std::move(spare_record),
+        spare_record_gone ? nullptr : std::move(spare_record.record),
         LogRecordHeader{std::chrono::system_clock::now(), level, state.category, exception}, text,
         arguments);
     while (targets != 0) {
@@ -49,9 +61,9 @@ void Emit(const LoggerState& state, LogLevel level, ExceptionRef exception,
     // A sink that kept the record (to export it later) may still read it; one that let it go on
     // another thread did so before its release of the count, which the fence orders before any
     // reuse here.
-    if (record.use_count() == 1 && WorthReusing(*record)) {
+    if (record.use_count() == 1 && WorthReusing(*record) && !spare_record_gone) {
       std::atomic_thread_fence(std::memory_order_acquire);
-      spare_record = std::move(record);
+      spare_record.record = std::move(record);
     }
   } catch (...) {
     // A failure to log (out of memory, a failing sink) must not end the caller's work.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logging_test_support.h"
@@ -307,6 +308,35 @@ TEST(LoggerTest, ARecordRenderedAgainKeepsNothingOfTheLastAndAKeptOneNeverChange
     ASSERT_EQ(record->Values().size(), seen.values.size());
     EXPECT_EQ(record->Exceptions().size(), seen.exceptions);
   }
+}
+
+// A thread keeps its last record for its next one; a destructor that runs at the thread's exit
+// after that record is gone still logs, into a record of its own.
+TEST(LoggerTest, ADestructorThatLogsAtItsThreadsExitStillWrites) {
+  // Keeps the messages only, so that every record is let go and kept for reuse.
+  class MessageSink final : public LogSink {
+   public:
+    void Write(std::shared_ptr<const LogRecord> record) override {
+      messages.emplace_back(record->Message());
+    }
+    std::vector<std::string> messages;
+  };
+  auto sink = std::make_shared<MessageSink>();
+  LoggerFactory factory;
+  factory.AddSink(sink);
+  const Logger logger = factory.CreateLogger(kCategory);
+  struct LogsWhenDestroyed {
+    const Logger* logger;
+    ~LogsWhenDestroyed() { logger->LogInformation("thread ends after {Lines} lines", 2); }
+  };
+  std::thread([&logger] {
+    // Made before the thread's first record, so destroyed after the record kept for reuse.
+    thread_local LogsWhenDestroyed last{&logger};
+    logger.LogInformation("first");
+    logger.LogInformation("second");
+  }).join();
+  EXPECT_EQ(sink->messages,
+            (std::vector<std::string>{"first", "second", "thread ends after 2 lines"}));
 }
 
 // Run-time templates fill the process-wide template cache; those it has no room for are the
