@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -184,7 +185,7 @@ TEST(MetricSeries, TotalsAreExactWhateverCellEachThreadWritesTo) {
     int waves;             // groups of threads run one after the other
     int threads_per_wave;  // running at the same time
   };
-  constexpr int kPerThread = 5000;
+  constexpr int kPerThread = 20000;
   for (const Case& c : {Case{"more threads at once than cells", 1, 40},
                         Case{"threads ending and new ones taking their cells", 6, 7}}) {
     SCOPED_TRACE(c.name);
@@ -192,6 +193,9 @@ TEST(MetricSeries, TotalsAreExactWhateverCellEachThreadWritesTo) {
     MetricSeries counter({}, 0, 0);
     for (int wave = 0; wave < c.waves; ++wave) {
       std::vector<std::thread> threads;
+      // Every thread of the wave has recorded once (and so holds its cell) before any records
+      // more: the threads beyond the owned cells all write to the shared one at the same time.
+      std::atomic<int> ready{0};
       for (int t = 0; t < c.threads_per_wave; ++t) {
         threads.emplace_back([&, t] {
           for (int i = 0; i < kPerThread; ++i) {
@@ -199,6 +203,11 @@ TEST(MetricSeries, TotalsAreExactWhateverCellEachThreadWritesTo) {
             histogram.RecordHistogram(i % 2 == 0 ? 0.5 : 1.5 + t, i % 2);
             counter.AddInt64(2);
             counter.AddDouble(0.5);
+            if (i == 0) {
+              ready.fetch_add(1);
+              while (ready.load() < c.threads_per_wave)
+                std::this_thread::yield();
+            }
           }
         });
       }
