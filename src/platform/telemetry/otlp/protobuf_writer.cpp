@@ -41,25 +41,15 @@ void ProtobufWriter::Grow(std::size_t count) {
   out_.resize(std::max(out_.size() * 2, size_ + count + 256));
 }
 
-void ProtobufWriter::Double(std::uint32_t field, double value) {
-  Fixed64(field, std::bit_cast<std::uint64_t>(value));
-}
-
-void ProtobufWriter::LengthDelimited(std::uint32_t field, const char* data, std::size_t length) {
-  char* at = Room(kMaxTag + kMaxVarint + length);
-  at = PutVarint(at, Key(field, kLengthType));
-  at = PutVarint(at, length);
-  std::memcpy(at, data, length);
-  Advance(at + length);
+std::string_view ProtobufWriter::ValidUtf8(std::string_view text, std::string& storage) {
+  if (IsAscii(text) || IsValidUtf8(text)) return text;
+  storage = DecodeToUtf8(text, TextEncoding::Utf8);
+  return storage;
 }
 
 void ProtobufWriter::String(std::uint32_t field, std::string_view text) {
-  if (!IsAscii(text) && !IsValidUtf8(text)) {
-    const std::string valid = DecodeToUtf8(text, TextEncoding::Utf8);
-    LengthDelimited(field, valid.data(), valid.size());
-    return;
-  }
-  LengthDelimited(field, text.data(), text.size());
+  std::string storage;
+  ValidString(field, ValidUtf8(text, storage));
 }
 
 void ProtobufWriter::MoveBody(Nested message, std::size_t length) {
