@@ -198,6 +198,8 @@ struct StoredTag {
 };
 
 StoredTagValue ToStored(const TagValue& value);
+// Sets `stored` to `value` in place (a text reuses the room of the text it replaces).
+void AssignStored(StoredTagValue& stored, const TagValue& value);
 // Same type and value; two NaN doubles count as equal.
 bool operator==(const StoredTagValue& stored, const TagValue& value) noexcept;
 
