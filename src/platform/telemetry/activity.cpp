@@ -78,10 +78,8 @@ Activity& Activity::SetTag(TagKeyView key, TagValue value) {
   // Spans carry about a dozen tags (the HTTP conventions' attributes): one allocation for them
   // instead of a growing vector's five.
   if (tags_.capacity() == 0) tags_.reserve(12);
-  // Built in place: no stored tag is made to be moved in.
-  StoredTag& tag = tags_.emplace_back();
-  tag.key = TagKey(key);
-  AssignStored(tag.value, value);
+  // Built in place (the key straight from the view): no stored tag is made to be moved in.
+  AssignStored(tags_.emplace_back(key).value, value);
   return *this;
 }
 
