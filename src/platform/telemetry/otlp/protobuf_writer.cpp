@@ -11,17 +11,30 @@ namespace tallwick::platform::telemetry::otlp {
 
 namespace {
 
+template <typename Word>
+std::uint64_t Load(const char* at) noexcept {
+  Word word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
 bool IsAscii(std::string_view text) noexcept {
-  // Eight bytes at a time: a set high bit in any of them is not ASCII.
+  // A word at a time, the last one overlapping the one before (most texts are short): a set high
+  // bit in any byte is not ASCII.
+  const char* at = text.data();
+  std::size_t left = text.size();
   std::uint64_t any = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    any |= word;
+  if (left >= 8) {
+    for (; left > 8; at += 8, left -= 8)
+      any |= Load<std::uint64_t>(at);
+    any |= Load<std::uint64_t>(at + left - 8);
+  } else if (left >= 4) {
+    any = Load<std::uint32_t>(at) | Load<std::uint32_t>(at + left - 4);
+  } else if (left >= 2) {
+    any = Load<std::uint16_t>(at) | Load<std::uint16_t>(at + left - 2);
+  } else if (left == 1) {
+    any = static_cast<unsigned char>(*at);
   }
-  for (; i < text.size(); ++i)
-    any |= static_cast<unsigned char>(text[i]);
   return (any & 0x8080808080808080ULL) == 0;
 }
 
