@@ -65,13 +65,21 @@ class ScopeText {
   std::string_view borrowed_;
 };
 
+namespace detail {
+template <typename A, typename B>
+concept ScopeTextComparison =
+    (std::same_as<A, ScopeText> || std::same_as<B, ScopeText>)&&std::is_convertible_v<
+        const A&, std::string_view>&& std::is_convertible_v<const B&, std::string_view>;
+}  // namespace detail
+
 // Scope texts compare by their text, with each other and with strings.
 template <typename A, typename B>
-requires(std::same_as<A, ScopeText> || std::same_as<B, ScopeText>) &&
-    std::is_convertible_v<const A&, std::string_view>&& std::is_convertible_v<const B&,
-                                                                              std::string_view> bool
-    operator==(const A& a, const B& b) noexcept {
-  return std::string_view(a) == std::string_view(b);
+requires detail::ScopeTextComparison<A, B>
+bool operator==(const A& a, const B& b) noexcept {
+  const std::string_view left(a);
+  const std::string_view right(b);
+  // Views of the same kept text (the spans of one source) are equal without a look at it.
+  return left.size() == right.size() && (left.data() == right.data() || left.compare(right) == 0);
 }
 
 // The library that produced a signal: an activity source's or meter's name (a logger's category

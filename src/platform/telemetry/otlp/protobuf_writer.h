@@ -99,7 +99,9 @@ class ProtobufWriter {
   void ValidString(std::uint32_t field, std::string_view text) { LengthDelimited(field, text); }
   // `text` when it is valid UTF-8, else its copy in `storage` with each bad byte replaced by
   // U+FFFD: what String writes.
-  static std::string_view ValidUtf8(std::string_view text, std::string& storage);
+  static std::string_view ValidUtf8(std::string_view text, std::string& storage) {
+    return IsAscii(text) ? text : NonAsciiValidUtf8(text, storage);
+  }
   void Bytes(std::uint32_t field, std::span<const std::uint8_t> bytes) {
     LengthDelimited(field,
                     std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -172,6 +174,36 @@ class ProtobufWriter {
   }
   void Advance(const char* end) noexcept { size_ = static_cast<std::size_t>(end - out_.data()); }
   void Grow(std::size_t count);
+
+  template <typename Word>
+  static std::uint64_t Load(const char* at) noexcept {
+    Word word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+  }
+
+  static bool IsAscii(std::string_view text) noexcept {
+    // A word at a time, the last one overlapping the one before (most texts are short): a set high
+    // bit in any byte is not ASCII.
+    const char* at = text.data();
+    std::size_t left = text.size();
+    std::uint64_t any = 0;
+    if (left >= 8) {
+      for (; left > 8; at += 8, left -= 8)
+        any |= Load<std::uint64_t>(at);
+      any |= Load<std::uint64_t>(at + left - 8);
+    } else if (left >= 4) {
+      any = Load<std::uint32_t>(at) | Load<std::uint32_t>(at + left - 4);
+    } else if (left >= 2) {
+      any = Load<std::uint16_t>(at) | Load<std::uint16_t>(at + left - 2);
+    } else if (left == 1) {
+      any = static_cast<unsigned char>(*at);
+    }
+    return (any & 0x8080808080808080ULL) == 0;
+  }
+  // ValidUtf8 for text with a byte past ASCII.
+  static std::string_view NonAsciiValidUtf8(std::string_view text, std::string& storage);
+
   void LengthDelimited(std::uint32_t field, std::string_view bytes) {
     Fields fields = Open(kMaxFieldHead + bytes.size());
     fields.LengthDelimited(field, bytes);
