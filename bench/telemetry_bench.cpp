@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/telemetry/activity_listener.h"
 #include "platform/telemetry/activity_source.h"
@@ -70,6 +71,30 @@ void HistogramRecordInMemoryListener(benchmark::State& state) {
 }
 BENCHMARK(HistogramRecordInMemoryListener);
 
+// A request-duration measurement as the HTTP server instrumentation makes it: seven tags, the
+// same set request after request.
+void HistogramRecordRequestTags(benchmark::State& state) {
+  InMemoryMetricCollectorOptions options;
+  options.meter_names = {"bench.meter"};
+  InMemoryMetricCollector local(options);
+  auto& histogram = Durations();
+  const std::string route = "/api/{id}";
+  const std::string host = "backend.internal";
+  double value = 0;
+  for (auto _ : state) {
+    const Tag tags[] = {{"http.request.method", "GET"},
+                        {"url.scheme", "http"},
+                        {"network.protocol.version", "1.1"},
+                        {"http.response.status_code", 200},
+                        {"http.route", route},
+                        {"server.address", host},
+                        {"server.port", 8080}};
+    histogram.Record(value, tags);
+    value = value < 2000 ? value + 7.5 : 0;
+  }
+}
+BENCHMARK(HistogramRecordRequestTags)->ThreadRange(1, 4);
+
 ActivitySource& BenchSource() {
   static ActivitySource source("bench.spans");
   return source;
@@ -101,6 +126,25 @@ void SpanStartStopWithListener(benchmark::State& state) {
   benchmark::DoNotOptimize(stopped);
 }
 BENCHMARK(SpanStartStopWithListener);
+
+// A proxied request's client span: started detached under the request's span, no tags, stopped.
+void ChildSpanStartStopWithListener(benchmark::State& state) {
+  auto& source = BenchSource();
+  ActivityListener listener(ActivityListenerCallbacks{
+      .should_listen_to = [](const ActivitySource& s) { return s.Name() == "bench.spans"; },
+      .sample = nullptr,
+      .on_started = nullptr,
+      .on_stopped = [](Activity&) {},
+  });
+  listener.Start();
+  const auto parent =
+      ActivityContext::TryParse("00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+  for (auto _ : state) {
+    ActivityHandle span = source.StartDetachedActivity("GET", ActivityKind::kClient, &*parent);
+    benchmark::DoNotOptimize(span->SpanId());
+  }
+}
+BENCHMARK(ChildSpanStartStopWithListener);
 
 }  // namespace
 

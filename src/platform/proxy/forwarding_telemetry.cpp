@@ -43,11 +43,10 @@ telemetry::ActivityHandle StartForwardingActivity(const http::HttpContext& conte
       {"proxy.destination_address", destination.Config().address},
   }};
   const telemetry::Activity* parent = context.RequestActivity();
-  // A span starts current; this one lives across suspensions, so put back what was.
-  const telemetry::ActivityScope keep(nullptr);
-  return detail::proxy_source.StartActivity(
-      "proxy.forward", telemetry::ActivityKind::kInternal,
-      parent ? parent->Context() : telemetry::ActivityContext{}, tags);
+  // The span lives across suspensions: it is not left current.
+  return detail::proxy_source.StartDetachedActivity("proxy.forward",
+                                                    telemetry::ActivityKind::kInternal,
+                                                    parent ? &parent->Context() : nullptr, tags);
 }
 
 void EndForwardingActivity(telemetry::ActivityHandle& activity, ForwarderError outcome) {

@@ -26,9 +26,39 @@ auto FindTag(Tags& tags, std::string_view key) noexcept -> decltype(tags.data())
   return nullptr;
 }
 
+// Wall-clock time read from the steady clock: each thread pairs a reading of both clocks and
+// takes the wall-clock time of a later steady reading from that pair, reading both afresh once
+// the pair is older than kAnchorAge. A span start takes one clock reading instead of two; its
+// wall-clock time is off by no more than the wall clock's adjustment within kAnchorAge (parts of
+// a microsecond while it is slewed), and its duration is exact.
+class WallClockAnchor {
+ public:
+  std::chrono::system_clock::time_point WallTimeOf(
+      std::chrono::steady_clock::time_point now) noexcept {
+    if (now - steady_ >= kAnchorAge || now < steady_) [[unlikely]] {
+      wall_ = std::chrono::system_clock::now();
+      steady_ = std::chrono::steady_clock::now();
+    }
+    return wall_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(now - steady_);
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kAnchorAge{100};
+
+  std::chrono::system_clock::time_point wall_{};
+  // The epoch of the steady clock, far in the past: the first reading takes a new pair.
+  std::chrono::steady_clock::time_point steady_{};
+};
+
+std::chrono::system_clock::time_point WallTimeOf(
+    std::chrono::steady_clock::time_point now) noexcept {
+  thread_local WallClockAnchor anchor;
+  return anchor.WallTimeOf(now);
+}
+
 }  // namespace
 
-Activity::Activity(Key, Init init)
+Activity::Activity(Key, Init&& init)
     : source_(init.source),
       name_(init.name),
       kind_(init.kind),
@@ -37,8 +67,8 @@ Activity::Activity(Key, Init init)
       has_remote_parent_(init.has_remote_parent),
       all_data_requested_(init.all_data_requested),
       parent_(std::move(init.parent)),
-      start_time_(std::chrono::system_clock::now()),
-      start_steady_(std::chrono::steady_clock::now()) {}
+      start_steady_(std::chrono::steady_clock::now()),
+      start_time_(WallTimeOf(start_steady_)) {}
 
 Activity::~Activity() = default;
 
@@ -110,7 +140,8 @@ void Activity::Stop() {
   }
 }
 
-ActivityScope::ActivityScope(Activity* activity) : previous_(CurrentSlot()) {
+// The previous activity is moved out of the slot, not shared: the slot changes at once anyway.
+ActivityScope::ActivityScope(Activity* activity) : previous_(std::move(CurrentSlot())) {
   Activity::SetCurrent(activity ? activity->shared_from_this() : nullptr);
 }
 

@@ -52,7 +52,7 @@ class Activity : public std::enable_shared_from_this<Activity> {
     bool all_data_requested;
     std::shared_ptr<Activity> parent;
   };
-  Activity(Key, Init init);
+  Activity(Key, Init&& init);
   Activity(const Activity&) = delete;
   Activity& operator=(const Activity&) = delete;
   ~Activity();
@@ -119,8 +119,8 @@ class Activity : public std::enable_shared_from_this<Activity> {
   bool all_data_requested_;
   // The local parent, held until this activity stops.
   std::shared_ptr<Activity> parent_;
-  std::chrono::system_clock::time_point start_time_;
   std::chrono::steady_clock::time_point start_steady_;
+  std::chrono::system_clock::time_point start_time_;
   std::chrono::nanoseconds duration_{0};
   std::atomic<bool> stopped_{false};
   bool in_last_stop_callback_ = false;

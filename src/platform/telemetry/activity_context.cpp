@@ -1,12 +1,22 @@
 #include "platform/telemetry/activity_context.h"
 
+#include <cstring>
 #include <random>
 
 namespace tallwick::platform::telemetry {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
+// The two lower-case hex digits of every byte value, "000102...ff".
+constexpr std::array<char, 512> kHexPairs = [] {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::array<char, 512> pairs{};
+  for (std::size_t byte = 0; byte < 256; ++byte) {
+    pairs[2 * byte] = kDigits[byte >> 4];
+    pairs[2 * byte + 1] = kDigits[byte & 0x0F];
+  }
+  return pairs;
+}();
 
 int LowerHexValue(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -57,15 +67,15 @@ namespace detail {
 template <std::size_t N>
 HexId<N> HexId<N>::CreateRandom() {
   IdGenerator& generator = LocalGenerator();
-  std::array<std::uint8_t, N> bytes{};
+  std::array<std::uint8_t, N> bytes;
+  std::uint64_t any = 0;
   do {
     for (std::size_t i = 0; i < N; i += 8) {
-      std::uint64_t word = generator.Next();
-      for (std::size_t j = i; j < i + 8 && j < N; ++j, word >>= 8) {
-        bytes[j] = static_cast<std::uint8_t>(word);
-      }
+      const std::uint64_t word = generator.Next();
+      std::memcpy(bytes.data() + i, &word, 8);
+      any |= word;
     }
-  } while (HexId(bytes).IsEmpty());
+  } while (any == 0);
   return HexId(bytes);
 }
 
@@ -86,10 +96,8 @@ std::optional<HexId<N>> HexId<N>::TryParse(std::string_view hex) noexcept {
 
 template <std::size_t N>
 void HexId<N>::FormatTo(char* out) const noexcept {
-  for (std::size_t i = 0; i < N; ++i) {
-    out[2 * i] = kHexDigits[bytes_[i] >> 4];
-    out[2 * i + 1] = kHexDigits[bytes_[i] & 0x0F];
-  }
+  for (std::size_t i = 0; i < N; ++i)
+    std::memcpy(out + 2 * i, kHexPairs.data() + 2 * bytes_[i], 2);
 }
 
 template <std::size_t N>
@@ -107,7 +115,7 @@ template class HexId<8>;
 std::optional<ActivityContext> ActivityContext::TryParse(std::string_view traceparent,
                                                          std::string_view trace_state) {
   // version "-" trace-id "-" parent-id "-" flags
-  constexpr std::size_t kLength = 2 + 1 + 32 + 1 + 16 + 1 + 2;
+  constexpr std::size_t kLength = kTraceParentSize;
   if (traceparent.size() < kLength) return std::nullopt;
   const int version_high = LowerHexValue(traceparent[0]);
   const int version_low = LowerHexValue(traceparent[1]);
@@ -135,15 +143,23 @@ std::optional<ActivityContext> ActivityContext::TryParse(std::string_view tracep
   return context;
 }
 
-std::string ActivityContext::ToTraceParent() const {
-  std::string text = "00-";
-  text.resize(3 + 32);
-  trace_id.FormatTo(text.data() + 3);
-  text += '-';
-  text.resize(36 + 16);
-  span_id.FormatTo(text.data() + 36);
-  text += Recorded() ? "-01" : "-00";
+ActivityContext::TraceParentText ActivityContext::FormatTraceParent() const noexcept {
+  TraceParentText text;
+  char* out = text.data();
+  out[0] = '0';
+  out[1] = '0';
+  out[2] = '-';
+  trace_id.FormatTo(out + 3);
+  out[35] = '-';
+  span_id.FormatTo(out + 36);
+  out[52] = '-';
+  out[53] = '0';
+  out[54] = Recorded() ? '1' : '0';
   return text;
+}
+
+std::string ActivityContext::ToTraceParent() const {
+  return std::string(View(FormatTraceParent()));
 }
 
 }  // namespace tallwick::platform::telemetry

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ namespace detail {
 // An id of N bytes whose text is 2N lower-case hex digits. All zeros is the empty (invalid) id.
 template <std::size_t N>
 class HexId {
+  static_assert(N % 8 == 0, "ids are whole 64-bit words");
+
  public:
   static constexpr std::size_t kSize = N;
 
@@ -28,7 +31,15 @@ class HexId {
   // Exactly 2N lower-case hex digits, not all zero.
   static std::optional<HexId> TryParse(std::string_view hex) noexcept;
 
-  bool IsEmpty() const noexcept { return *this == HexId{}; }
+  bool IsEmpty() const noexcept {
+    std::uint64_t any = 0;
+    for (std::size_t i = 0; i < N; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes_.data() + i, 8);
+      any |= word;
+    }
+    return any == 0;
+  }
   const std::array<std::uint8_t, N>& Bytes() const noexcept { return bytes_; }
   std::string ToHexString() const;
   // Writes 2N characters to out.
@@ -68,8 +79,16 @@ struct ActivityContext {
   // fields). The result is remote and carries `trace_state` as given.
   static std::optional<ActivityContext> TryParse(std::string_view traceparent,
                                                  std::string_view trace_state = {});
+  // "00-" trace-id "-" span-id "-" flags.
+  static constexpr std::size_t kTraceParentSize = 2 + 1 + 32 + 1 + 16 + 1 + 2;
+  using TraceParentText = std::array<char, kTraceParentSize>;
   // The version-00 traceparent of this context.
   std::string ToTraceParent() const;
+  // The same, in a buffer of its own (nothing allocated).
+  TraceParentText FormatTraceParent() const noexcept;
+  static std::string_view View(const TraceParentText& text) noexcept {
+    return {text.data(), text.size()};
+  }
 };
 
 }  // namespace tallwick::platform::telemetry

@@ -15,6 +15,10 @@ namespace tallwick::platform::telemetry {
 
 class ActivitySource;
 
+namespace detail {
+struct ActivityListenerSet;
+}
+
 enum class ActivitySamplingResult {
   kNone,                // no activity
   kPropagationData,     // an activity that only carries ids
@@ -60,6 +64,7 @@ class ActivityListener {
   friend class ActivitySource;
   friend class Activity;
   friend class ActivityRegistry;
+  friend struct detail::ActivityListenerSet;
 
   ActivitySamplingResult Sample(const ActivityCreationOptions& options) const {
     return callbacks_.sample ? callbacks_.sample(options)

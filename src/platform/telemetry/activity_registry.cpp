@@ -15,10 +15,20 @@ namespace {
 
 std::unique_ptr<const ActivityListenerSet> MakeSet(std::vector<const ActivityListener*> listeners) {
   if (listeners.empty()) return nullptr;
-  return std::make_unique<const ActivityListenerSet>(ActivityListenerSet{std::move(listeners)});
+  return std::make_unique<const ActivityListenerSet>(std::move(listeners));
 }
 
 }  // namespace
+
+namespace detail {
+
+ActivityListenerSet::ActivityListenerSet(std::vector<const ActivityListener*> listening)
+    : listeners(std::move(listening)),
+      samples(std::any_of(listeners.begin(), listeners.end(), [](const ActivityListener* listener) {
+        return static_cast<bool>(listener->callbacks_.sample);
+      })) {}
+
+}  // namespace detail
 
 ActivityRegistry& ActivityRegistry::Instance() {
   static ActivityRegistry registry;

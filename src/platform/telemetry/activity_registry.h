@@ -14,7 +14,12 @@ namespace detail {
 
 // Immutable once published on a source.
 struct ActivityListenerSet {
+  explicit ActivityListenerSet(std::vector<const ActivityListener*> listening);
+
   std::vector<const ActivityListener*> listeners;
+  // Whether a listener decides per activity; without one, every activity is kept and recorded
+  // and nobody needs to be asked.
+  bool samples;
 };
 
 }  // namespace detail

@@ -19,20 +19,24 @@ ActivitySource::~ActivitySource() {
 
 ActivityHandle ActivitySource::StartListened(std::string_view name, ActivityKind kind,
                                              const ActivityContext* parent,
-                                             std::span<const Tag> tags) const {
+                                             std::span<const Tag> tags, bool make_current) const {
   detail::ReadSection section;
   const detail::ActivityListenerSet* set = detail::ReadPublished(listeners_);
   if (!set) return {};
 
   static const ActivityContext kNoParent;
-  Activity* current = Activity::Current();
+  // A detached activity has no local parent: only an explicit one, or none.
+  Activity* current = make_current ? Activity::Current() : nullptr;
   const bool explicit_parent = parent != nullptr && parent->IsValid();
   if (!explicit_parent) parent = current ? &current->Context() : &kNoParent;
 
   const ActivityCreationOptions options{*this, name, kind, *parent, tags};
-  auto decision = ActivitySamplingResult::kNone;
-  for (const ActivityListener* listener : set->listeners) {
-    decision = std::max(decision, listener->Sample(options));
+  auto decision = ActivitySamplingResult::kAllDataAndRecorded;
+  if (set->samples) {
+    decision = ActivitySamplingResult::kNone;
+    for (const ActivityListener* listener : set->listeners) {
+      decision = std::max(decision, listener->Sample(options));
+    }
   }
   if (decision == ActivitySamplingResult::kNone) return {};
 
@@ -58,7 +62,7 @@ ActivityHandle ActivitySource::StartListened(std::string_view name, ActivityKind
     for (const Tag& tag : tags)
       activity->SetTag(tag.key, tag.value);
   }
-  Activity::SetCurrent(activity);
+  if (make_current) Activity::SetCurrent(activity);
   for (const ActivityListener* listener : set->listeners) {
     if (listener->callbacks_.on_started) listener->callbacks_.on_started(*activity);
   }

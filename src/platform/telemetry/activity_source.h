@@ -41,7 +41,7 @@ class ActivitySource {
                                ActivityKind kind = ActivityKind::kInternal) const {
     if (!HasListeners()) [[likely]]
       return {};
-    return StartListened(name, kind, nullptr, {});
+    return StartListened(name, kind, nullptr, {}, true);
   }
   // As above with an explicit parent (used when valid, for example one read from a traceparent
   // header) and tags known at start, which samplers can see.
@@ -50,7 +50,17 @@ class ActivitySource {
                                std::span<const Tag> tags = {}) const {
     if (!HasListeners()) [[likely]]
       return {};
-    return StartListened(name, kind, &parent, tags);
+    return StartListened(name, kind, &parent, tags, true);
+  }
+  // Starts an activity that is not made current: a child of `parent` when that is given and
+  // valid, otherwise a root (the thread's current activity is not consulted). For operations that
+  // live across suspensions, which make their activity current only where they run.
+  ActivityHandle StartDetachedActivity(std::string_view name, ActivityKind kind,
+                                       const ActivityContext* parent,
+                                       std::span<const Tag> tags = {}) const {
+    if (!HasListeners()) [[likely]]
+      return {};
+    return StartListened(name, kind, parent, tags, false);
   }
 
  private:
@@ -58,7 +68,8 @@ class ActivitySource {
   friend class ActivityRegistry;
 
   ActivityHandle StartListened(std::string_view name, ActivityKind kind,
-                               const ActivityContext* parent, std::span<const Tag> tags) const;
+                               const ActivityContext* parent, std::span<const Tag> tags,
+                               bool make_current) const;
 
   std::string name_;
   std::string version_;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <functional>
+#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -19,8 +19,26 @@ std::uint64_t Mix(std::uint64_t hash, std::uint64_t word) noexcept {
   return x ^ (x >> 31);
 }
 
+template <typename Word>
+Word Load(const char* bytes) noexcept {
+  Word word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+// Eight bytes at a time, each word mixed in; tag texts are short (a method, a host, a route).
 std::uint64_t HashText(std::string_view text) noexcept {
-  return std::hash<std::string_view>{}(text);
+  std::uint64_t hash = text.size();
+  const char* data = text.data();
+  std::size_t left = text.size();
+  for (; left >= 8; left -= 8, data += 8)
+    hash = Mix(hash, Load<std::uint64_t>(data));
+  if (left > 0) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, data, left);
+    hash = Mix(hash, word);
+  }
+  return hash;
 }
 
 std::uint64_t HashTags(std::span<const Tag* const> sorted) noexcept {
@@ -47,12 +65,49 @@ std::uint64_t HashTags(std::span<const Tag* const> sorted) noexcept {
   return hash;
 }
 
+[[gnu::always_inline]] inline bool SameText(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  // Keys known at compile time are stored as views of the same text.
+  if (a.data() == b.data()) return true;
+  const char* x = a.data();
+  const char* y = b.data();
+  // Tag texts are mostly short: two overlapping word loads from each end cover them.
+  if (n > 16) return std::memcmp(x, y, n) == 0;
+  if (n >= 8) {
+    return Load<std::uint64_t>(x) == Load<std::uint64_t>(y) &&
+           Load<std::uint64_t>(x + n - 8) == Load<std::uint64_t>(y + n - 8);
+  }
+  if (n >= 4) {
+    return Load<std::uint32_t>(x) == Load<std::uint32_t>(y) &&
+           Load<std::uint32_t>(x + n - 4) == Load<std::uint32_t>(y + n - 4);
+  }
+  // One to three bytes: the first, middle and last cover them.
+  return n == 0 || (x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1]);
+}
+
+// The tag equality, with texts and integers (nearly every tag) compared in place.
+inline bool SameValue(const StoredTagValue& stored, const TagValue& given) noexcept {
+  const TagValue::Variant& value = given.Get();
+  if (stored.index() != value.index()) return false;
+  if (const auto* text = std::get_if<std::string_view>(&value)) {
+    return SameText(*std::get_if<std::string>(&stored), *text);
+  }
+  if (const auto* integer = std::get_if<std::int64_t>(&value)) {
+    return *std::get_if<std::int64_t>(&stored) == *integer;
+  }
+  return stored == given;
+}
+
 bool Matches(const MetricSeries& series, std::uint64_t hash,
              std::span<const Tag* const> sorted) noexcept {
   if (series.Hash() != hash || series.Tags().size() != sorted.size()) return false;
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     const StoredTag& stored = series.Tags()[i];
-    if (stored.key != sorted[i]->key || !(stored.value == sorted[i]->value)) return false;
+    if (!SameText(stored.key.View(), sorted[i]->key.View()) ||
+        !SameValue(stored.value, sorted[i]->value)) {
+      return false;
+    }
   }
   return true;
 }
@@ -103,6 +158,41 @@ void AtomicMax(std::atomic<double>& target, double value) noexcept {
   while (value > current &&
          !target.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
   }
+}
+
+// The series a thread last found in a table, and for each tag as given its place among the
+// series' (sorted) tags. Direct-mapped by table id; a slot of another table, or of a table long
+// gone, just misses.
+struct RecentSeries {
+  static constexpr std::size_t kMaxTags = 8;
+
+  std::uint64_t table_id = 0;
+  MetricSeries* series = nullptr;
+  std::uint8_t size = 0;
+  std::array<std::uint8_t, kMaxTags> order{};
+
+  // Whether `tags`, in the order given, are exactly the series' tags. When they match, sorting
+  // them would give the same permutation (their keys are in the same order as those the slot was
+  // filled from), so this equals the comparison after sorting and hashing.
+  bool Matches(std::span<const Tag> tags) const noexcept {
+    if (tags.size() != size) return false;
+    const std::vector<StoredTag>& stored = series->Tags();
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+      const StoredTag& own = stored[order[i]];
+      if (!SameText(own.key.View(), tags[i].key.View()) || !SameValue(own.value, tags[i].value)) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+constexpr std::size_t kRecentSlots = 16;
+thread_local std::array<RecentSeries, kRecentSlots> recent_series;
+
+std::uint64_t NextTableId() noexcept {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Spreads threads over the cells: the n-th thread that records anywhere uses cell n % kCells.
@@ -210,7 +300,8 @@ std::vector<std::uint64_t> MetricSeries::BucketCounts() const {
 }
 
 MetricSeriesTable::MetricSeriesTable(std::size_t max_series, std::vector<double> bounds)
-    : bounds_(std::move(bounds)),
+    : id_(NextTableId()),
+      bounds_(std::move(bounds)),
       max_series_(max_series),
       // At least twice the series limit, so probing always meets an empty slot.
       mask_(std::bit_ceil(2 * max_series + 2) - 1),
@@ -226,13 +317,42 @@ MetricSeriesTable::~MetricSeriesTable() {
 }
 
 std::size_t MetricSeriesTable::BucketOf(double value) const noexcept {
-  return static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), value) -
-                                  bounds_.begin());
+  // The first bound not below the value. Durations mostly fall in the first few buckets, where a
+  // forward scan ends at once; a binary search pays its full depth every time.
+  constexpr std::size_t kScanned = 16;
+  if (bounds_.size() > kScanned) {
+    return static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), value) -
+                                    bounds_.begin());
+  }
+  std::size_t bucket = 0;
+  while (bucket < bounds_.size() && bounds_[bucket] < value)
+    ++bucket;
+  return bucket;
 }
 
 MetricSeries& MetricSeriesTable::Get(std::span<const Tag> tags) {
+  RecentSeries& recent = recent_series[id_ % kRecentSlots];
+  if (recent.table_id == id_ && recent.Matches(tags)) [[likely]]
+    return *recent.series;
   const SortedTags sorted(tags);
-  const std::uint64_t hash = HashTags(sorted.View());
+  const std::span<const Tag* const> view = sorted.View();
+  MetricSeries& series = Find(view);
+  if (&series != &overflow_ && tags.size() <= RecentSeries::kMaxTags) {
+    // The series' tags are the given ones sorted stably by key: note each given tag's place
+    // among them.
+    for (std::size_t place = 0; place < view.size(); ++place) {
+      recent.order[static_cast<std::size_t>(view[place] - tags.data())] =
+          static_cast<std::uint8_t>(place);
+    }
+    recent.size = static_cast<std::uint8_t>(tags.size());
+    recent.series = &series;
+    recent.table_id = id_;
+  }
+  return series;
+}
+
+MetricSeries& MetricSeriesTable::Find(std::span<const Tag* const> sorted) {
+  const std::uint64_t hash = HashTags(sorted);
   for (std::size_t i = Probe(hash);; i = (i + 1) & mask_) {
     MetricSeries* series = slots_[i].load(std::memory_order_acquire);
     if (series == nullptr) {
@@ -240,7 +360,7 @@ MetricSeries& MetricSeriesTable::Get(std::span<const Tag> tags) {
         reserved_.fetch_sub(1, std::memory_order_relaxed);
         return overflow_;
       }
-      auto fresh = std::make_unique<MetricSeries>(Store(sorted.View()), hash,
+      auto fresh = std::make_unique<MetricSeries>(Store(sorted), hash,
                                                   bounds_.empty() ? 0 : bounds_.size() + 1);
       if (slots_[i].compare_exchange_strong(series, fresh.get(), std::memory_order_acq_rel,
                                             std::memory_order_acquire)) {
@@ -249,7 +369,7 @@ MetricSeries& MetricSeriesTable::Get(std::span<const Tag> tags) {
       // Another thread filled the slot first; `series` now holds its entry.
       reserved_.fetch_sub(1, std::memory_order_relaxed);
     }
-    if (Matches(*series, hash, sorted.View())) return *series;
+    if (Matches(*series, hash, sorted)) return *series;
   }
 }
 

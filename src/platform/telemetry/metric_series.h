@@ -67,7 +67,9 @@ class MetricSeries {
 
 // An insert-only open-addressing table of series. At most `max_series` distinct tag sets get a
 // series of their own; measurements with further tag sets go to one overflow series tagged
-// "otel.metric.overflow" = true.
+// "otel.metric.overflow" = true. Each thread remembers the series it last found in a table, with
+// the order its tags were given in, so a measurement with the same tags as the thread's previous
+// one compares them in place instead of sorting and hashing.
 class MetricSeriesTable {
  public:
   // `bounds` are ascending histogram bucket bounds (empty for counters).
@@ -88,7 +90,12 @@ class MetricSeriesTable {
 
  private:
   std::size_t Probe(std::uint64_t hash) const noexcept { return hash & mask_; }
+  // The series of tags already sorted by key.
+  MetricSeries& Find(std::span<const Tag* const> sorted);
 
+  // Unique over the process's life: a thread's memory of a table is keyed by it, since another
+  // table may later take a destroyed one's address.
+  const std::uint64_t id_;
   std::vector<double> bounds_;
   std::size_t max_series_;
   std::size_t mask_;

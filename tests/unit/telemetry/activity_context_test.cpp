@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -61,6 +63,24 @@ TEST(ActivityIds, RandomIdsAreLowerCaseHexAndDistinct) {
   EXPECT_EQ(seen.size(), 200u);
   EXPECT_TRUE(ActivityTraceId{}.IsEmpty());
   EXPECT_EQ(ActivitySpanId{}.ToHexString(), "0000000000000000");
+}
+
+TEST(ActivityIds, EveryByteValueWritesAsItsTwoDigitsAndReadsBack) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  for (int value = 1; value < 256; ++value) {
+    std::array<std::uint8_t, 8> bytes{};
+    bytes.fill(static_cast<std::uint8_t>(value));
+    bytes[0] = static_cast<std::uint8_t>(255 - value);  // each position sees other values too
+    const ActivitySpanId id(bytes);
+    const std::string text = id.ToHexString();
+    EXPECT_EQ(text.substr(0, 2),
+              (std::string{kDigits[(255 - value) >> 4], kDigits[(255 - value) & 15]}));
+    for (std::size_t i = 1; i < 8; ++i) {
+      EXPECT_EQ(text.substr(2 * i, 2), (std::string{kDigits[value >> 4], kDigits[value & 15]}))
+          << value;
+    }
+    EXPECT_EQ(ActivitySpanId::TryParse(text), id) << text;
+  }
 }
 
 }  // namespace

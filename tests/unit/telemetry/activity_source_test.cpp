@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/telemetry/activity_listener.h"
@@ -241,6 +243,71 @@ TEST(ActivitySource, StopNotifiesOnce) {
     handle->Stop();
   }
   EXPECT_EQ(recorder.stopped.size(), 1u);
+}
+
+TEST(ActivitySource, ADetachedActivityIsNeverCurrentAndHasOnlyTheParentItIsGiven) {
+  ActivitySource source("test.detached");
+  RecordingListener recorder("test.detached");
+  ActivityHandle current = source.StartActivity("current");
+  ASSERT_TRUE(current);
+  const auto remote =
+      ActivityContext::TryParse("00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01", "k=v");
+  ASSERT_TRUE(remote.has_value());
+  const ActivityContext invalid;
+
+  struct Case {
+    const char* name;
+    const ActivityContext* parent;
+    const ActivityContext* expected_parent;  // null: a root of a trace of its own
+  };
+  for (const Case& c : {
+           Case{"none", nullptr, nullptr},
+           Case{"invalid", &invalid, nullptr},
+           Case{"local", &current->Context(), &current->Context()},
+           Case{"remote", &*remote, &*remote},
+       }) {
+    SCOPED_TRACE(c.name);
+    ActivityHandle detached = source.StartDetachedActivity("op", ActivityKind::kClient, c.parent);
+    ASSERT_TRUE(detached);
+    EXPECT_EQ(Activity::Current(), current.Get());
+    if (c.expected_parent) {
+      EXPECT_EQ(detached->TraceId(), c.expected_parent->trace_id);
+      EXPECT_EQ(detached->ParentSpanId(), c.expected_parent->span_id);
+      EXPECT_EQ(detached->HasRemoteParent(), c.expected_parent->is_remote);
+      EXPECT_EQ(detached->Context().trace_state, c.expected_parent->trace_state);
+    } else {
+      EXPECT_NE(detached->TraceId(), current->TraceId());
+      EXPECT_TRUE(detached->ParentSpanId().IsEmpty());
+      EXPECT_FALSE(detached->HasRemoteParent());
+    }
+    detached.Stop();
+    EXPECT_EQ(Activity::Current(), current.Get());
+  }
+  EXPECT_EQ(recorder.stopped.size(), 4u);
+}
+
+TEST(ActivitySource, StartAndEndTimesFollowTheWallClock) {
+  ActivitySource source("test.times");
+  RecordingListener recorder("test.times");
+  const auto close_to = [](std::chrono::system_clock::time_point time,
+                           std::chrono::system_clock::time_point earliest,
+                           std::chrono::system_clock::time_point latest) {
+    constexpr std::chrono::milliseconds kSlack{2};
+    return time >= earliest - kSlack && time <= latest + kSlack;
+  };
+  // Spans apart by more than any caching of a clock reading could span.
+  for (int i = 0; i < 3; ++i) {
+    const auto before = std::chrono::system_clock::now();
+    ActivityHandle span = source.StartActivity("op");
+    const auto started = std::chrono::system_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const auto stopping = std::chrono::system_clock::now();
+    span.Stop();
+    const auto after = std::chrono::system_clock::now();
+    const Activity& activity = *recorder.stopped.back();
+    EXPECT_TRUE(close_to(activity.StartTime(), before, started)) << i;
+    EXPECT_TRUE(close_to(activity.EndTime(), stopping, after)) << i;
+  }
 }
 
 }  // namespace

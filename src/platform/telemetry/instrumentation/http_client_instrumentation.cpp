@@ -1,6 +1,7 @@
 #include "platform/telemetry/instrumentation/http_client_instrumentation.h"
 
 #include <array>
+#include <charconv>
 #include <string>
 
 #include "platform/telemetry/instrumentation/http_semantic_conventions.h"
@@ -21,20 +22,22 @@ std::string_view Scheme(bool https) noexcept {
   return https ? "https" : "http";
 }
 
-// scheme://host[:port]/path, the query left out: it may carry secrets.
-std::string FullUrl(const ClientRequestInfo& info) {
-  std::string url(Scheme(info.https));
+// scheme://host[:port]/path, the query left out: it may carry secrets. Written into `url`, whose
+// storage is kept from one request to the next.
+void WriteFullUrl(const ClientRequestInfo& info, std::string& url) {
+  url.assign(Scheme(info.https));
   url += "://";
   const bool ipv6 = info.host.find(':') != std::string_view::npos;
   if (ipv6) url += '[';
   url += info.host;
   if (ipv6) url += ']';
   if (info.port != DefaultPort(Scheme(info.https))) {
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, info.port);
     url += ':';
-    url += std::to_string(info.port);
+    url.append(digits, written.ptr);
   }
   url += info.path.empty() ? std::string_view("/") : info.path;
-  return url;
 }
 
 }  // namespace
@@ -64,17 +67,16 @@ void ClientRequestTelemetry::Begin(const ClientRequestInfo& info, http::HttpHead
       {attributes::kServerPort, info.port},
   }};
   const Activity* parent = info.parent ? info.parent : Activity::Current();
-  {
-    // A span starts current; the client's span lives across suspensions, so put back what was.
-    ActivityScope keep(nullptr);
-    span_ = source.StartActivity(SpanName(method_), ActivityKind::kClient,
-                                 parent ? parent->Context() : ActivityContext{}, tags);
-  }
+  // The client's span lives across suspensions: it is not left current.
+  span_ = source.StartDetachedActivity(SpanName(method_), ActivityKind::kClient,
+                                       parent ? &parent->Context() : nullptr, tags);
   if (!span_) return;
   InjectTraceContext(span_->Context(), headers);
   if (!span_->IsAllDataRequested()) return;
   if (!known) span_->SetTag(attributes::kHttpRequestMethodOriginal, info.method);
-  span_->SetTag(attributes::kUrlFull, FullUrl(info));
+  thread_local std::string url;
+  WriteFullUrl(info, url);
+  span_->SetTag(attributes::kUrlFull, url);
 }
 
 void ClientRequestTelemetry::End(int status, int protocol_version) {

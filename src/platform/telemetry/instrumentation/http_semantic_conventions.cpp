@@ -17,8 +17,12 @@ std::string_view NormalizeMethod(std::string_view method, bool* known) noexcept 
   return kOtherError;
 }
 
+std::string_view SpanName(std::string_view normalized_method) noexcept {
+  return normalized_method == kOtherError ? std::string_view("HTTP") : normalized_method;
+}
+
 std::string SpanName(std::string_view normalized_method, std::string_view target) {
-  std::string name(normalized_method == kOtherError ? std::string_view("HTTP") : normalized_method);
+  std::string name(SpanName(normalized_method));
   if (!target.empty()) {
     name += ' ';
     name += target;

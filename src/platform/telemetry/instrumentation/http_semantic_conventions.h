@@ -44,7 +44,9 @@ inline constexpr std::string_view kOtherError = "_OTHER";
 std::string_view NormalizeMethod(std::string_view method, bool* known = nullptr) noexcept;
 
 // "{method} {target}", or "{method}" without a target; "HTTP" stands for an unknown method.
-std::string SpanName(std::string_view normalized_method, std::string_view target = {});
+std::string SpanName(std::string_view normalized_method, std::string_view target);
+// The name without a target, "{method}" (or "HTTP"): static text, nothing to build.
+std::string_view SpanName(std::string_view normalized_method) noexcept;
 
 // The host of an authority ("[::1]:8443" gives "::1") and its port, or `default_port` when it
 // names none (or an unreadable one).

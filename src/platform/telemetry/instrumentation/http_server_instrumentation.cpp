@@ -61,12 +61,9 @@ void ServerRequestTelemetry::Begin(const ServerRequestInfo& info) {
       {attributes::kServerAddress, server.host},
       {attributes::kServerPort, server.port},
   }};
-  {
-    // A span starts current; the server decides where it is current, so put back what was.
-    ActivityScope keep(nullptr);
-    span_ = source.StartActivity(SpanName(method_), ActivityKind::kServer,
-                                 parent ? *parent : ActivityContext{}, tags);
-  }
+  // The server decides where the span is current.
+  span_ = source.StartDetachedActivity(SpanName(method_), ActivityKind::kServer,
+                                       parent ? &*parent : nullptr, tags);
   if (!span_ || !span_->IsAllDataRequested()) return;
   if (!known) span_->SetTag(attributes::kHttpRequestMethodOriginal, info.method);
   if (!info.protocol_version.empty())

@@ -31,12 +31,12 @@ std::optional<ActivityContext> ExtractTraceContext(const http::HttpHeaders& head
 }
 
 void InjectTraceContext(const ActivityContext& context, http::HttpHeaders& headers) {
-  headers.Set(kTraceParent, context.ToTraceParent());
-  if (context.trace_state.empty()) {
-    headers.Remove(kTraceState);
-  } else {
-    headers.Set(kTraceState, context.trace_state);
-  }
+  // Added as views: the headers copy them into storage they keep from earlier requests.
+  const ActivityContext::TraceParentText traceparent = context.FormatTraceParent();
+  headers.Remove(kTraceParent);
+  headers.Add(kTraceParent, ActivityContext::View(traceparent));
+  headers.Remove(kTraceState);
+  if (!context.trace_state.empty()) headers.Add(kTraceState, std::string_view(context.trace_state));
 }
 
 }  // namespace tallwick::platform::telemetry::instrumentation

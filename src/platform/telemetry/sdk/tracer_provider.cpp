@@ -52,10 +52,8 @@ TracerProvider::TracerProvider(TracerProviderOptions options,
                 if (listened) scopes_.Add(source);
                 return listened;
               },
-          .sample =
-              [](const ActivityCreationOptions&) {
-                return ActivitySamplingResult::kAllDataAndRecorded;
-              },
+          // Every span is kept and recorded: no sampler to ask per span.
+          .sample = nullptr,
           .on_started = nullptr,
           .on_stopped =
               [this](Activity& activity) {
