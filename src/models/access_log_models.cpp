@@ -2,29 +2,59 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 
+#include "platform/core/number_text.h"
 #include "platform/json/json_writer.h"
 
 namespace tallwick::models {
 namespace {
+
+// Copies `size` bytes, from sizeof(Word) to twice that, as two words that overlap in the middle.
+template <class Word>
+void CopyAsTwoWords(char* to, const char* from, std::size_t size) noexcept {
+  Word head;
+  Word tail;
+  std::memcpy(&head, from, sizeof head);
+  std::memcpy(&tail, from + size - sizeof tail, sizeof tail);
+  std::memcpy(to, &head, sizeof head);
+  std::memcpy(to + size - sizeof tail, &tail, sizeof tail);
+}
+
+// Copies `size` bytes; the short texts that make most of an entry go without a call.
+void CopyBytes(char* to, const char* from, std::size_t size) noexcept {
+  if (size > 16) {
+    std::memcpy(to, from, size);
+  } else if (size >= 8) {
+    CopyAsTwoWords<std::uint64_t>(to, from, size);
+  } else if (size >= 4) {
+    CopyAsTwoWords<std::uint32_t>(to, from, size);
+  } else {
+    for (std::size_t i = 0; i < size; ++i)
+      to[i] = from[i];
+  }
+}
 
 // Appends to a string through a cursor into room made beforehand: the text form is mostly short
 // pieces, for which std::string::append's checks cost more than the copies. The string has its
 // final size again when the cursor goes.
 class TextCursor {
  public:
-  explicit TextCursor(std::string& out) : out_(out) {
+  // `room`: what the text is expected to take; more is made when it takes more.
+  TextCursor(std::string& out, std::size_t room) : out_(out) {
     const std::size_t used = out_.size();
-    out_.resize(std::max(out_.capacity(), used + 256));
+    out_.resize(used + room);
     at_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
   }
   TextCursor(const TextCursor&) = delete;
   TextCursor& operator=(const TextCursor&) = delete;
   ~TextCursor() { out_.resize(static_cast<std::size_t>(at_ - out_.data())); }
 
   void Put(std::string_view text) {
-    std::memcpy(Room(text.size()), text.data(), text.size());
+    CopyBytes(Room(text.size()), text.data(), text.size());
     at_ += text.size();
   }
   // The same for a short text known at compile time, copied without a call.
@@ -33,9 +63,10 @@ class TextCursor {
     std::memcpy(Room(N - 1), text, N - 1);
     at_ += N - 1;
   }
-  // At least `size` writable bytes at the cursor; Advance() then moves past what was written.
+  // At least `size` writable bytes at the cursor; Advance() then moves past what was written. The
+  // end of the room is kept here: the string's own fields would be read again after every store.
   char* Room(std::size_t size) {
-    if (static_cast<std::size_t>(out_.data() + out_.size() - at_) < size) Grow(size);
+    if (static_cast<std::size_t>(end_ - at_) < size) Grow(size);
     return at_;
   }
   void Advance(std::size_t size) noexcept { at_ += size; }
@@ -45,10 +76,12 @@ class TextCursor {
     const auto used = static_cast<std::size_t>(at_ - out_.data());
     out_.resize(std::max(out_.size() * 2, used + size));
     at_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
   }
 
   std::string& out_;
   char* at_;
+  char* end_;
 };
 
 // A member's label as written after another member: ", Name = ", made at compile time.
@@ -108,9 +141,12 @@ class RecordText {
   template <Label Name>
   RecordText& Member(double value) {
     Add<Name>();
-    std::string text;  // short enough to stay inside the string
-    platform::json::WriteDouble(text, value);
-    cursor_.Put(text);
+    if (!std::isfinite(value)) {
+      std::string refused;
+      platform::json::WriteDouble(refused, value);  // throws, as the entry's JSON would
+    }
+    char* room = cursor_.Room(platform::kMaxShortestDoubleLength);
+    cursor_.Advance(static_cast<std::size_t>(platform::FormatShortestDouble(room, value) - room));
     return *this;
   }
   template <Label Name>
@@ -217,9 +253,28 @@ void Write(TextCursor& cursor, const AccessLogEntry& entry) {
       .Finish();
 }
 
+// What a record's text form is expected to take: the names and punctuation of its form and the
+// texts of variable length it shows.
+template <class Record>
+std::size_t ExpectedTextSize(const Record&) {
+  return 256;
+}
+
+template <>
+std::size_t ExpectedTextSize(const AccessLogEntry& entry) {
+  const auto size = [](const Text& text) { return text ? text->size() : 0; };
+  std::size_t texts = size(entry.CorrelationId);
+  if (const auto& request = entry.Request) {
+    texts += size(request->Host) + size(request->Path) + size(request->Query) +
+             size(request->UserAgent) + size(request->Referer);
+  }
+  if (const auto& worker = entry.Worker) texts += size(worker->Region) + size(worker->Pool);
+  return 640 + texts;
+}
+
 template <class Record>
 void AppendText(std::string& out, const Record& record) {
-  TextCursor cursor(out);
+  TextCursor cursor(out, ExpectedTextSize(record));
   Write(cursor, record);
 }
 

@@ -307,7 +307,26 @@ void DateTimeOffset::AppendInvariant(std::string& out) const {
 }
 
 void DateTimeOffset::FormatInvariantTo(char* text) const noexcept {
-  // Filled in place: this runs for every access-log entry.
+  // This runs for every access-log entry, and entries made one after another nearly always share
+  // the second: each thread keeps the text of the last second it wrote.
+  struct LastText {
+    std::int64_t second = -1;
+    int offset_minutes = 0;
+    char text[kInvariantTextLength];
+  };
+  thread_local LastText last;
+  const std::int64_t second = utc_ticks_ / kTicksPerSecond;
+  if (second == last.second && offset_minutes_ == last.offset_minutes) {
+    std::memcpy(text, last.text, kInvariantTextLength);
+    return;
+  }
+  FormatInvariantSecond(text);
+  std::memcpy(last.text, text, kInvariantTextLength);
+  last.second = second;
+  last.offset_minutes = offset_minutes_;
+}
+
+void DateTimeOffset::FormatInvariantSecond(char* text) const noexcept {
   const Parts p = Split(ClockTicks());
   std::memcpy(text, "MM/DD/YYYY hh:mm:ss +hh:mm", kInvariantTextLength);
   const auto put2 = [text](std::size_t at, int v) {

@@ -84,6 +84,9 @@ class DateTimeOffset {
   constexpr DateTimeOffset(std::int64_t utc, int offset)
       : utc_ticks_(utc), offset_minutes_(offset) {}
 
+  // FormatInvariantTo without the thread's cache of its last second.
+  void FormatInvariantSecond(char* out) const noexcept;
+
   std::int64_t utc_ticks_ = 0;
   int offset_minutes_ = 0;
 };

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <random>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/core/errors.h"
 
 namespace tallwick::platform {
@@ -30,17 +34,29 @@ int HexValue(char c) noexcept {
   return value == 0xFF ? -1 : value;
 }
 
-// The two lower-case digits of every byte value.
-constexpr std::array<std::array<char, 2>, 256> kHexPairs = [] {
-  std::array<std::array<char, 2>, 256> pairs{};
-  for (std::size_t b = 0; b < pairs.size(); ++b)
-    pairs[b] = {kHex[b >> 4], kHex[b & 0x0F]};
-  return pairs;
-}();
-
-// Where the two digits of each byte go in the hyphenated form.
-constexpr std::array<std::uint8_t, 16> kHyphenatedOffsets = {0,  2,  4,  6,  9,  11, 14, 16,
-                                                             19, 21, 24, 26, 28, 30, 32, 34};
+// Writes the 32 lower-case hexadecimal digits of the 16 bytes, in order.
+void PutHexDigits(const std::array<std::uint8_t, 16>& bytes, char* out) noexcept {
+#if defined(__SSE2__)
+  // Every nibble at once: the high and the low nibble of each byte side by side, then '0' added,
+  // and the distance from '9' + 1 to 'a' for the nibbles above 9.
+  const __m128i all = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data()));
+  const __m128i nibble_mask = _mm_set1_epi8(0x0F);
+  const __m128i high = _mm_and_si128(_mm_srli_epi16(all, 4), nibble_mask);
+  const __m128i low = _mm_and_si128(all, nibble_mask);
+  const auto digits = [](__m128i nibbles) {
+    const __m128i letters =
+        _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '9' - 1));
+    return _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
+  };
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), digits(_mm_unpacklo_epi8(high, low)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), digits(_mm_unpackhi_epi8(high, low)));
+#else
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kHex[bytes[i] >> 4];
+    out[2 * i + 1] = kHex[bytes[i] & 0x0F];
+  }
+#endif
+}
 
 bool IsHyphenPosition(std::size_t i) noexcept {
   return i == 8 || i == 13 || i == 18 || i == 23;
@@ -101,10 +117,15 @@ Guid Guid::NewGuid() {
 }
 
 void Guid::FormatTo(char* out) const noexcept {
+  char digits[32];
+  PutHexDigits(bytes_, digits);
+  // 8-4-4-4-12
+  std::memcpy(out, digits, 8);
+  std::memcpy(out + 9, digits + 8, 4);
+  std::memcpy(out + 14, digits + 12, 4);
+  std::memcpy(out + 19, digits + 16, 4);
+  std::memcpy(out + 24, digits + 20, 12);
   out[8] = out[13] = out[18] = out[23] = '-';
-  for (std::size_t i = 0; i < 16; ++i) {
-    std::memcpy(out + kHyphenatedOffsets[i], kHexPairs[bytes_[i]].data(), 2);
-  }
 }
 
 void Guid::AppendTo(std::string& out) const {
@@ -120,9 +141,7 @@ std::string Guid::ToString() const {
 }
 
 void Guid::FormatNTo(char* out) const noexcept {
-  for (std::size_t i = 0; i < 16; ++i) {
-    std::memcpy(out + 2 * i, kHexPairs[bytes_[i]].data(), 2);
-  }
+  PutHexDigits(bytes_, out);
 }
 
 std::string Guid::ToStringN() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace tallwick::platform {
@@ -9,6 +10,11 @@ namespace tallwick::platform {
 // negative zero. Exponent form ("5E-05", "1.5E+20") for non-zero magnitudes below 0.0001 and for
 // numbers with more integer digits than both 15 and their significant digits.
 void AppendShortestDouble(std::string& out, double value);
+// The most characters that text takes ("-1.2345678901234567E-308" and the like).
+inline constexpr std::size_t kMaxShortestDoubleLength = 32;
+// The same text for a finite double, written to `out` (room for kMaxShortestDoubleLength
+// characters); returns the end of the text.
+char* FormatShortestDouble(char* out, double value) noexcept;
 // The same for a float, with the float's own shortest digits.
 void AppendShortestFloat(std::string& out, float value);
 

@@ -15,6 +15,7 @@
 // spaces, so a value from the network cannot forge or split lines.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,14 @@ void AppendUtcTimestamp(std::string& out, std::chrono::system_clock::time_point 
 
 // Appends the record's line(s), each ending in '\n'.
 void AppendConsoleLines(std::string& out, const LogRecord& record);
+
+// The size of the line below: control characters are replaced one for one, so it does not depend
+// on them.
+std::size_t ConsoleLineSize(std::string_view category, std::string_view message) noexcept;
+
+// Writes the line of a message without exceptions into exactly ConsoleLineSize bytes at `out`.
+void WriteConsoleLine(char* out, std::chrono::system_clock::time_point time, LogLevel level,
+                      std::string_view category, std::string_view message) noexcept;
 
 // Appends a line of the same shape for a message that is not a record.
 void AppendConsoleLine(std::string& out, std::chrono::system_clock::time_point time, LogLevel level,

@@ -48,26 +48,51 @@ ConsoleSink::~ConsoleSink() {
 
 void ConsoleSink::Write(std::shared_ptr<const LogRecord> record) {
   if (record == nullptr) return;
+  const bool critical = record->Level() >= LogLevel::Critical;
+  // The common record, one line: written straight into the ring.
+  if (!critical && record->Exceptions().empty() && !stopped_.load(std::memory_order_acquire)) {
+    const std::size_t size = ConsoleLineSize(record->Category(), record->Message());
+    if (size <= ring_.MaxTextSize()) {
+      const bool pushed = ring_.TryPush(size, [&record](char* room) noexcept {
+        WriteConsoleLine(room, record->Timestamp(), record->Level(), record->Category(),
+                         record->Message());
+      });
+      if (pushed) {
+        WakeWriterIfAsleep();
+      } else {
+        CountDropped();
+      }
+      return;
+    }
+  }
+
   thread_local std::string line;
   line.clear();
   AppendConsoleLines(line, *record);
   FitLine(line, ring_.MaxTextSize());
-  const bool critical = record->Level() >= LogLevel::Critical;
 
   if (stopped_.load(std::memory_order_acquire)) {
     WriteNow(line);
   } else if (ring_.TryPush(line)) {
-    // Either the writer saw this line's claim before going to sleep (see Sleep), or this thread
-    // sees that it sleeps.
-    if (sleeping_.load(std::memory_order_seq_cst)) WakeSleepingWriter();
+    WakeWriterIfAsleep();
     if (critical) FlushFor(options_.critical_flush_timeout);
   } else if (critical) {
     WriteNow(line);  // too important to drop; out of order with the buffered lines
   } else {
-    dropped_pending_.fetch_add(1, std::memory_order_relaxed);
-    dropped_total_.fetch_add(1, std::memory_order_relaxed);
+    CountDropped();
   }
   if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
+}
+
+void ConsoleSink::WakeWriterIfAsleep() {
+  // Either the writer saw this line's claim before going to sleep (see Sleep), or this thread
+  // sees that it sleeps.
+  if (sleeping_.load(std::memory_order_seq_cst)) WakeSleepingWriter();
+}
+
+void ConsoleSink::CountDropped() noexcept {
+  dropped_pending_.fetch_add(1, std::memory_order_relaxed);
+  dropped_total_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ConsoleSink::Flush() {

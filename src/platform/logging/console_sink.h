@@ -3,12 +3,13 @@
 // The console sink: writes records as text lines (console_format.h) to stdout, or to any
 // LogOutput, through one background writer thread.
 //
-// The logging thread formats the record's line and copies it into a bounded lock-free ring
-// (4 MiB by default, some 25 000 typical lines); it never waits for the output, and nothing it
-// allocates is freed on another thread. When the ring is full the line is dropped and counted;
-// once the writer has caught up it writes "<n> log records dropped" as a warning of its own
-// category. The writer hands runs of lines to the output straight from the ring, which for a
-// descriptor is one writev(2) per run.
+// The logging thread formats the record's line straight into the room it claims in a bounded
+// lock-free ring (1 MiB by default); it never waits for the output, and nothing it allocates is
+// freed on another thread. A record with exception lines, a critical one or one too long for the
+// ring is first formatted into a buffer of the thread's own. When the ring is full the line is
+// dropped and counted; once the writer has caught up it writes "<n> log records dropped" as a
+// warning of its own category. The writer hands runs of lines to the output straight from the ring,
+// which for a descriptor is one writev(2) per run.
 //
 // After a run the writer naps (1 ms by default) to let the next run gather, so a steady stream
 // costs the logging threads no system calls; only after a nap that brought nothing does it sleep
@@ -83,6 +84,8 @@ class ConsoleSink final : public LogSink {
   void Nap();
   void Sleep();
   void WakeSleepingWriter();
+  void WakeWriterIfAsleep();
+  void CountDropped() noexcept;
   void WakeWriterNow();
   bool WaitForWritten(std::uint64_t target, std::chrono::steady_clock::time_point deadline);
   void WriteNow(std::string_view line);

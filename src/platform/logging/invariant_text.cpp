@@ -120,12 +120,14 @@ std::optional<int> ParseFixedFormat(std::string_view format) noexcept {
     return std::nullopt;
   }
   if (format.size() == 1) return 2;
-  if (format[1] < '0' || format[1] > '9') return std::nullopt;
-  int decimals = 0;
-  const auto [end, ec] =
-      std::from_chars(format.data() + 1, format.data() + format.size(), decimals);
-  if (ec != std::errc() || end != format.data() + format.size()) return std::nullopt;
-  return decimals;
+  // One or two digits: read here, as this runs for every fixed-point placeholder written.
+  const auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : -1; };
+  const int first = digit(format[1]);
+  if (first < 0) return std::nullopt;
+  if (format.size() == 2) return first;
+  const int second = digit(format[2]);
+  if (second < 0) return std::nullopt;
+  return first * 10 + second;
 }
 
 void AppendTimeSpan(std::string& out, std::int64_t ticks) {

@@ -12,12 +12,20 @@ namespace detail {
 class RecordRenderer {
  public:
   // A template that outlives every record (one of the process-wide cache's, never destroyed)
-  // lends the record its text and its holes' names; any other is copied into the record.
-  static std::shared_ptr<const LogRecord> Render(const LogRecordHeader& header,
-                                                 const MessageTemplate& message_template,
-                                                 std::span<const LogArgument> arguments,
-                                                 bool template_outlives_record) {
-    auto record = std::make_shared<LogRecord>(LogRecord::Key{});
+  // lends the record its text and its holes' names; any other is copied into the record. A given
+  // record (nobody else's any more) is rendered again, keeping its buffers; else a new one is made.
+  static std::shared_ptr<LogRecord> Render(std::shared_ptr<LogRecord> record,
+                                           const LogRecordHeader& header,
+                                           const MessageTemplate& message_template,
+                                           std::span<const LogArgument> arguments,
+                                           bool template_outlives_record) {
+    if (record == nullptr) {
+      record = std::make_shared<LogRecord>(LogRecord::Key{});
+    } else {
+      record->text_.clear();
+      record->more_values_.clear();
+      record->exceptions_.clear();
+    }
     record->timestamp_ = header.timestamp;
     record->level_ = header.level;
     if (!header.exception.Empty()) record->exceptions_ = header.exception.Capture();
@@ -94,8 +102,14 @@ class RecordRenderer {
     return record;
   }
 
+  static bool WorthReusing(const LogRecord& record) noexcept {
+    return record.text_.capacity() <= kKeptTextCapacity;
+  }
+
  private:
   static constexpr std::size_t kInlineValues = 16;
+  // A record whose text grew beyond this is not kept for reuse.
+  static constexpr std::size_t kKeptTextCapacity = 64 * 1024;
 
   // Trivial, so that the inline array below costs nothing to set up; every entry is written
   // before it is read.
@@ -161,18 +175,33 @@ const LogValue* LogRecord::FindValue(std::string_view name) const noexcept {
 std::shared_ptr<const LogRecord> RenderLogRecord(const LogRecordHeader& header,
                                                  const MessageTemplate& message_template,
                                                  std::span<const LogArgument> arguments) {
-  return detail::RecordRenderer::Render(header, message_template, arguments,
+  return detail::RecordRenderer::Render(nullptr, header, message_template, arguments,
                                         /*template_outlives_record=*/false);
 }
 
 std::shared_ptr<const LogRecord> RenderLogRecord(const LogRecordHeader& header,
                                                  const MessageTemplateText& text,
                                                  std::span<const LogArgument> arguments) {
+  return detail::RenderLogRecordInto(nullptr, header, text, arguments);
+}
+
+namespace detail {
+
+std::shared_ptr<LogRecord> RenderLogRecordInto(std::shared_ptr<LogRecord> storage,
+                                               const LogRecordHeader& header,
+                                               const MessageTemplateText& text,
+                                               std::span<const LogArgument> arguments) {
   std::optional<MessageTemplate> overflow;
   const MessageTemplate& message_template = GetMessageTemplate(text, overflow);
   // Only a template the cache had no room for is the caller's own.
-  return detail::RecordRenderer::Render(header, message_template, arguments,
-                                        /*template_outlives_record=*/!overflow.has_value());
+  return RecordRenderer::Render(std::move(storage), header, message_template, arguments,
+                                /*template_outlives_record=*/!overflow.has_value());
 }
+
+bool WorthReusing(const LogRecord& record) noexcept {
+  return RecordRenderer::WorthReusing(record);
+}
+
+}  // namespace detail
 
 }  // namespace tallwick::platform::logging

@@ -84,6 +84,18 @@ std::shared_ptr<const LogRecord> RenderLogRecord(const LogRecordHeader& header,
                                                  const MessageTemplateText& text,
                                                  std::span<const LogArgument> arguments);
 
+namespace detail {
+// As above, into `storage` when it is given: a record that nobody else holds any more, whose
+// buffers (the text above all) are reused, so that a thread that logs one line after another
+// allocates nothing for them once they are large enough.
+std::shared_ptr<LogRecord> RenderLogRecordInto(std::shared_ptr<LogRecord> storage,
+                                               const LogRecordHeader& header,
+                                               const MessageTemplateText& text,
+                                               std::span<const LogArgument> arguments);
+// Whether a record's buffers are small enough to be kept for a thread's next record.
+bool WorthReusing(const LogRecord& record) noexcept;
+}  // namespace detail
+
 template <typename... Args>
 std::shared_ptr<const LogRecord> MakeLogRecord(const LogRecordHeader& header,
                                                MessageTemplateText text, const Args&... args) {

@@ -17,9 +17,14 @@ char* TextRing::Bytes(std::uint64_t position) const noexcept {
 }
 
 bool TextRing::TryPush(std::string_view text) noexcept {
-  if (text.size() > MaxTextSize()) return false;
-  const std::uint64_t need = EntrySize(text.size());
-  std::uint64_t position = reserve_.load(std::memory_order_relaxed);
+  return TryPush(text.size(),
+                 [text](char* room) noexcept { std::memcpy(room, text.data(), text.size()); });
+}
+
+bool TextRing::TryClaim(std::size_t size, std::uint64_t& position) noexcept {
+  if (size > MaxTextSize()) return false;
+  const std::uint64_t need = EntrySize(size);
+  position = reserve_.load(std::memory_order_relaxed);
   std::uint64_t skip = 0;
   for (;;) {
     const std::uint64_t until_end = capacity_ - (position & (capacity_ - 1));
@@ -37,9 +42,11 @@ bool TextRing::TryPush(std::string_view text) noexcept {
     Header(position).store(kPadding, std::memory_order_release);
     position += skip;
   }
-  std::memcpy(Bytes(position) + kHeaderSize, text.data(), text.size());
-  Header(position).store(static_cast<std::uint32_t>(text.size() + 1), std::memory_order_release);
   return true;
+}
+
+void TextRing::Publish(std::uint64_t position, std::size_t size) noexcept {
+  Header(position).store(static_cast<std::uint32_t>(size + 1), std::memory_order_release);
 }
 
 TextRing::Batch TextRing::Read(std::span<std::string_view> out, std::size_t max_bytes) noexcept {

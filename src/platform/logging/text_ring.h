@@ -35,6 +35,17 @@ class TextRing {
   // Any thread. False, leaving the ring unchanged, when there is no room or text is longer than
   // MaxTextSize.
   bool TryPush(std::string_view text) noexcept;
+  // The same for a text of `size` bytes that `fill(char* room)` writes straight into the ring, so
+  // that it need not be made elsewhere first. `fill` must write all `size` bytes and must not
+  // throw: the consumer waits for the entry once its room is claimed.
+  template <class Fill>
+  bool TryPush(std::size_t size, Fill&& fill) noexcept {
+    std::uint64_t position = 0;
+    if (!TryClaim(size, position)) return false;
+    fill(Bytes(position) + kHeaderSize);
+    Publish(position, size);
+    return true;
+  }
 
   struct Batch {
     std::size_t count = 0;  // entries written to the span
@@ -75,6 +86,12 @@ class TextRing {
   static constexpr std::uint64_t EntrySize(std::size_t text_size) noexcept {
     return kHeaderSize + ((text_size + 3) & ~std::uint64_t{3});
   }
+
+  // Claims room for an entry of `size` bytes (placing a padding entry first when it would not fit
+  // before the end) and sets `position` to the entry's; false when there is no room.
+  bool TryClaim(std::size_t size, std::uint64_t& position) noexcept;
+  // Makes the filled entry at `position` visible to the consumer.
+  void Publish(std::uint64_t position, std::size_t size) noexcept;
 
   std::atomic_ref<std::uint32_t> Header(std::uint64_t position) const noexcept {
     return std::atomic_ref<std::uint32_t>(words_[(position / 4) & (word_mask_)]);

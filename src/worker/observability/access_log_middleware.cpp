@@ -19,19 +19,11 @@
 #include "worker/observability/query_string_redactor.h"
 #include "worker/state/runtime_state.h"
 
-// The detail line shows the entry's text form, written straight into the record's text, which
-// grows once: by the names and punctuation of the form (about 500 bytes) and the entry's texts.
+// The detail line shows the entry's text form, written straight into the record's text.
 template <>
 struct tallwick::platform::logging::LogValueFormatter<tallwick::models::AccessLogEntry> {
   static LogValueKind Format(const models::AccessLogEntry& entry, std::string_view,
                              std::string& out) {
-    std::size_t texts = 0;
-    for (const auto* text : {&entry.Request->Host, &entry.Request->Path, &entry.Request->Query,
-                             &entry.Request->UserAgent, &entry.Request->Referer,
-                             &entry.Worker->Region, &entry.Worker->Pool, &entry.CorrelationId}) {
-      texts += text->has_value() ? (*text)->size() : 0;
-    }
-    out.reserve(out.size() + 640 + texts);
     entry.AppendTo(out);
     return LogValueKind::String;
   }
@@ -43,25 +35,79 @@ namespace {
 namespace http = platform::http;
 using Clock = std::chrono::steady_clock;
 
+// Appends one more value of a field to the values joined by "," in `out`.
+void AppendJoined(std::string& out, bool& found, std::string_view value) {
+  if (found) out.push_back(',');
+  out.append(value);
+  found = true;
+}
+
 // Appends the values of every field named `name` (any case) to `out`, joined by ","; false when
 // there is none.
 bool AppendJoinedValues(const http::HttpHeaders& headers, std::string_view name, std::string& out) {
   bool found = false;
   for (const auto& [field, value] : headers) {
-    if (!platform::EqualsIgnoreCase(field, name)) continue;
-    if (found) out.push_back(',');
-    out.append(value);
-    found = true;
+    if (platform::EqualsIgnoreCase(field, name)) AppendJoined(out, found, value);
   }
   return found;
 }
 
-// The joined values clamped; the empty text when absent.
-std::string ClampedHeader(const http::HttpHeaders& headers, std::string_view name) {
-  std::string text;
-  AppendJoinedValues(headers, name, text);
-  text.resize(AccessLogMiddleware::Clamp(text).size());
-  return text;
+// The request fields the entry shows, each one's values joined by ",", gathered in one pass.
+struct LoggedFields {
+  std::string correlation_id;
+  std::string user_agent;
+  std::string referer;
+  bool has_correlation_id = false;
+  bool has_user_agent = false;
+  bool has_referer = false;
+};
+
+LoggedFields GatherLoggedFields(const http::HttpHeaders& headers) {
+  static constexpr std::string_view kCorrelationId = "X-Correlation-Id";
+  static constexpr std::string_view kUserAgent = "User-Agent";
+  static constexpr std::string_view kReferer = "Referer";
+  LoggedFields fields;
+  for (const auto& [name, value] : headers) {
+    // The three names differ in length, so most fields are passed over by their length alone.
+    switch (name.size()) {
+      case kCorrelationId.size():
+        if (platform::EqualsIgnoreCase(name, kCorrelationId)) {
+          AppendJoined(fields.correlation_id, fields.has_correlation_id, value);
+        }
+        break;
+      case kUserAgent.size():
+        if (platform::EqualsIgnoreCase(name, kUserAgent)) {
+          AppendJoined(fields.user_agent, fields.has_user_agent, value);
+        }
+        break;
+      case kReferer.size():
+        if (platform::EqualsIgnoreCase(name, kReferer)) {
+          AppendJoined(fields.referer, fields.has_referer, value);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return fields;
+}
+
+// The correlation id from the request's own field (its joined values, when there is one), else
+// from the request's span or the server's identifier of the request.
+std::string CorrelationIdFrom(std::string field, bool has_field, const http::HttpContext& context) {
+  if (has_field && !platform::IsBlank(field)) return field;
+  // The request's server span: this runs in the middleware's coroutine, where the thread's
+  // current activity is not the request's (it is current only while the steps run).
+  const platform::telemetry::Activity* span = context.RequestActivity();
+  if (!span) span = platform::telemetry::Activity::Current();
+  if (span) return span->TraceId().ToHexString();
+  return context.RequestIdentifier();
+}
+
+// Cuts `text` to what Clamp keeps.
+void ClampInPlace(std::string& text) {
+  const std::size_t kept = AccessLogMiddleware::Clamp(text).size();
+  if (kept != text.size()) text.resize(kept);
 }
 
 // The last routing id text seen in one field and what it parsed to. A field shows the same few
@@ -110,48 +156,45 @@ struct SiteTag {
 };
 
 // What the entry knows before the rest of the pipeline runs: the request, the connection's TLS
-// details, the correlation id and the worker's region and pool.
+// details, the correlation id and the worker's region and pool. The records are filled in place.
 std::shared_ptr<models::AccessLogEntry> BeginEntry(const http::HttpContext& context,
                                                    const host::ResolvedWorkerOptions& options) {
   auto entry = std::make_shared<models::AccessLogEntry>();
-  std::string correlation_id = AccessLogMiddleware::ResolveCorrelationId(context);
-  correlation_id.resize(AccessLogMiddleware::Clamp(correlation_id).size());
+  const http::HttpRequest& request = context.Request();
+  LoggedFields fields = GatherLoggedFields(request.headers);
+  std::string correlation_id =
+      CorrelationIdFrom(std::move(fields.correlation_id), fields.has_correlation_id, context);
+  ClampInPlace(correlation_id);
   entry->CorrelationId = std::move(correlation_id);
 
   const http::ConnectionInfo& connection = context.Connection();
   if (connection.is_tls) {
-    entry->Tls = models::AccessLogTls{
-        .Sni = connection.sni.value_or(std::string()),
-        .Protocol = connection.tls_protocol,
-    };
+    models::AccessLogTls& tls = entry->Tls.emplace();
+    tls.Sni = connection.sni.value_or(std::string());
+    tls.Protocol = connection.tls_protocol;
   }
 
-  const http::HttpRequest& request = context.Request();
-  models::Text query;
+  models::AccessLogRequest& logged = entry->Request.emplace();
+  logged.Host = request.authority;
+  logged.Method = request.method;
+  logged.Path = request.path;
   if (!request.query.empty()) {
     std::string storage;
     const std::string_view redacted =
         QueryStringRedactor::Redact(request.query, options.RedactedQueryStringKeys, storage);
-    query = redacted.data() == storage.data() ? std::move(storage) : std::string(redacted);
+    logged.Query = redacted.data() == storage.data() ? std::move(storage) : std::string(redacted);
   }
-  std::string referer;
-  const bool has_referer = AppendJoinedValues(request.headers, "Referer", referer);
-  referer.resize(AccessLogMiddleware::Clamp(referer).size());
-  entry->Request = models::AccessLogRequest{
-      .Host = request.authority,
-      .Method = request.method,
-      .Path = request.path,
-      .Query = std::move(query),
-      .Protocol = std::string(http::ToString(request.version)),
-      .ClientIp = connection.remote_address.empty() ? models::Text()
-                                                    : models::Text(connection.remote_address),
-      .UserAgent = ClampedHeader(request.headers, "User-Agent"),
-      .Bytes = request.content_length,
-      .Referer =
-          has_referer && !referer.empty() ? models::Text(std::move(referer)) : models::Text(),
-  };
-  entry->Worker = models::AccessLogWorker{
-      .WorkerId = std::nullopt, .Region = options.RegionCode, .Pool = options.Pool};
+  logged.Protocol.emplace(http::ToString(request.version));
+  if (!connection.remote_address.empty()) logged.ClientIp = connection.remote_address;
+  ClampInPlace(fields.user_agent);
+  logged.UserAgent = std::move(fields.user_agent);
+  logged.Bytes = request.content_length;
+  ClampInPlace(fields.referer);
+  if (fields.has_referer && !fields.referer.empty()) logged.Referer = std::move(fields.referer);
+
+  models::AccessLogWorker& worker = entry->Worker.emplace();
+  worker.Region = options.RegionCode;
+  worker.Pool = options.Pool;
   return entry;
 }
 
@@ -226,17 +269,9 @@ boost::asio::awaitable<void> AccessLogMiddleware::InvokeAsync(http::HttpContext&
 }
 
 std::string AccessLogMiddleware::ResolveCorrelationId(const http::HttpContext& context) {
-  std::string header;
-  if (AppendJoinedValues(context.Request().headers, "X-Correlation-Id", header) &&
-      !platform::IsBlank(header)) {
-    return header;
-  }
-  // The request's server span: this runs in the middleware's coroutine, where the thread's
-  // current activity is not the request's (it is current only while the steps run).
-  const platform::telemetry::Activity* span = context.RequestActivity();
-  if (!span) span = platform::telemetry::Activity::Current();
-  if (span) return span->TraceId().ToHexString();
-  return context.RequestIdentifier();
+  std::string field;
+  const bool has_field = AppendJoinedValues(context.Request().headers, "X-Correlation-Id", field);
+  return CorrelationIdFrom(std::move(field), has_field, context);
 }
 
 std::string_view AccessLogMiddleware::Clamp(std::string_view text) noexcept {

@@ -9,9 +9,9 @@
 // records the request counter and duration; an exception then goes on unchanged. It changes
 // nothing in the request or the response.
 //
-// Per request it costs one coroutine frame, the entry (one allocation, plus its texts that do not
-// fit a string's inline buffer) and the two log records; the redacted query is the request's own
-// text unless a key matched.
+// Per request it costs one coroutine frame and the entry (one allocation, plus its texts that do
+// not fit a string's inline buffer); the two log records reuse the thread's last one once warm.
+// The redacted query is the request's own text unless a key matched.
 
 #include <array>
 #include <boost/asio/awaitable.hpp>

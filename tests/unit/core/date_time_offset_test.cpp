@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string_view>
+#include <utility>
 
 namespace tallwick::platform {
 namespace {
@@ -70,6 +72,28 @@ TEST(DateTimeOffset, TextForms) {
   EXPECT_EQ(v->ToRoundTripString(), "2026-03-04T05:06:07.5000000-07:00");
   EXPECT_EQ(DateTimeOffset::FromUnixTimeMilliseconds(0).ToIso8601(), "1970-01-01T00:00:00+00:00");
   EXPECT_EQ(v->ToUniversalTime().ToIso8601(), "2026-03-04T12:06:07.5+00:00");
+}
+
+// Each thread keeps the invariant text of the last second it wrote; the next second, another
+// offset for the same second, or a step back must each be written anew.
+TEST(DateTimeOffset, InvariantTextFollowsEverySecondAndOffset) {
+  const auto last_tick = DateTimeOffset::TryParseIso8601("2026-12-31T23:59:59.9999999-07:00");
+  ASSERT_TRUE(last_tick.has_value());
+  const std::pair<DateTimeOffset, const char*> cases[] = {
+      {*last_tick, "12/31/2026 23:59:59 -07:00"},
+      {last_tick->AddTicks(-9'999'999), "12/31/2026 23:59:59 -07:00"},
+      {last_tick->AddTicks(1), "01/01/2027 00:00:00 -07:00"},
+      {last_tick->ToUniversalTime(), "01/01/2027 06:59:59 +00:00"},
+      {*last_tick, "12/31/2026 23:59:59 -07:00"},
+      {last_tick->AddTicks(1).ToUniversalTime(), "01/01/2027 07:00:00 +00:00"},
+      {last_tick->AddTicks(-10'000'000), "12/31/2026 23:59:58 -07:00"},
+  };
+  for (const auto& [value, expected] : cases) {
+    char text[DateTimeOffset::kInvariantTextLength];
+    value.FormatInvariantTo(text);
+    EXPECT_EQ(std::string_view(text, sizeof text), expected);
+    EXPECT_EQ(value.ToInvariantString(), expected);
+  }
 }
 
 TEST(DateTimeOffset, AddYearsKeepsTheClockTime) {

@@ -107,6 +107,24 @@ TEST(ConsoleFormatTest, ControlCharactersAreFoundAtEveryPosition) {
             "2026-03-01T10:15:30.250Z info: Tallwick.Test[0] " + kept + "\n");
 }
 
+// Long texts are read in blocks of 32 bytes, the last block overlapping the one before.
+TEST(ConsoleFormatTest, ControlCharactersAreFoundAtEveryPositionOfLongTexts) {
+  for (const std::size_t length : {32U, 63U, 64U, 65U, 100U, 128U, 161U}) {
+    std::string base;
+    for (std::size_t i = 0; i < length; ++i)
+      base.push_back(static_cast<char>('a' + i % 26));
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string text = base;
+      text[at] = at % 2 == 0 ? '\n' : '\x7f';
+      std::string expected = base;
+      expected[at] = ' ';
+      ASSERT_EQ(Lines(*Record(LogLevel::Information, "{V}", text)),
+                "2026-03-01T10:15:30.250Z info: Tallwick.Test[0] " + expected + "\n")
+          << length << " at " << at;
+    }
+  }
+}
+
 TEST(ConsoleSinkTest, WritesEveryRecordInOrder) {
   auto buffer = std::make_shared<MemoryOutput::Buffer>();
   ConsoleSink sink(std::make_unique<MemoryOutput>(buffer));
@@ -120,6 +138,30 @@ TEST(ConsoleSinkTest, WritesEveryRecordInOrder) {
     EXPECT_EQ(lines[static_cast<std::size_t>(i)],
               "2026-03-01T10:15:30.250Z info: Tallwick.Test[0] line " + std::to_string(i));
   }
+}
+
+// Most lines are formatted straight into the ring; those with exception lines and critical ones
+// are formatted elsewhere first. Either way the output is the record's console text, in order.
+TEST(ConsoleSinkTest, EveryKindOfLineComesOutAsFormatted) {
+  auto buffer = std::make_shared<MemoryOutput::Buffer>();
+  ConsoleSink sink(std::make_unique<MemoryOutput>(buffer));
+  const std::runtime_error error("refused\r\nforged");
+  const std::shared_ptr<const LogRecord> records[] = {
+      Record(LogLevel::Information, "plain {V}", "value"),
+      Record(LogLevel::Warning, "{V}", "a\r\nb\x7f c\td, and more than sixteen bytes after it"),
+      Record(LogLevel::Information, "{V}", "\x01"),
+      Record(LogLevel::Error, "failed {V}", "x", error),
+      Record(LogLevel::Critical, "critical {V}", "y"),
+      Record(LogLevel::Debug, "{V}", ""),
+  };
+  std::string expected;
+  for (const auto& record : records) {
+    sink.Write(record);
+    AppendConsoleLines(expected, *record);
+  }
+  sink.Flush();
+  EXPECT_EQ(buffer->Text(), expected);
+  EXPECT_EQ(SplitLines(buffer->Text()).size(), std::size(records) + 1);  // and the exception line
 }
 
 TEST(ConsoleSinkTest, DropsWhenFullAndSaysSoOnceCaughtUp) {

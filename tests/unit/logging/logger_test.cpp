@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logging_test_support.h"
@@ -252,6 +253,90 @@ TEST_F(LoggerExceptionTest, TakesAnExceptionPointerOfAnyType) {
 
   logger_.LogError(std::exception_ptr(), "no exception after all");
   EXPECT_TRUE(LastExceptions().empty());
+}
+
+// Keeps what each record held when it was written, and the record itself only every other time:
+// the records it lets go are rendered into again by the thread's next call.
+class EveryOtherRecordSink final : public LogSink {
+ public:
+  struct Seen {
+    std::string message;
+    std::vector<std::string> values;  // "name=text"
+    std::size_t exceptions = 0;
+    friend bool operator==(const Seen&, const Seen&) = default;
+  };
+
+  void Write(std::shared_ptr<const LogRecord> record) override {
+    Seen seen{std::string(record->Message()), {}, record->Exceptions().size()};
+    for (const LogValue& value : record->Values())
+      seen.values.push_back(std::string(value.name) + "=" + std::string(value.text));
+    if (seen_.size() % 2 == 0) kept_.emplace_back(std::move(record), seen);
+    seen_.push_back(std::move(seen));
+  }
+
+  std::vector<Seen> seen_;
+  std::vector<std::pair<std::shared_ptr<const LogRecord>, Seen>> kept_;
+};
+
+TEST(LoggerTest, ARecordRenderedAgainKeepsNothingOfTheLastAndAKeptOneNeverChanges) {
+  auto sink = std::make_shared<EveryOtherRecordSink>();
+  LoggerFactory factory;
+  factory.AddSink(sink);
+  const Logger logger = factory.CreateLogger(kCategory);
+  const std::runtime_error error("refused");
+
+  logger.LogInformation("first {A}", "kept");
+  logger.LogError(error, "failed at {Path} after {Tries} tries", "/a/rather/long/path", 3);
+  logger.LogInformation("plain");
+  logger.LogInformation("{A}{B}{C}{D}{E}{F}{G}{H}", 1, 2, 3, 4, 5, 6, 7, 8);  // past the inline six
+  logger.LogInformation("two {A} {B}", "x", 2.5);
+  logger.LogWarning("{Ratio:F2}", 0.125);
+
+  using Seen = EveryOtherRecordSink::Seen;
+  const std::vector<Seen> expected = {
+      {"first kept", {"A=kept"}, 0},
+      {"failed at /a/rather/long/path after 3 tries", {"Path=/a/rather/long/path", "Tries=3"}, 1},
+      {"plain", {}, 0},
+      {"12345678", {"A=1", "B=2", "C=3", "D=4", "E=5", "F=6", "G=7", "H=8"}, 0},
+      {"two x 2.5", {"A=x", "B=2.5"}, 0},
+      {"0.13", {"Ratio=0.125"}, 0},
+  };
+  EXPECT_EQ(sink->seen_, expected);
+  ASSERT_EQ(sink->kept_.size(), 3U);
+  for (const auto& [record, seen] : sink->kept_) {
+    EXPECT_EQ(record->Message(), seen.message);
+    ASSERT_EQ(record->Values().size(), seen.values.size());
+    EXPECT_EQ(record->Exceptions().size(), seen.exceptions);
+  }
+}
+
+// A thread keeps its last record for its next one; a destructor that runs at the thread's exit
+// after that record is gone still logs, into a record of its own.
+TEST(LoggerTest, ADestructorThatLogsAtItsThreadsExitStillWrites) {
+  // Keeps the messages only, so that every record is let go and kept for reuse.
+  class MessageSink final : public LogSink {
+   public:
+    void Write(std::shared_ptr<const LogRecord> record) override {
+      messages.emplace_back(record->Message());
+    }
+    std::vector<std::string> messages;
+  };
+  auto sink = std::make_shared<MessageSink>();
+  LoggerFactory factory;
+  factory.AddSink(sink);
+  const Logger logger = factory.CreateLogger(kCategory);
+  struct LogsWhenDestroyed {
+    const Logger* logger;
+    ~LogsWhenDestroyed() { logger->LogInformation("thread ends after {Lines} lines", 2); }
+  };
+  std::thread([&logger] {
+    // Made before the thread's first record, so destroyed after the record kept for reuse.
+    thread_local LogsWhenDestroyed last{&logger};
+    logger.LogInformation("first");
+    logger.LogInformation("second");
+  }).join();
+  EXPECT_EQ(sink->messages,
+            (std::vector<std::string>{"first", "second", "thread ends after 2 lines"}));
 }
 
 // Run-time templates fill the process-wide template cache; those it has no room for are the

@@ -153,5 +153,30 @@ TEST(AccessLog, TextFormShowsAbsentValuesAsNothing) {
   EXPECT_NE(text.find("}, Tls = , Waf = , CorrelationId = corr-1 }"), std::string::npos);
 }
 
+// Texts longer than the room the text form expected make it grow as it goes, whichever member
+// they are in.
+TEST(AccessLog, TextFormOfLongTextsIsExact) {
+  const std::string sni(3000, 's');
+  const std::string rule(700, 'r');
+  AccessLogEntry e = FullEntry();
+  e.Tls = AccessLogTls{.Sni = sni, .Protocol = "Tls13"};
+  e.Waf = AccessLogWaf{.Decision = "Block", .RuleId = rule};
+  const std::string text = e.ToString();
+  EXPECT_NE(text.find("Tls = AccessLogTls { Sni = " + sni +
+                      ", Protocol = Tls13 }, Waf = "
+                      "AccessLogWaf { Decision = Block, RuleId = " +
+                      rule + " }, CorrelationId = corr-1 }"),
+            std::string::npos);
+  EXPECT_TRUE(text.ends_with(" }, CorrelationId = corr-1 }"));
+
+  const std::string agent(1000, 'a');
+  AccessLogRequest request = *FullEntry().Request;
+  request.UserAgent = agent;
+  const std::string request_text = request.ToString();
+  EXPECT_NE(request_text.find(", UserAgent = " + agent + ", Bytes = "), std::string::npos);
+  EXPECT_TRUE(request_text.starts_with("AccessLogRequest { Host = "));
+  EXPECT_TRUE(request_text.ends_with(" }"));
+}
+
 }  // namespace
 }  // namespace tallwick::models

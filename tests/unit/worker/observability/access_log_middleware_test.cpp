@@ -356,6 +356,58 @@ TEST(AccessLogMiddleware, CorrelationIdFromHeaderSpanOrRequestIdentifier) {
   }
 }
 
+// The logged fields are found in one pass over the request's fields: by name in any case, among
+// other fields of the same length, each one's values joined in the order sent.
+TEST(AccessLogMiddleware, LoggedFieldsAreJoinedWhateverTheirCaseAndPlace) {
+  const std::string long_agent(300, 'u');
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string user_agent;
+    std::optional<std::string> referer;
+    std::string correlation_id;
+  };
+  const Case cases[] = {
+      {"interleaved with same-length fields",
+       {{"Set-Cookie", "s=1"},
+        {"user-agent", "curl/8"},
+        {"Expires", "0"},
+        {"REFERER", "https://a.test/"},
+        {"Content-Location", "/elsewhere"},
+        {"x-correlation-ID", "c1"},
+        {"User-Agent", "extra"},
+        {"referer", "https://b.test/"},
+        {"X-Correlation-Id", "c2"}},
+       "curl/8,extra",
+       "https://a.test/,https://b.test/",
+       "c1,c2"},
+      {"an empty referer is absent",
+       {{"Referer", ""}, {"User-Agent", ""}},
+       "",
+       std::nullopt,
+       "2A:0"},
+      {"a long agent is clamped",
+       {{"User-Agent", long_agent}},
+       long_agent.substr(0, 256),
+       std::nullopt,
+       "2A:0"},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    FakeHttpContext context = PlainRequest();
+    context.request.headers = {};
+    for (const auto& [name, value] : c.headers)
+      context.request.headers.Add(name, value);
+    ASSERT_EQ(h.Run(context, [](http::HttpContext& ctx) { return Answer(ctx, 200, ""); }), nullptr);
+    const auto entries = h.Entries();
+    ASSERT_EQ(entries.size(), 1u) << c.name;
+    const models::AccessLogEntry& e = *entries[0];
+    EXPECT_EQ(e.Request->UserAgent, c.user_agent) << c.name;
+    EXPECT_EQ(e.Request->Referer, c.referer) << c.name;
+    EXPECT_EQ(e.CorrelationId, c.correlation_id) << c.name;
+  }
+}
+
 TEST(AccessLogMiddleware, CorrelationIdIsTheCurrentSpansTraceId) {
   platform::telemetry::ActivitySource source("test.access-log.requests");
   platform::telemetry::ActivityListener listener(platform::telemetry::ActivityListenerCallbacks{
