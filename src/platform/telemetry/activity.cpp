@@ -14,6 +14,18 @@ std::shared_ptr<Activity>& CurrentSlot() noexcept {
   return current;
 }
 
+// The tag with `key` in `tags` (const or not), or null.
+template <typename Tags>
+auto FindTag(Tags& tags, std::string_view key) noexcept -> decltype(tags.data()) {
+  for (auto& tag : tags) {
+    const std::string_view stored = tag.key.View();
+    // The same TagName is the same text: no need to compare it.
+    if (stored.size() == key.size() && (stored.data() == key.data() || stored.compare(key) == 0))
+      return &tag;
+  }
+  return nullptr;
+}
+
 // Wall-clock time read from the steady clock: each thread pairs a reading of both clocks and
 // takes the wall-clock time of a later steady reading from that pair, reading both afresh once
 // the pair is older than kAnchorAge. A span start takes one clock reading instead of two; its
@@ -92,23 +104,20 @@ ActivityRecording Activity::TakeRecording() noexcept {
 }
 
 const StoredTagValue* Activity::GetTagItem(std::string_view key) const noexcept {
-  for (const StoredTag& tag : tags_) {
-    if (tag.key == key) return &tag.value;
-  }
-  return nullptr;
+  const StoredTag* tag = FindTag(tags_, key);
+  return tag ? &tag->value : nullptr;
 }
 
 Activity& Activity::SetTag(TagKeyView key, TagValue value) {
-  for (StoredTag& tag : tags_) {
-    if (tag.key == key) {
-      tag.value = ToStored(value);
-      return *this;
-    }
+  if (StoredTag* tag = FindTag(tags_, key)) {
+    AssignStored(tag->value, value);
+    return *this;
   }
   // Spans carry about a dozen tags (the HTTP conventions' attributes): one allocation for them
   // instead of a growing vector's five.
   if (tags_.capacity() == 0) tags_.reserve(12);
-  tags_.push_back(StoredTag{TagKey(key), ToStored(value)});
+  // Built in place (the key straight from the view): no stored tag is made to be moved in.
+  AssignStored(tags_.emplace_back(key).value, value);
   return *this;
 }
 

@@ -6,8 +6,11 @@
 // HTTP) encode them. Nothing here refers back to a live Activity, instrument or logger.
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/telemetry/activity.h"
@@ -25,11 +28,65 @@ struct Resource {
   Attributes attributes;
 };
 
+// A scope's name or version: its own text, or a view of text its producer keeps for as long as
+// the data may be read (the tracer provider's copy of each source's name, which every span of the
+// source would otherwise copy). Moves keep a view a view; a copy always owns its text, so what an
+// exporter copies out of a batch stays valid after the producer has gone.
+class ScopeText {
+ public:
+  ScopeText() = default;
+  ScopeText(const char* text) : owned_(text) {}
+  ScopeText(std::string_view text) : owned_(text) {}
+  ScopeText(std::string text) noexcept : owned_(std::move(text)) {}
+  // Views `text`, which must outlive this value and the values it is moved to.
+  static ScopeText Borrowed(std::string_view text) noexcept {
+    ScopeText borrowed;
+    borrowed.borrowed_ = text.data() ? text : std::string_view("");
+    return borrowed;
+  }
+  ScopeText(const ScopeText& other) : owned_(other.View()) {}
+  ScopeText& operator=(const ScopeText& other) {
+    if (this != &other) {
+      owned_.assign(other.View());
+      borrowed_ = {};
+    }
+    return *this;
+  }
+  ScopeText(ScopeText&&) noexcept = default;
+  ScopeText& operator=(ScopeText&&) noexcept = default;
+  ~ScopeText() = default;
+
+  std::string_view View() const noexcept { return borrowed_.data() ? borrowed_ : owned_; }
+  operator std::string_view() const noexcept { return View(); }
+  bool empty() const noexcept { return View().empty(); }
+
+ private:
+  std::string owned_;
+  std::string_view borrowed_;
+};
+
+namespace detail {
+template <typename A, typename B>
+concept ScopeTextComparison =
+    (std::same_as<A, ScopeText> || std::same_as<B, ScopeText>)&&std::is_convertible_v<
+        const A&, std::string_view>&& std::is_convertible_v<const B&, std::string_view>;
+}  // namespace detail
+
+// Scope texts compare by their text, with each other and with strings.
+template <typename A, typename B>
+requires detail::ScopeTextComparison<A, B>
+bool operator==(const A& a, const B& b) noexcept {
+  const std::string_view left(a);
+  const std::string_view right(b);
+  // Views of the same kept text (the spans of one source) are equal without a look at it.
+  return left.size() == right.size() && (left.data() == right.data() || left.compare(right) == 0);
+}
+
 // The library that produced a signal: an activity source's or meter's name (a logger's category
 // for log records) and its version.
 struct InstrumentationScope {
-  std::string name;
-  std::string version;
+  ScopeText name;
+  ScopeText version;
 
   friend bool operator==(const InstrumentationScope&, const InstrumentationScope&) = default;
 };

@@ -16,6 +16,23 @@ StoredTagValue ToStored(const TagValue& value) {
       value.Get());
 }
 
+void AssignStored(StoredTagValue& stored, const TagValue& value) {
+  const TagValue::Variant& given = value.Get();
+  if (const auto* text = std::get_if<std::string_view>(&given)) {
+    if (auto* existing = std::get_if<std::string>(&stored)) {
+      existing->assign(*text);
+    } else {
+      stored.emplace<std::string>(*text);
+    }
+  } else if (const auto* integer = std::get_if<std::int64_t>(&given)) {
+    stored = *integer;
+  } else if (const auto* floating = std::get_if<double>(&given)) {
+    stored = *floating;
+  } else {
+    stored = *std::get_if<bool>(&given);
+  }
+}
+
 StoredTag StoredTag::From(const Tag& tag) {
   return {TagKey(tag.key), ToStored(tag.value)};
 }

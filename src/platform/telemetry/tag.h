@@ -16,14 +16,61 @@
 
 namespace tallwick::platform::telemetry {
 
+namespace detail {
+// Whether `text` is well-formed UTF-8 (RFC 3629: no overlong forms, no surrogates, at most
+// U+10FFFF). Run on keys known at compile time, which exporters then write without a check.
+constexpr bool IsWellFormedUtf8(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    char32_t code_point = 0;
+    char32_t least = 0;
+    if ((lead & 0xE0) == 0xC0) {
+      length = 2, code_point = lead & 0x1F, least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3, code_point = lead & 0x0F, least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4, code_point = lead & 0x07, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code_point = (code_point << 6) | (next & 0x3F);
+    }
+    if (code_point < least || code_point > 0x10FFFF ||
+        (code_point >= 0xD800 && code_point <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// Never defined: a consteval constructor that calls it does not compile.
+void CompileTimeKeyIsNotUtf8();
+
+consteval std::string_view CheckedKeyText(std::string_view text) {
+  if (!IsWellFormedUtf8(text)) CompileTimeKeyIsNotUtf8();
+  return text;
+}
+}  // namespace detail
+
 // A key known at compile time. Its constructors are consteval: what they are given is a constant
-// expression, whose text has static storage.
+// expression, whose text has static storage; text that is not UTF-8 does not compile.
 class TagName {
  public:
   constexpr TagName() noexcept = default;
   template <std::size_t N>
-  consteval TagName(const char (&text)[N]) noexcept : text_(text, N - 1) {}
-  consteval TagName(std::string_view text) noexcept : text_(text) {}
+  consteval TagName(const char (&text)[N]) noexcept
+      : text_(detail::CheckedKeyText(std::string_view(text, N - 1))) {}
+  consteval TagName(std::string_view text) noexcept : text_(detail::CheckedKeyText(text)) {}
 
   constexpr std::string_view View() const noexcept { return text_; }
   constexpr operator std::string_view() const noexcept { return text_; }
@@ -45,14 +92,15 @@ class TagKeyView {
  public:
   constexpr TagKeyView() noexcept = default;
   template <std::size_t N>
-  consteval TagKeyView(const char (&text)[N]) noexcept : text_(text, N - 1), static_(true) {}
+  consteval TagKeyView(const char (&text)[N]) noexcept
+      : text_(detail::CheckedKeyText(std::string_view(text, N - 1))), static_(true) {}
   constexpr TagKeyView(TagName name) noexcept : text_(name.View()), static_(true) {}
   template <detail::RuntimeKeyText T>
   TagKeyView(const T& text) noexcept : text_(std::string_view(text)) {}
 
   constexpr std::string_view View() const noexcept { return text_; }
   constexpr operator std::string_view() const noexcept { return text_; }
-  // Whether the text lives as long as the program.
+  // Whether the text lives as long as the program (and is valid UTF-8).
   constexpr bool IsStatic() const noexcept { return static_; }
 
  private:
@@ -81,6 +129,8 @@ class TagKey {
 
   std::string_view View() const noexcept { return static_.data() ? static_ : owned_; }
   operator std::string_view() const noexcept { return View(); }
+  // A TagName's text, viewed: it lives as long as the program and is valid UTF-8.
+  bool IsStatic() const noexcept { return static_.data() != nullptr; }
   bool empty() const noexcept { return View().empty(); }
   std::size_t size() const noexcept { return View().size(); }
 
@@ -148,6 +198,8 @@ struct StoredTag {
 };
 
 StoredTagValue ToStored(const TagValue& value);
+// Sets `stored` to `value` in place (a text reuses the room of the text it replaces).
+void AssignStored(StoredTagValue& stored, const TagValue& value);
 // Same type and value; two NaN doubles count as equal.
 bool operator==(const StoredTagValue& stored, const TagValue& value) noexcept;
 

@@ -102,6 +102,40 @@ TEST(ActivitySource, TagKeysKnownAtCompileTimeAreViewedAndOthersCopied) {
             TagValue(3));
 }
 
+TEST(ActivitySource, ASecondTagWithTheSameKeyReplacesTheFirstInItsPlace) {
+  ActivitySource source("test.replace");
+  RecordingListener recorder("test.replace");
+  const std::string long_text(40, 'x');
+  const std::string runtime_key = "test.b";
+  struct Case {
+    const char* what;
+    TagValue first;
+    TagValue second;
+    StoredTagValue expected;
+  };
+  const std::vector<Case> cases = {
+      {"text by number", TagValue("short"), TagValue(7), std::int64_t{7}},
+      {"number by text", TagValue(7), TagValue(long_text), long_text},
+      {"long text by short text", TagValue(long_text), TagValue("s"), std::string("s")},
+      {"short text by long text", TagValue("s"), TagValue(long_text), long_text},
+      {"bool by double", TagValue(true), TagValue(0.25), 0.25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      ActivityHandle handle = source.StartActivity("op");
+      handle->SetTag("test.a", 1).SetTag("test.b", c.first).SetTag("test.c", 3);
+      // The same key given at run time: the same tag, though its text is elsewhere.
+      handle->SetTag(runtime_key, c.second);
+    }
+    const std::vector<StoredTag>& tags = recorder.stopped.back()->Tags();
+    ASSERT_EQ(tags.size(), 3u);
+    EXPECT_EQ(tags[1].key, "test.b");
+    EXPECT_EQ(tags[1].value, c.expected);
+    EXPECT_EQ(tags[2].value, StoredTagValue(std::int64_t{3}));
+  }
+}
+
 TEST(ActivitySource, NestedActivitiesFormATraceThroughTheCurrentActivity) {
   ActivitySource source("test.nesting");
   RecordingListener recorder("test.nesting");

@@ -76,6 +76,34 @@ TEST(TracerProvider, ExportsFinishedSpansOfItsSourcesWithTheirScope) {
   EXPECT_EQ(record->resources[0].attributes, Options({}).resource.attributes);
 }
 
+TEST(TracerProvider, SpansNameTheirSourceWhenItCameAndOutliveTheProvider) {
+  auto record = std::make_shared<Record>();
+  {
+    ActivitySource before("test.sdk.scope.before", "1.0");
+    TracerProvider provider(Options({"test.sdk.scope.before", "test.sdk.scope.after",
+                                     "test.sdk.scope.replaced", "test.sdk.scope.replacing"}),
+                            MakeExporter(record));
+    ActivitySource after("test.sdk.scope.after", "2.0");
+    before.StartActivity("a").Stop();
+    after.StartActivity("b").Stop();
+    {
+      const ActivitySource replaced("test.sdk.scope.replaced");
+      replaced.StartActivity("c").Stop();
+    }
+    // Made where the last one was, as often as not.
+    const ActivitySource replacing("test.sdk.scope.replacing", "4.0");
+    replacing.StartActivity("d").Stop();
+    ASSERT_TRUE(provider.ForceFlush(10s));
+  }
+  // The exporter's copies own their texts: the provider and the sources are gone.
+  const auto spans = record->All();
+  ASSERT_EQ(spans.size(), 4u);
+  EXPECT_EQ(spans[0].scope, (InstrumentationScope{"test.sdk.scope.before", "1.0"}));
+  EXPECT_EQ(spans[1].scope, (InstrumentationScope{"test.sdk.scope.after", "2.0"}));
+  EXPECT_EQ(spans[2].scope, (InstrumentationScope{"test.sdk.scope.replaced", ""}));
+  EXPECT_EQ(spans[3].scope, (InstrumentationScope{"test.sdk.scope.replacing", "4.0"}));
+}
+
 TEST(TracerProvider, AfterShutdownTheListenerIsGone) {
   ActivitySource source("test.sdk.shutdown");
   auto record = std::make_shared<Record>();

@@ -44,8 +44,8 @@ void SetResource(const Resource& resource, pb_resource::Resource& out) {
 }
 
 void SetScope(const InstrumentationScope& scope, pb_common::InstrumentationScope& out) {
-  out.set_name(scope.name);
-  if (!scope.version.empty()) out.set_version(scope.version);
+  out.set_name(std::string(scope.name.View()));
+  if (!scope.version.empty()) out.set_version(std::string(scope.version.View()));
 }
 
 }  // namespace tallwick::platform::telemetry::otlp::detail

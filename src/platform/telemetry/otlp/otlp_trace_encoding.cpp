@@ -3,8 +3,10 @@
 // Field numbers are those of opentelemetry/proto/trace/v1/trace.proto and common.proto.
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
-#include <type_traits>
+#include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -64,33 +66,73 @@ std::uint64_t StatusNumber(ActivityStatusCode status) noexcept {
   return static_cast<std::uint64_t>(status);
 }
 
-template <typename Value>
-void WriteAnyValue(ProtobufWriter& writer, const Value& value) {
-  std::visit(
-      [&writer](const auto& v) {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, bool>) {
-          writer.Varint(field::kBoolValue, v ? 1 : 0);
-        } else if constexpr (std::is_same_v<V, std::int64_t>) {
-          writer.Varint(field::kIntValue, static_cast<std::uint64_t>(v));
-        } else if constexpr (std::is_same_v<V, double>) {
-          writer.Double(field::kDoubleValue, v);
-        } else {
-          writer.String(field::kStringValue, v);
-        }
-      },
-      value);
-}
+// The AnyValue of an attribute, sized before it is written.
+class AnyValueField {
+ public:
+  AnyValueField(const StoredTagValue& value, std::string& storage) : value_(value) {
+    switch (value.index()) {
+      case 0:
+        text_ = ProtobufWriter::ValidUtf8(*std::get_if<0>(&value), storage);
+        size_ = ProtobufWriter::LengthDelimitedFieldSize(field::kStringValue, text_.size());
+        break;
+      case 1:
+        size_ = ProtobufWriter::VarintFieldSize(
+            field::kIntValue, static_cast<std::uint64_t>(*std::get_if<1>(&value)));
+        break;
+      case 2:
+        size_ = ProtobufWriter::Fixed64FieldSize(field::kDoubleValue);
+        break;
+      default:
+        size_ = ProtobufWriter::VarintFieldSize(field::kBoolValue, 1);
+        break;
+    }
+  }
 
+  std::size_t Size() const noexcept { return size_; }
+
+  void Write(ProtobufWriter::Fields& fields) const {
+    switch (value_.index()) {
+      case 0:
+        fields.LengthDelimited(field::kStringValue, text_);
+        break;
+      case 1:
+        fields.Varint(field::kIntValue, static_cast<std::uint64_t>(*std::get_if<1>(&value_)));
+        break;
+      case 2:
+        fields.Fixed64(field::kDoubleValue, std::bit_cast<std::uint64_t>(*std::get_if<2>(&value_)));
+        break;
+      default:
+        fields.Varint(field::kBoolValue, *std::get_if<3>(&value_) ? 1 : 0);
+        break;
+    }
+  }
+
+ private:
+  const StoredTagValue& value_;
+  std::string_view text_;
+  std::size_t size_ = 0;
+};
+
+// Each KeyValue is sized first and written with its exact lengths: nothing is reserved or moved.
+// A TagName's key was checked when it was compiled; other text is checked here.
 void WriteAttributes(ProtobufWriter& writer, std::uint32_t attributes_field,
                      const Attributes& attributes) {
+  std::string key_storage;
+  std::string value_storage;
   for (const StoredTag& tag : attributes) {
-    const auto key_value = writer.BeginMessage(attributes_field, 1);
-    if (!tag.key.empty()) writer.String(field::kKey, tag.key);
-    const auto any_value = writer.BeginMessage(field::kValue, 1);
-    WriteAnyValue(writer, tag.value);
-    writer.EndMessage(any_value);
-    writer.EndMessage(key_value);
+    const std::string_view key =
+        tag.key.IsStatic() ? tag.key.View() : ProtobufWriter::ValidUtf8(tag.key, key_storage);
+    const AnyValueField value(tag.value, value_storage);
+    const std::size_t key_size =
+        key.empty() ? 0 : ProtobufWriter::LengthDelimitedFieldSize(field::kKey, key.size());
+    const std::size_t size =
+        key_size + ProtobufWriter::LengthDelimitedFieldSize(field::kValue, value.Size());
+    ProtobufWriter::Fields fields = writer.Open(ProtobufWriter::kMaxFieldHead + size);
+    fields.Message(attributes_field, size);
+    if (!key.empty()) fields.LengthDelimited(field::kKey, key);
+    fields.Message(field::kValue, value.Size());
+    value.Write(fields);
+    writer.Close(fields);
   }
 }
 

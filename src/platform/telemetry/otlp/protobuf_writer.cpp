@@ -11,20 +11,6 @@ namespace tallwick::platform::telemetry::otlp {
 
 namespace {
 
-bool IsAscii(std::string_view text) noexcept {
-  // Eight bytes at a time: a set high bit in any of them is not ASCII.
-  std::uint64_t any = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    any |= word;
-  }
-  for (; i < text.size(); ++i)
-    any |= static_cast<unsigned char>(text[i]);
-  return (any & 0x8080808080808080ULL) == 0;
-}
-
 bool IsValidUtf8(std::string_view text) noexcept {
   char32_t code_point = 0;
   for (std::size_t i = 0; i < text.size();) {
@@ -41,25 +27,15 @@ void ProtobufWriter::Grow(std::size_t count) {
   out_.resize(std::max(out_.size() * 2, size_ + count + 256));
 }
 
-void ProtobufWriter::Double(std::uint32_t field, double value) {
-  Fixed64(field, std::bit_cast<std::uint64_t>(value));
-}
-
-void ProtobufWriter::LengthDelimited(std::uint32_t field, const char* data, std::size_t length) {
-  char* at = Room(kMaxTag + kMaxVarint + length);
-  at = PutVarint(at, Key(field, kLengthType));
-  at = PutVarint(at, length);
-  std::memcpy(at, data, length);
-  Advance(at + length);
+std::string_view ProtobufWriter::NonAsciiValidUtf8(std::string_view text, std::string& storage) {
+  if (IsValidUtf8(text)) return text;
+  storage = DecodeToUtf8(text, TextEncoding::Utf8);
+  return storage;
 }
 
 void ProtobufWriter::String(std::uint32_t field, std::string_view text) {
-  if (!IsAscii(text) && !IsValidUtf8(text)) {
-    const std::string valid = DecodeToUtf8(text, TextEncoding::Utf8);
-    LengthDelimited(field, valid.data(), valid.size());
-    return;
-  }
-  LengthDelimited(field, text.data(), text.size());
+  std::string storage;
+  ValidString(field, ValidUtf8(text, storage));
 }
 
 void ProtobufWriter::MoveBody(Nested message, std::size_t length) {

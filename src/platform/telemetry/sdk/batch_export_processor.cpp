@@ -37,14 +37,19 @@ struct BatchExportProcessor<Data>::Impl {
     bool ok = true;
     for (bool first = true; !loop.DeadlinePassed(); first = false) {
       if (!first && !everything && queue.Size() < options.max_export_batch_size) break;
-      auto batch = std::make_shared<std::vector<Data>>();
-      batch->reserve(std::min(queue.Size(), options.max_export_batch_size));
-      while (batch->size() < options.max_export_batch_size) {
-        std::optional<Data> item = queue.TryPop();
-        if (!item) break;
-        batch->push_back(std::move(*item));
+      // The vector of the previous batch, when its export let go of it.
+      std::shared_ptr<std::vector<Data>> batch =
+          spare_batch ? std::move(spare_batch) : std::make_shared<std::vector<Data>>();
+      batch->reserve(options.max_export_batch_size);
+      std::vector<Data>& items = *batch;
+      // Reserved: the item's move cannot throw.
+      const auto take = [&items](Data&& item) noexcept { items.push_back(std::move(item)); };
+      while (items.size() < options.max_export_batch_size && queue.TryPop(take)) {
       }
-      if (batch->empty()) break;
+      if (items.empty()) {
+        spare_batch = std::move(batch);
+        break;
+      }
       Exporter<Data>* target = exporter.get();
       const Resource* described = &resource;
       // Built before the co_await: g++ 12 destroys temporaries that share its full-expression
@@ -55,6 +60,11 @@ struct BatchExportProcessor<Data>::Impl {
       auto exporting = loop.Export(std::move(call), options.export_timeout);
       const bool exported = co_await std::move(exporting);
       ok = exported && ok;
+      // An export the loop stopped waiting for may still read its batch.
+      if (batch.use_count() == 1) {
+        batch->clear();
+        spare_batch = std::move(batch);
+      }
     }
     co_return ok;
   }
@@ -65,6 +75,8 @@ struct BatchExportProcessor<Data>::Impl {
   const Resource resource;
   const BatchExportOptions options;
   BoundedQueue<Data> queue;
+  // Only the export thread's cycle touches it.
+  std::shared_ptr<std::vector<Data>> spare_batch;
   std::atomic<std::uint64_t> dropped{0};
   std::atomic<bool> exporter_shut_down{false};
   ExportLoop loop;

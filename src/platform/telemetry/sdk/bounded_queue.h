@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -49,7 +48,12 @@ class BoundedQueue {
     }
   }
 
-  std::optional<T> TryPop() {
+  // Hands the oldest item to `take` (as T&&, which must not throw) and frees its cell; false
+  // when the queue is empty. What `take` leaves of the item (a moved-from value) stays in the
+  // cell until a producer assigns over it.
+  template <typename Take>
+  requires std::is_nothrow_invocable_v<Take&, T&&>
+  bool TryPop(Take&& take) noexcept {
     std::uint64_t position = dequeue_.load(std::memory_order_relaxed);
     for (;;) {
       Cell& cell = cells_[position % capacity_];
@@ -57,13 +61,12 @@ class BoundedQueue {
       const auto difference = static_cast<std::int64_t>(sequence - (position + 1));
       if (difference == 0) {
         if (dequeue_.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
-          std::optional<T> item(std::move(cell.value));
-          cell.value = T();
+          take(std::move(cell.value));
           cell.sequence.store(position + capacity_, std::memory_order_release);
-          return item;
+          return true;
         }
       } else if (difference < 0) {
-        return std::nullopt;
+        return false;
       } else {
         position = dequeue_.load(std::memory_order_relaxed);
       }

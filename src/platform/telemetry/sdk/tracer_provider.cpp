@@ -9,11 +9,11 @@ namespace tallwick::platform::telemetry::sdk {
 namespace {
 
 // The span with what the activity recorded, copied or taken.
-SpanData SpanDataOf(const Activity& activity, ActivityRecording recording) {
-  const ActivitySource& source = activity.Source();
+SpanData SpanDataOf(const Activity& activity, ActivityRecording recording,
+                    InstrumentationScope scope) {
   const ActivityContext& context = activity.Context();
   return SpanData{
-      .scope = {source.Name(), source.Version()},
+      .scope = std::move(scope),
       .trace_id = context.trace_id,
       .span_id = context.span_id,
       .parent_span_id = activity.ParentSpanId(),
@@ -29,11 +29,15 @@ SpanData SpanDataOf(const Activity& activity, ActivityRecording recording) {
   };
 }
 
+ActivityRecording CopiedRecording(const Activity& activity) {
+  return {activity.OperationName(), activity.Tags(), activity.StatusDescription()};
+}
+
 }  // namespace
 
 SpanData ToSpanData(const Activity& activity) {
-  return SpanDataOf(activity, ActivityRecording{activity.OperationName(), activity.Tags(),
-                                                activity.StatusDescription()});
+  const ActivitySource& source = activity.Source();
+  return SpanDataOf(activity, CopiedRecording(activity), {source.Name(), source.Version()});
 }
 
 TracerProvider::TracerProvider(TracerProviderOptions options,
@@ -43,8 +47,10 @@ TracerProvider::TracerProvider(TracerProviderOptions options,
       listener_(ActivityListenerCallbacks{
           .should_listen_to =
               [this](const ActivitySource& source) {
-                return std::find(source_names_.begin(), source_names_.end(), source.Name()) !=
-                       source_names_.end();
+                const bool listened = std::find(source_names_.begin(), source_names_.end(),
+                                                source.Name()) != source_names_.end();
+                if (listened) scopes_.Add(source);
+                return listened;
               },
           // Every span is kept and recorded: no sampler to ask per span.
           .sample = nullptr,
@@ -53,9 +59,10 @@ TracerProvider::TracerProvider(TracerProviderOptions options,
               [this](Activity& activity) {
                 if (!activity.Recorded()) return;
                 // Usually the only listener: the span's text moves to the queue uncopied.
-                processor_.OnEnd(activity.MayTakeRecording()
-                                     ? SpanDataOf(activity, activity.TakeRecording())
-                                     : ToSpanData(activity));
+                processor_.OnEnd(SpanDataOf(activity,
+                                            activity.MayTakeRecording() ? activity.TakeRecording()
+                                                                        : CopiedRecording(activity),
+                                            scopes_.Of(activity.Source())));
               },
       }) {
   listener_.Start();

@@ -16,6 +16,7 @@
 #include "platform/telemetry/exporter.h"
 #include "platform/telemetry/sdk/batch_export_processor.h"
 #include "platform/telemetry/sdk/environment_settings.h"
+#include "platform/telemetry/sdk/source_scopes.h"
 
 namespace tallwick::platform::telemetry::sdk {
 
@@ -51,6 +52,8 @@ class TracerProvider {
   void StopListening();
 
   const std::vector<std::string> source_names_;
+  // Before the processor: its queued and exported spans view the scopes.
+  SourceScopes scopes_;
   BatchExportProcessor<SpanData> processor_;
   std::mutex listener_mutex_;
   // Last: it calls into the processor and stops before the processor goes.

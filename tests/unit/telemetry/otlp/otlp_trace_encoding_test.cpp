@@ -162,6 +162,12 @@ TEST_F(OtlpTraceEncodingTest, AttributeValuesOfEveryKindAndLengthReadBack) {
       {"double", StoredTag{"d", -2.5e-300},
        R"({"key": "d", "value": {"double_value": -2.5e-300}})"},
       {"zero double", StoredTag{"d", 0.0}, R"({"key": "d", "value": {"double_value": 0}})"},
+      // A compile-time key goes out as it stands: its text was checked when it was compiled.
+      {"compile-time key",
+       StoredTag{TagName("pr\xC3\xBC"
+                         "fung.id"),
+                 std::string("v")},
+       R"({"key": "prüfung.id", "value": {"string_value": "v"}})"},
       // An empty key is left out like any empty string.
       {"empty key", Text("", "v"), R"({"value": {"string_value": "v"}})"},
       {"UTF-8", Text("ü", "h\xC3\xA9llo \xE2\x9C\x93 \xF0\x9F\x98\x80"),

@@ -77,7 +77,7 @@ TEST_F(HubListenerTest, HintsReconcileByEventTypeAndAClosedConnectionRestartsAft
       << Log();
   ASSERT_TRUE(WaitForLine("Information: Applied bootstrap from hint:7 at 6/2 with 1 site(s)."))
       << Log();
-  EXPECT_TRUE(endpoints_.StatusReports().size() >= 3u);
+  EXPECT_TRUE(endpoints_.WaitForStatusReports(3, 20s)) << endpoints_.StatusReports().size();
 
   Hub().Drop();
   ASSERT_TRUE(

@@ -105,6 +105,10 @@ class SyncEndpoints {
       out.push_back(r.body);
     return out;
   }
+  // The report is posted after the apply's log line: wait for it rather than read at once.
+  bool WaitForStatusReports(std::size_t count, std::chrono::milliseconds timeout) const {
+    return controller_.WaitForRequests("/worker/status", count, timeout);
+  }
   std::size_t BootstrapFetches() const {
     return controller_.RequestsTo("/worker/bootstrap").size();
   }
