@@ -14,8 +14,6 @@
 namespace tallwick::platform {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // The value of a hexadecimal digit (either case), or 0xFF for any other byte.
 constexpr std::array<std::uint8_t, 256> kHexValues = [] {
   std::array<std::uint8_t, 256> values{};
@@ -51,6 +49,7 @@ void PutHexDigits(const std::array<std::uint8_t, 16>& bytes, char* out) noexcept
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), digits(_mm_unpacklo_epi8(high, low)));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), digits(_mm_unpackhi_epi8(high, low)));
 #else
+  constexpr char kHex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     out[2 * i] = kHex[bytes[i] >> 4];
     out[2 * i + 1] = kHex[bytes[i] & 0x0F];
