@@ -19,7 +19,8 @@
 // its tracer and meter providers, listening to the request path's sources, export over OTLP/HTTP
 // to a local sink that answers 200 (the standard OTEL_* variables tune the schedules); with
 // "--telemetry upstream" they export to the upstream server instead, another process, as the
-// controller is another machine (an nginx that answers 200 to any request will do). With
+// controller is another machine (an nginx that answers 200 to any request will do), or, with
+// "--telemetry-endpoint URL", to that base URL instead (a sink on CPUs of its own). With
 // "--telemetry listen" a span listener takes every span of the HTTP server, the HTTP client and
 // the proxy (and drops it when stopped) and an in-memory collector aggregates both request-duration
 // histograms: the request path's cost with tracing and metrics on, short of exporting.
@@ -137,6 +138,7 @@ int main(int argc, char** argv) {
   std::string key_path;
   std::string host = "bench.test";
   std::string telemetry = "off";
+  std::string telemetry_endpoint;  // with "upstream": export there instead of to the upstream
   bool drain_access_log = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
@@ -157,6 +159,8 @@ int main(int argc, char** argv) {
       host = value;
     } else if (name == "--telemetry") {
       telemetry = value;
+    } else if (name == "--telemetry-endpoint") {
+      telemetry_endpoint = value;
     } else if (name == "--access-log" && (value == "on" || value == "off")) {
       options.access_log = value == "on";
     } else if (name == "--access-log-reader" && (value == "drain" || value == "none")) {
@@ -189,7 +193,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<worker::observability::TelemetryProvider> tracer;
     std::unique_ptr<worker::observability::TelemetryProvider> meter;
     if (telemetry == "on" || telemetry == "upstream") {
-      std::string base = upstream;
+      std::string base = telemetry_endpoint.empty() ? upstream : telemetry_endpoint;
       if (telemetry == "on") {
         sink.emplace();
         base = "http://127.0.0.1:" + std::to_string(sink->Port());

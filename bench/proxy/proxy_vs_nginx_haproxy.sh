@@ -56,6 +56,13 @@
 # every entry for the controller; ACCESS_LOG_READER says what becomes of them: "drain" (the
 # default) takes them in batches as the shipper does while the controller is reachable, "none"
 # leaves the queue full, so that every entry drops the oldest one, as while it is away.
+#
+# TELEMETRY_SINK=1 starts one more nginx (one worker, answering 200 to anything) on a CPU of its
+# own, taken from the load generators', and passes its URL to our workers in TELEMETRY_SINK_URL:
+# a wrapper that execs bench_proxy_worker "$@" --telemetry upstream --telemetry-endpoint
+# "$TELEMETRY_SINK_URL" exports its spans and metrics there, so that the controller's side of the
+# export runs neither on the proxy's CPUs nor on the upstream's (with --telemetry upstream alone,
+# the upstream nginx takes the exports on the CPUs that also serve every proxied request).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -115,6 +122,13 @@ else
   CLIENT_THREADS=$CPUS
   LAYOUT="all processes share all CPUs"
 fi
+TELEMETRY_SINK=${TELEMETRY_SINK:-0}
+SINK_CPUS=$UPSTREAM_CPUS
+if [ "$TELEMETRY_SINK" = 1 ] && [ "$LAYOUT" = "separate CPUs" ] && [ "$CLIENT_THREADS" -gt 1 ]; then
+  CLIENT_THREADS=$((CLIENT_THREADS - 1))
+  CLIENT_CPUS=$(cpu_list $((THREADS + UPSTREAM_THREADS)) "$CLIENT_THREADS")
+  SINK_CPUS=$(cpu_list $((THREADS + UPSTREAM_THREADS + CLIENT_THREADS)) 1)
+fi
 [ "$CLIENT_THREADS" -gt 8 ] && CLIENT_THREADS=8
 [ "$CLIENT_THREADS" -gt "$CONNECTIONS" ] && CLIENT_THREADS=$CONNECTIONS
 
@@ -131,7 +145,7 @@ cleanup() {
   for our in "${OUR_PIDS[@]}"; do kill "$our" 2>/dev/null || true; wait "$our" 2>/dev/null || true; done
   local pidfile pid
   for pidfile in "$WORK/nginx-proxy.pid" "$WORK/nginx-proxy_b.pid" "$WORK/nginx-upstream.pid" \
-    "$WORK/haproxy.pid"; do
+    "$WORK/nginx-sink.pid" "$WORK/haproxy.pid"; do
     [ -s "$pidfile" ] || continue
     pid=$(cat "$pidfile")
     case $pidfile in *haproxy*) kill "$pid" 2>/dev/null || true ;; *) kill -QUIT "$pid" 2>/dev/null || true ;; esac
@@ -155,6 +169,8 @@ fi
 
 UPSTREAM_PLAIN=$((PORT_BASE + 80))
 UPSTREAM_TLS=$((PORT_BASE + 443))
+SINK_PLAIN=$((PORT_BASE + 90))
+export TELEMETRY_SINK_URL=http://127.0.0.1:$SINK_PLAIN
 declare -A PLAIN_PORT=([tallwick]=$((PORT_BASE + 180)) [ours_b]=$((PORT_BASE + 190)) [nginx]=$((PORT_BASE + 280))
   [nginx_b]=$((PORT_BASE + 290)) [haproxy]=$((PORT_BASE + 380)) [direct]=$UPSTREAM_PLAIN)
 declare -A TLS_PORT=([tallwick]=$((PORT_BASE + 543)) [ours_b]=$((PORT_BASE + 553)) [nginx]=$((PORT_BASE + 643))
@@ -217,6 +233,22 @@ EOF
 }
 EOF
 } >"$WORK/nginx-upstream.conf"
+
+{
+  echo "worker_processes 1;"
+  nginx_common sink
+  echo "http {"
+  nginx_http_common sink
+  cat <<EOF
+  server {
+    listen 127.0.0.1:$SINK_PLAIN;
+    client_max_body_size 0;
+    access_log $WORK/nginx-sink-access.log;  # one line per export, to check that they arrive
+    location / { default_type text/plain; return 200 "ok"; }
+  }
+}
+EOF
+} >"$WORK/nginx-sink.conf"
 
 nginx_proxy_conf() {  # name target
   echo "worker_processes $THREADS;"
@@ -451,6 +483,10 @@ echo "Rounds: $ROUNDS x ${DURATION}s, $CONNECTIONS connections; HTTP/2: $STREAMS
 echo "Load before starting: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 start_nginx upstream "$UPSTREAM_CPUS"
+if [ "$TELEMETRY_SINK" = 1 ]; then
+  start_nginx sink "$SINK_CPUS"
+  echo "Telemetry sink: nginx, 1 worker (CPU $SINK_CPUS), $TELEMETRY_SINK_URL"
+fi
 start_nginx proxy "$PROXY_CPUS"
 [ "$ACCESS_LOG" = 1 ] && start_nginx proxy_b "$PROXY_CPUS"
 start_haproxy
