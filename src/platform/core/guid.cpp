@@ -5,11 +5,8 @@
 #include <cstring>
 #include <random>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "platform/core/errors.h"
+#include "platform/core/hex_text.h"
 
 namespace tallwick::platform {
 namespace {
@@ -30,31 +27,6 @@ constexpr std::array<std::uint8_t, 256> kHexValues = [] {
 int HexValue(char c) noexcept {
   const std::uint8_t value = kHexValues[static_cast<unsigned char>(c)];
   return value == 0xFF ? -1 : value;
-}
-
-// Writes the 32 lower-case hexadecimal digits of the 16 bytes, in order.
-void PutHexDigits(const std::array<std::uint8_t, 16>& bytes, char* out) noexcept {
-#if defined(__SSE2__)
-  // Every nibble at once: the high and the low nibble of each byte side by side, then '0' added,
-  // and the distance from '9' + 1 to 'a' for the nibbles above 9.
-  const __m128i all = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data()));
-  const __m128i nibble_mask = _mm_set1_epi8(0x0F);
-  const __m128i high = _mm_and_si128(_mm_srli_epi16(all, 4), nibble_mask);
-  const __m128i low = _mm_and_si128(all, nibble_mask);
-  const auto digits = [](__m128i nibbles) {
-    const __m128i letters =
-        _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '9' - 1));
-    return _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
-  };
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), digits(_mm_unpacklo_epi8(high, low)));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), digits(_mm_unpackhi_epi8(high, low)));
-#else
-  constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kHex[bytes[i] >> 4];
-    out[2 * i + 1] = kHex[bytes[i] & 0x0F];
-  }
-#endif
 }
 
 bool IsHyphenPosition(std::size_t i) noexcept {
@@ -117,7 +89,7 @@ Guid Guid::NewGuid() {
 
 void Guid::FormatTo(char* out) const noexcept {
   char digits[32];
-  PutHexDigits(bytes_, digits);
+  WriteLowerHex(bytes_, digits);
   // 8-4-4-4-12
   std::memcpy(out, digits, 8);
   std::memcpy(out + 9, digits + 8, 4);
@@ -140,7 +112,7 @@ std::string Guid::ToString() const {
 }
 
 void Guid::FormatNTo(char* out) const noexcept {
-  PutHexDigits(bytes_, out);
+  WriteLowerHex(bytes_, out);
 }
 
 std::string Guid::ToStringN() const {

@@ -3,20 +3,11 @@
 #include <cstring>
 #include <random>
 
+#include "platform/core/hex_text.h"
+
 namespace tallwick::platform::telemetry {
 
 namespace {
-
-// The two lower-case hex digits of every byte value, "000102...ff".
-constexpr std::array<char, 512> kHexPairs = [] {
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::array<char, 512> pairs{};
-  for (std::size_t byte = 0; byte < 256; ++byte) {
-    pairs[2 * byte] = kDigits[byte >> 4];
-    pairs[2 * byte + 1] = kDigits[byte & 0x0F];
-  }
-  return pairs;
-}();
 
 int LowerHexValue(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -96,8 +87,7 @@ std::optional<HexId<N>> HexId<N>::TryParse(std::string_view hex) noexcept {
 
 template <std::size_t N>
 void HexId<N>::FormatTo(char* out) const noexcept {
-  for (std::size_t i = 0; i < N; ++i)
-    std::memcpy(out + 2 * i, kHexPairs.data() + 2 * bytes_[i], 2);
+  WriteLowerHex(bytes_, out);
 }
 
 template <std::size_t N>
